@@ -1,0 +1,71 @@
+# Thin driver over CMake: host build in build/, aarch64 cross build in
+# build/aarch64/, sanitizer build in build/asan/, fuzzers in build/fuzz/.
+JOBS    ?= $(shell nproc)
+WERROR  ?= $(if $(CI),ON,OFF)
+CMAKE   ?= cmake
+FUZZ_SECONDS ?= 60
+PREFIX  ?= /usr/local
+CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
+
+HOST_DIR  := build
+CROSS_DIR := build/aarch64
+ASAN_DIR  := build/asan
+FUZZ_DIR  := build/fuzz
+
+.PHONY: demo all deps host aarch64 test test-host test-aarch64 asan test-asan \
+        fuzz fuzz-run bench format install clean
+
+all: host aarch64
+
+deps:
+	@bash scripts/install-deps.sh
+
+host: deps
+	$(CMAKE) -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=$(WERROR) -DCORVANE_BENCH=ON
+	$(CMAKE) --build $(HOST_DIR) -j$(JOBS)
+
+aarch64: deps
+	$(CMAKE) -S . -B $(CROSS_DIR) -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=$(WERROR) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-toolchain.cmake -DCORVANE_STATIC=ON
+	$(CMAKE) --build $(CROSS_DIR) -j$(JOBS)
+
+test: test-host test-aarch64
+
+# The aarch64 build is made first so host tests can use its launcher too.
+test-host: aarch64 host
+	cd $(HOST_DIR) && ctest $(CTEST_FLAGS)
+
+test-aarch64: aarch64
+	cd $(CROSS_DIR) && ctest $(CTEST_FLAGS)
+
+asan: deps
+	$(CMAKE) -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=$(WERROR) -DCORVANE_SANITIZE=ON
+	$(CMAKE) --build $(ASAN_DIR) -j$(JOBS)
+
+test-asan: asan
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest $(CTEST_FLAGS)
+
+fuzz: deps
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCORVANE_WERROR=$(WERROR) -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=OFF
+	$(CMAKE) --build $(FUZZ_DIR) -j$(JOBS)
+
+# Runs every fuzzer for FUZZ_SECONDS each.
+fuzz-run: fuzz
+	bash scripts/run-fuzzers.sh $(FUZZ_DIR)/bin $(FUZZ_SECONDS)
+
+bench: host
+	bash scripts/run-bench.sh $(HOST_DIR)
+
+format:
+	find xz tar launcher tools tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+
+install: host aarch64
+	$(CMAKE) --install $(HOST_DIR) --prefix $(PREFIX)
+
+clean:
+	rm -rf build
+
+# The main job: build, then show the product at work (scripts/demo.sh).
+demo: all
+	bash scripts/demo.sh

@@ -1,0 +1,33 @@
+# Helpers shared by the areas of the build.
+
+# corvane_library(NAME SOURCES...): a static library whose public header
+# directory is the repository root, so code includes "xz/xz.h", "tar/tar.h".
+function(corvane_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# corvane_gtest(NAME SOURCES... [LIBS libs...]): a GoogleTest executable
+# registered with CTest. Tests find the repository and the build tree through
+# CORVANE_SOURCE_DIR / CORVANE_BIN_DIR.
+function(corvane_gtest name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} corvane_gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    CORVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    CORVANE_ARCH="${CORVANE_ARCH}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};CORVANE_ARCH=${CORVANE_ARCH}")
+endfunction()
+
+# corvane_fuzzer(NAME SOURCES... [LIBS libs...]): a libFuzzer target.
+function(corvane_fuzzer name)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${F_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()

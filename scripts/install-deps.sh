@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what building and testing corvane needs on a Debian machine, and
+# makes aarch64 binaries runnable through qemu-user and binfmt_misc.
+# Idempotent: does nothing when everything is already there.
+set -euo pipefail
+
+PACKAGES=(
+  cmake make g++ clang libclang-rt-14-dev libgtest-dev clang-format
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+  qemu-user-static binfmt-support
+  xz-utils tar python3 patchelf file binutils liblzma-dev
+  sqlite3 lua5.4 curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
+    echo "install-deps: need root for: $*" >&2; return 1; fi
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# qemu-user for aarch64 through binfmt_misc, mounted and registered when absent.
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+  if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+    as_root mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || true
+  fi
+  as_root update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 || true
+  if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] && [ -e /proc/sys/fs/binfmt_misc/register ]; then
+    # Same registration Debian's package uses; F keeps the interpreter open so
+    # it also works inside chroots and mount namespaces.
+    magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+    mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+    echo ":qemu-aarch64:M::${magic}:${mask}:/usr/libexec/qemu-binfmt/aarch64-binfmt-P:POCF" |
+      as_root tee /proc/sys/fs/binfmt_misc/register >/dev/null || true
+  fi
+fi
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+  echo "install-deps: warning: qemu-aarch64 is not registered with binfmt_misc" >&2
+fi
