@@ -1,0 +1,19 @@
+#include "launcher/error.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+void error(int exit_status, int errnum, const char *format, ...) {
+  fflush(stdout);
+  fprintf(stderr, "%s: ", program_invocation_short_name);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  if (errnum != 0) fprintf(stderr, ": %s", strerror(errnum));
+  fputc('\n', stderr);
+  if (exit_status != 0) exit(exit_status);
+}
