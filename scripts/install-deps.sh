@@ -24,9 +24,19 @@ as_root() {
     echo "install-deps: need root for: $*" >&2; return 1; fi
 }
 
+# arm64 package lists serve the aarch64 bundling tests (scripts/arm64-sysroot.sh);
+# adding the architecture first lets one apt-get update fetch every list.
+need_update=
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  as_root dpkg --add-architecture arm64
+  need_update=1
+fi
+[ ${#missing[@]} -gt 0 ] && need_update=1
+if [ -n "$need_update" ]; then
+  as_root apt-get update -q
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  as_root apt-get update -q
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
