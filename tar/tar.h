@@ -44,19 +44,59 @@ struct tar_handle {
   tar_header header;
   char *long_name;  // owned; text of the latest GNU long-name record
   char *long_link;  // owned; text of the latest GNU long-link record
+  // Not owned. Set by tar_extract_all for the length of the call: hard-link
+  // targets name earlier members by their archive path and are resolved
+  // against it. Null outside tar_extract_all: targets are then used as stored.
+  const char *prefix;
 };
 
 tar_handle *tar_new(void *context, const tar_source_ops *ops, int options);
 int tar_close(tar_handle *t);
+// Reads one 512-byte block into buf. Returns 512, a short count when the data
+// ends inside the block, 0 at the end of the data, -1 with errno from the
+// source. Short reads of the source are retried until the block is full.
 ssize_t tar_block_read(tar_handle *t, void *buf);
 
 int th_read_internal(tar_handle *t);
 int th_read(tar_handle *t);  // 0 header read, 1 end of archive, -1 failure
 int th_crc_calc(const tar_handle *t);
 int th_signed_crc_calc(const tar_handle *t);
+// The octal number at text, read the way sscanf "%o" reads it; 0 when there
+// are no digits. text must end with a byte that is no digit, sign or space
+// (a NUL does). Header fields are converted with a variant bounded by the
+// header block.
 int oct_to_int(const char *text);
 const char *th_get_pathname(tar_handle *t);
 uint32_t th_get_mode(const tar_handle *t);
 
+// Extracts every member below prefix (the member path joined with "%s/%s",
+// cut to 4095 characters) until the end of the archive: 0, or -1 with errno
+// at the first member that fails. Members extracted before it stay on disk.
 int tar_extract_all(tar_handle *t, const char *prefix);
+// Extracts the member th_read has just read to dest, by its kind.
 int tar_extract_file(tar_handle *t, const char *dest);
+
+// The extractors of one kind each, reached through tar_extract_file. Each
+// creates the missing parents of dest first. tar_extract_dir returns 0 when
+// it created dest, 1 when something was there and only got its mode set.
+int tar_extract_dir(tar_handle *t, const char *dest);
+int tar_extract_regfile(tar_handle *t, const char *dest);  // consumes the data
+int tar_extract_hardlink(tar_handle *t, const char *dest);
+int tar_extract_symlink(tar_handle *t, const char *dest);
+int tar_extract_chardev(tar_handle *t, const char *dest);
+int tar_extract_blockdev(tar_handle *t, const char *dest);
+int tar_extract_fifo(tar_handle *t, const char *dest);
+
+// Creates every missing directory leading to path (mkdirhier: and path
+// itself) with mode 0777 less the umask. 1 when all existed, 0 when one was
+// created, -1 with errno (ENAMETOOLONG for 4096 characters or more).
+int mkdirs_for(const char *path);
+int mkdirhier(const char *path);
+
+// glibc 2.38 and later declare a global ::strlcpy in <string.h>; ours lives in
+// this namespace so the two never clash, and callers name it corvane::strlcpy.
+namespace corvane {
+// Copies at most size - 1 characters of src and terminates dst when size is
+// not 0. Returns strlen(src): a result >= size means dst was cut.
+size_t strlcpy(char *dst, const char *src, size_t size);
+}  // namespace corvane

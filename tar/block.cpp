@@ -1,0 +1,133 @@
+// Reading the tar stream block by block: headers, end-of-archive blocks, GNU
+// long-name and long-link records.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "tar/internal.h"
+
+using namespace tar_internal;
+
+ssize_t tar_internal::read_full(tar_handle *t, void *buf, size_t len) {
+  auto *out = static_cast<char *>(buf);
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = t->ops->read(t->context, out + got, len - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > len - got) {
+      // A source that claims more than it was asked for is broken.
+      errno = EIO;
+      return -1;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+ssize_t tar_block_read(tar_handle *t, void *buf) {
+  return read_full(t, buf, kBlockSize);
+}
+
+namespace {
+
+// Adds the header's bytes as Byte (unsigned char or signed char), the checksum
+// field counted as spaces.
+template <typename Byte>
+int header_sum(const tar_header &h) {
+  const auto *p = reinterpret_cast<const Byte *>(&h);
+  const size_t chk = offsetof(tar_header, chksum);
+  int sum = 0;
+  for (size_t i = 0; i < sizeof(tar_header); i++) {
+    sum += (i >= chk && i < chk + sizeof(h.chksum)) ? ' ' : static_cast<int>(p[i]);
+  }
+  return sum;
+}
+
+// Reads one long-name or long-link record whose header is in t->header into
+// *slot, then the header that follows it. 0, or -1 with errno.
+int read_record(tar_handle *t, char **slot) {
+  // The size is a signed 32-bit number widened with its sign.
+  const auto len =
+      static_cast<size_t>(static_cast<int64_t>(header_number(t->header, t->header.size)));
+  const size_t count = len / kBlockSize + (len % kBlockSize != 0);
+  if (count > SIZE_MAX / kBlockSize) {
+    errno = E2BIG;
+    return -1;
+  }
+  const size_t bytes = count * kBlockSize;
+  // No allocator gives more than PTRDIFF_MAX; refusing it here keeps the
+  // sanitizers' allocators from aborting on such sizes. One byte more holds a
+  // terminator for a text that has none within its size.
+  char *buf = nullptr;
+  if (bytes < PTRDIFF_MAX) buf = static_cast<char *>(malloc(bytes + 1));
+  *slot = buf;
+  if (buf == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  for (size_t i = 0; i < count; i++) {
+    ssize_t n = tar_block_read(t, buf + i * kBlockSize);
+    if (n == -1) return -1;
+    if (n != static_cast<ssize_t>(kBlockSize)) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  // len <= bytes: well-formed texts end earlier, this only bounds the others
+  // (and makes a record of size 0 an empty text).
+  buf[len] = '\0';
+  int i = th_read_internal(t);
+  if (i == -1) return -1;
+  if (i != static_cast<int>(kBlockSize)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int th_crc_calc(const tar_handle *t) {
+  return header_sum<unsigned char>(t->header);
+}
+
+int th_signed_crc_calc(const tar_handle *t) {
+  return header_sum<signed char>(t->header);
+}
+
+int th_read_internal(tar_handle *t) {
+  int end_blocks = 0;
+  for (;;) {
+    ssize_t n = tar_block_read(t, &t->header);
+    if (n != static_cast<ssize_t>(kBlockSize)) return static_cast<int>(n);
+    if (t->header.name[0] == '\0') {
+      // Only two in a row end the archive; a lone one is skipped.
+      if (++end_blocks == 2) return 0;
+      continue;
+    }
+    const int sum = header_number(t->header, t->header.chksum);
+    if (sum == th_crc_calc(t) || sum == th_signed_crc_calc(t)) return static_cast<int>(kBlockSize);
+    return -2;
+  }
+}
+
+int th_read(tar_handle *t) {
+  free(t->long_name);
+  free(t->long_link);
+  memset(&t->header, 0, sizeof(t->header));
+  t->long_name = nullptr;
+  t->long_link = nullptr;
+
+  const int i = th_read_internal(t);
+  if (i == 0) return 1;
+  if (i == -1) return -1;
+  if (i != static_cast<int>(kBlockSize)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (t->header.typeflag == 'K' && read_record(t, &t->long_link) != 0) return -1;
+  if (t->header.typeflag == 'L' && read_record(t, &t->long_name) != 0) return -1;
+  return 0;
+}

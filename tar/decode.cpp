@@ -1,0 +1,106 @@
+// Decoding header fields: octal numbers, the member's path, its mode and the
+// link target.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "tar/internal.h"
+
+using namespace tar_internal;
+
+namespace {
+
+// White space as isspace() sees it in the C locale, which is what sscanf
+// skips; kept local so the result never depends on the process's locale.
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Where th_get_pathname builds a path; one per thread.
+thread_local char m_filename[kPathMax];
+
+}  // namespace
+
+int tar_internal::oct_to_int_n(const char *text, size_t avail) {
+  size_t i = 0;
+  while (i < avail && is_space(text[i])) i++;
+  bool negative = false;
+  if (i < avail && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    i++;
+  }
+  // The C library converts through strtoul: a value past its 64 bits
+  // saturates, whatever the sign; then the low 32 bits are kept.
+  uint64_t value = 0;
+  bool digits = false;
+  bool overflow = false;
+  for (; i < avail && text[i] >= '0' && text[i] <= '7'; i++) {
+    digits = true;
+    if (value > (UINT64_MAX >> 3)) overflow = true;
+    value = value << 3 | static_cast<uint64_t>(text[i] - '0');
+  }
+  if (!digits) return 0;
+  if (overflow) {
+    value = UINT64_MAX;
+  } else if (negative) {
+    value = 0 - value;
+  }
+  return static_cast<int>(static_cast<uint32_t>(value));
+}
+
+int oct_to_int(const char *text) {
+  // Every byte that ends the number is checked before the next is read, so a
+  // terminated text is never read past its end.
+  return oct_to_int_n(text, SIZE_MAX);
+}
+
+int tar_internal::header_number(const tar_header &h, const char *field) {
+  const char *end = reinterpret_cast<const char *>(&h) + sizeof(h);
+  return oct_to_int_n(field, static_cast<size_t>(end - field));
+}
+
+bool tar_internal::name_has_trailing_slash(const tar_header &h) {
+  const size_t len = strnlen(h.name, sizeof(h.name));
+  return len > 0 && h.name[len - 1] == '/';
+}
+
+const char *tar_internal::link_target(const tar_handle *t, char (&out)[101]) {
+  if (t->long_link != nullptr) return t->long_link;
+  const size_t len = strnlen(t->header.linkname, sizeof(t->header.linkname));
+  memcpy(out, t->header.linkname, len);
+  out[len] = '\0';
+  return out;
+}
+
+const char *th_get_pathname(tar_handle *t) {
+  if (t->long_name != nullptr) return t->long_name;
+  const tar_header &h = t->header;
+  // The precisions bound every read to its field, terminated or not.
+  if (h.prefix[0] != '\0') {
+    snprintf(m_filename, sizeof(m_filename), "%.155s/%.100s", h.prefix, h.name);
+  } else {
+    snprintf(m_filename, sizeof(m_filename), "%.100s", h.name);
+  }
+  return m_filename;
+}
+
+uint32_t th_get_mode(const tar_handle *t) {
+  const auto m = static_cast<uint32_t>(header_number(t->header, t->header.mode));
+  if ((m & kTypeMask) != 0) return m;
+  switch (t->header.typeflag) {
+    case '2':
+      return m | kTypeLink;
+    case '3':
+      return m | kTypeChar;
+    case '4':
+      return m | kTypeBlock;
+    case '5':
+      return m | kTypeDir;
+    case '6':
+      return m | kTypeFifo;
+    case '\0':
+      return m | (name_has_trailing_slash(t->header) ? kTypeDir : kTypeReg);
+    default:
+      return m | kTypeReg;
+  }
+}
