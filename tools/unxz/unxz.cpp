@@ -1,0 +1,217 @@
+// corvane-unxz: decodes one .xz stream (a file, or standard input when FILE
+// is absent or "-") with the project's decoder to standard output.
+//
+// Exit 0 when the stream ended with XZ_STREAM_END. On a decoder failure the
+// bytes decoded so far are written, "corvane-unxz: FILE: NAME" goes to
+// standard error (FILE is "(stdin)" for standard input) and the exit is 1.
+// Usage errors, unreadable input and failed writes exit 2.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "xz/xz.h"
+
+namespace {
+
+constexpr const char *kProg = "corvane-unxz";
+
+[[noreturn]] void usage() {
+  fprintf(stderr,
+          "usage: %s [--mode one-shot|fixed|on-demand] [--dict-limit BYTES]\n"
+          "       [--in-chunk N] [--out-chunk N] [FILE]\n"
+          "Decodes FILE (standard input when absent or \"-\") to standard output.\n"
+          "--in-chunk/--out-chunk give the decoder at most N bytes of input/output\n"
+          "room per call (multi-call modes only).\n",
+          kProg);
+  exit(2);
+}
+
+[[noreturn]] void usage_error(const char *what, const char *arg) {
+  fprintf(stderr, "%s: %s: %s\n", kProg, what, arg);
+  usage();
+  exit(2);
+}
+
+bool parse_size(const char *s, unsigned long long max, unsigned long long min,
+                unsigned long long *out) {
+  if (*s < '0' || *s > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = strtoull(s, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// Reads all of fd into a heap buffer; false with errno on a read error.
+bool read_all(int fd, uint8_t **out_data, size_t *out_size) {
+  size_t cap = 1 << 20, size = 0;
+  auto *data = static_cast<uint8_t *>(malloc(cap));
+  if (data == nullptr) return false;
+  for (;;) {
+    if (size == cap) {
+      auto *grown = static_cast<uint8_t *>(realloc(data, cap * 2));
+      if (grown == nullptr) {
+        free(data);
+        errno = ENOMEM;
+        return false;
+      }
+      data = grown;
+      cap *= 2;
+    }
+    ssize_t n = read(fd, data + size, cap - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      free(data);
+      errno = saved;
+      return false;
+    }
+    if (n == 0) break;
+    size += size_t(n);
+  }
+  *out_data = data;
+  *out_size = size;
+  return true;
+}
+
+void write_all(const uint8_t *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(STDOUT_FILENO, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fprintf(stderr, "%s: write error: %s\n", kProg, strerror(errno));
+      exit(2);
+    }
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+[[noreturn]] void fail(const char *name, xz_ret ret) {
+  fprintf(stderr, "%s: %s: %s\n", kProg, name, xz_ret_name(ret));
+  exit(1);
+}
+
+[[noreturn]] void out_of_memory(const char *name) {
+  fprintf(stderr, "%s: %s: out of memory\n", kProg, name);
+  exit(2);
+}
+
+// One call over the whole input; the output window doubles until it holds
+// the stream (a one-shot call that runs out of room changes nothing).
+[[noreturn]] void run_one_shot(const char *name, const uint8_t *in, size_t in_size) {
+  xz_dec *dec = xz_dec_init(XZ_MODE_ONE_SHOT, 0);
+  if (dec == nullptr) out_of_memory(name);
+  size_t cap = in_size < (1u << 18) ? (1u << 20) : in_size * 4;
+  for (;;) {
+    auto *out = static_cast<uint8_t *>(malloc(cap));
+    if (out == nullptr) out_of_memory(name);
+    xz_buf b{in, 0, in_size, out, 0, cap};
+    xz_ret ret = xz_dec_run(dec, &b);
+    if (ret == XZ_STREAM_END) {
+      write_all(out, b.output_pos);
+      exit(0);
+    }
+    free(out);
+    if (ret != XZ_BUF_ERROR) fail(name, ret);
+    if (cap > SIZE_MAX / 2) fail(name, ret);
+    cap *= 2;
+  }
+}
+
+[[noreturn]] void run_multi(const char *name, xz_dec_mode mode, uint32_t dict_limit,
+                            const uint8_t *in, size_t in_size, size_t in_chunk, size_t out_chunk) {
+  xz_dec *dec = xz_dec_init(mode, dict_limit);
+  if (dec == nullptr) out_of_memory(name);
+  auto *out = static_cast<uint8_t *>(malloc(out_chunk));
+  if (out == nullptr) out_of_memory(name);
+  size_t consumed = 0;
+  for (;;) {
+    // Every call sees a fresh window of at most in_chunk bytes.
+    size_t avail = in_size - consumed;
+    xz_buf b{in + consumed, 0, avail < in_chunk ? avail : in_chunk, out, 0, out_chunk};
+    xz_ret ret = xz_dec_run(dec, &b);
+    consumed += b.input_pos;
+    write_all(out, b.output_pos);
+    if (ret == XZ_STREAM_END) exit(0);
+    if (ret != XZ_OK) fail(name, ret);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  xz_dec_mode mode = XZ_MODE_DICT_ON_DEMAND;
+  unsigned long long dict_limit = 8u << 20;
+  unsigned long long in_chunk = SIZE_MAX, out_chunk = 1u << 20;
+  bool chunked = false;
+  const char *file = nullptr;
+
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    const char *value = nullptr;
+    auto option = [&](const char *opt) {
+      size_t n = strlen(opt);
+      if (strncmp(a, opt, n) != 0) return false;
+      if (a[n] == '=') {
+        value = a + n + 1;
+        return true;
+      }
+      if (a[n] != '\0') return false;
+      if (i + 1 >= argc) usage_error("missing value for", opt);
+      value = argv[++i];
+      return true;
+    };
+    if (option("--mode")) {
+      if (strcmp(value, "one-shot") == 0)
+        mode = XZ_MODE_ONE_SHOT;
+      else if (strcmp(value, "fixed") == 0)
+        mode = XZ_MODE_FIXED_DICT;
+      else if (strcmp(value, "on-demand") == 0)
+        mode = XZ_MODE_DICT_ON_DEMAND;
+      else
+        usage_error("unknown mode", value);
+    } else if (option("--dict-limit")) {
+      if (!parse_size(value, UINT32_MAX, 0, &dict_limit)) usage_error("bad --dict-limit", value);
+    } else if (option("--in-chunk")) {
+      if (!parse_size(value, SIZE_MAX, 1, &in_chunk)) usage_error("bad --in-chunk", value);
+      chunked = true;
+    } else if (option("--out-chunk")) {
+      if (!parse_size(value, SIZE_MAX, 1, &out_chunk)) usage_error("bad --out-chunk", value);
+      chunked = true;
+    } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+      usage();
+    } else if (a[0] == '-' && a[1] != '\0') {
+      usage_error("unknown option", a);
+    } else if (file != nullptr) {
+      usage_error("more than one FILE", a);
+    } else {
+      file = a;
+    }
+  }
+  if (mode == XZ_MODE_ONE_SHOT && chunked)
+    usage_error("--in-chunk and --out-chunk need a multi-call mode", "one-shot");
+
+  bool from_stdin = file == nullptr || strcmp(file, "-") == 0;
+  const char *name = from_stdin ? "(stdin)" : file;
+  int fd = from_stdin ? STDIN_FILENO : open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "%s: %s: %s\n", kProg, name, strerror(errno));
+    return 2;
+  }
+  uint8_t *in = nullptr;
+  size_t in_size = 0;
+  if (!read_all(fd, &in, &in_size)) {
+    fprintf(stderr, "%s: %s: %s\n", kProg, name, strerror(errno));
+    return 2;
+  }
+  if (!from_stdin) close(fd);
+
+  xz_crc32_init();
+  if (mode == XZ_MODE_ONE_SHOT) run_one_shot(name, in, in_size);
+  run_multi(name, mode, uint32_t(dict_limit), in, in_size, size_t(in_chunk), size_t(out_chunk));
+}

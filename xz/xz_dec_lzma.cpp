@@ -1,0 +1,389 @@
+// The LZMA decoder core: range decoder, symbol loop, match copy and the rule
+// that hands input to the symbol loop with a safety margin behind it.
+#include <cstring>
+
+#include "xz/internal.h"
+
+#define XZ_ALWAYS_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+// The range decoder's state while the symbol loop runs; kept in registers.
+struct rc_local {
+  uint32_t range;
+  uint32_t code;
+  const uint8_t *in;
+};
+
+XZ_ALWAYS_INLINE void rc_normalize(rc_local &rc) {
+  if (rc.range < RC_TOP) {
+    rc.range <<= 8;
+    rc.code = (rc.code << 8) | *rc.in++;
+  }
+}
+
+XZ_ALWAYS_INLINE uint32_t rc_bit(rc_local &rc, uint16_t *p) {
+  rc_normalize(rc);
+  uint32_t prob = *p;
+  uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
+  if (rc.code < bound) {
+    rc.range = bound;
+    *p = uint16_t(prob + (((1u << RC_PROB_BITS) - prob) >> RC_MOVE_BITS));
+    return 0;
+  }
+  rc.range -= bound;
+  rc.code -= bound;
+  *p = uint16_t(prob - (prob >> RC_MOVE_BITS));
+  return 1;
+}
+
+// One step down a bit tree without a branch on the bit: tree bits are close
+// to random, so selects beat mispredicted jumps.
+XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint16_t *p) {
+  rc_normalize(rc);
+  uint32_t prob = *p;
+  uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
+  uint32_t bit = rc.code >= bound;
+  uint32_t mask = 0u - bit;
+  uint32_t p0 = prob + (((1u << RC_PROB_BITS) - prob) >> RC_MOVE_BITS);
+  uint32_t p1 = prob - (prob >> RC_MOVE_BITS);
+  rc.range = bit ? rc.range - bound : bound;
+  rc.code -= bound & mask;
+  *p = uint16_t(bit ? p1 : p0);
+  return bit;
+}
+
+template <int Bits>
+XZ_ALWAYS_INLINE uint32_t rc_tree(rc_local &rc, uint16_t *probs) {
+  uint32_t sym = 1;
+  for (int i = 0; i < Bits; ++i) sym = (sym << 1) + rc_bit_select(rc, probs + sym);
+  return sym - (1u << Bits);
+}
+
+// Reverse tree of n bits; node j is probs[base + j]. base may be -1 (mod
+// 2^32): node 0 is never used, so base + j is always a valid index.
+XZ_ALWAYS_INLINE uint32_t rc_tree_reverse(rc_local &rc, uint16_t *probs, uint32_t base,
+                                          uint32_t n) {
+  uint32_t sym = 1, value = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t bit = rc_bit_select(rc, probs + uint32_t(base + sym));
+    sym = (sym << 1) + bit;
+    value |= bit << i;
+  }
+  return value;
+}
+
+XZ_ALWAYS_INLINE uint32_t rc_direct(rc_local &rc, uint32_t value, uint32_t n) {
+  do {
+    rc_normalize(rc);
+    rc.range >>= 1;
+    // code < range always holds, so after halving range the subtraction's
+    // sign bit is the inverted bit.
+    uint32_t t = (rc.code - rc.range) >> 31;
+    rc.code -= rc.range & (t - 1);
+    value = (value << 1) + (1 - t);
+  } while (--n != 0);
+  return value;
+}
+
+XZ_ALWAYS_INLINE uint32_t rc_len(rc_local &rc, length_coder *lc, uint32_t pos_state) {
+  if (!rc_bit(rc, &lc->choice)) return LZMA_MATCH_LEN_MIN + rc_tree<3>(rc, lc->low[pos_state]);
+  if (!rc_bit(rc, &lc->choice2)) return LZMA_MATCH_LEN_MIN + 8 + rc_tree<3>(rc, lc->mid[pos_state]);
+  return LZMA_MATCH_LEN_MIN + 16 + rc_tree<8>(rc, lc->high);
+}
+
+XZ_ALWAYS_INLINE uint64_t load64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+XZ_ALWAYS_INLINE void store64(uint8_t *p, uint64_t v) {
+  memcpy(p, &v, 8);
+}
+XZ_ALWAYS_INLINE uint32_t load32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+XZ_ALWAYS_INLINE void store32(uint8_t *p, uint32_t v) {
+  memcpy(p, &v, 4);
+}
+
+// Copies n >= 1 bytes to buf[pos] from distance dist, which the caller has
+// validated (dist < max(filled, pos), dist < end). Byte-exact: nothing past
+// pos + n is written, since in a full window those bytes are still history.
+XZ_ALWAYS_INLINE void copy_match(uint8_t *buf, size_t pos, size_t end, uint32_t dist, size_t n) {
+  uint8_t *dst = buf + pos;
+  if (dist < pos) {
+    const uint8_t *src = dst - dist - 1;
+    if (dist + 1 >= n) {
+      // Source and destination do not overlap.
+      if (n <= 16) {
+        if (n >= 8) {
+          uint64_t a = load64(src), b = load64(src + n - 8);
+          store64(dst, a);
+          store64(dst + n - 8, b);
+        } else if (n >= 4) {
+          uint32_t a = load32(src), b = load32(src + n - 4);
+          store32(dst, a);
+          store32(dst + n - 4, b);
+        } else {
+          uint8_t a = src[0], b = src[n >> 1], c = src[n - 1];
+          dst[0] = a;
+          dst[n >> 1] = b;
+          dst[n - 1] = c;
+        }
+      } else {
+        memcpy(dst, src, n);
+      }
+    } else if (dist == 0) {
+      memset(dst, *src, n);
+    } else {
+      // A distance shorter than the length repeats the last dist + 1 bytes.
+      for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+    return;
+  }
+  // The source starts in the previous pass over the window and may wrap.
+  size_t src = pos + end - dist - 1;
+  for (size_t i = 0; i < n; ++i) {
+    dst[i] = buf[src];
+    if (++src == end) src = 0;
+  }
+}
+
+}  // namespace
+
+void rc_restart(range_decoder *rc) {
+  rc->range = 0xFFFFFFFFu;
+  rc->code = 0;
+  rc->init_left = RC_INIT_BYTES;
+}
+
+bool rc_take_init_bytes(range_decoder *rc, xz_buf *b) {
+  while (rc->init_left > 0) {
+    if (b->input_pos == b->input_size) return false;
+    rc->code = (rc->code << 8) + b->input[b->input_pos++];
+    --rc->init_left;
+  }
+  return true;
+}
+
+void lzma_reset_model(xz_dec_lzma2 *s) {
+  lzma_model &m = s->lzma;
+  m.state = 0;
+  m.rep0 = m.rep1 = m.rep2 = m.rep3 = 0;
+  uint16_t *p = &m.probs.is_match[0][0];
+  for (size_t i = 0; i < sizeof(lzma_probs) / sizeof(uint16_t); ++i) p[i] = RC_PROB_INIT;
+  rc_restart(&s->rc);
+}
+
+void dict_set_write_limit(dict_window *dict, size_t out_max) {
+  if (dict->end - dict->pos <= out_max)
+    dict->write_limit = dict->end;
+  else
+    dict->write_limit = dict->pos + out_max;
+}
+
+bool lzma_main(xz_dec_lzma2 *s) {
+  range_decoder &r = s->rc;
+  dict_window &d = s->dict;
+  lzma_model &m = s->lzma;
+  lzma_probs *const pr = &m.probs;
+
+  rc_local rc{r.range, r.code, r.read_buf + r.read_pos};
+  const uint8_t *const in_limit = r.read_buf + r.read_limit;
+  uint8_t *const buf = d.buffer;
+  const size_t limit = d.write_limit;
+  const size_t end = d.end;
+  const size_t dict_size = d.dict_size;
+  size_t pos = d.pos;
+  size_t filled = d.filled;
+  const uint32_t lc = m.lc, lp_mask = m.lp_mask, pb_mask = m.pb_mask;
+  uint32_t state = m.state;
+  uint32_t rep0 = m.rep0, rep1 = m.rep1, rep2 = m.rep2, rep3 = m.rep3;
+  size_t len = m.pending_len;
+  bool ok = true;
+
+  // A match cut short by the end of the last output window goes on first;
+  // its distance was validated when it was decoded.
+  if (pos < limit && len > 0) {
+    size_t n = limit - pos < len ? limit - pos : len;
+    copy_match(buf, pos, end, rep0, n);
+    pos += n;
+    len -= n;
+  }
+
+  while (pos < limit && rc.in <= in_limit) {
+    const uint32_t pos_state = uint32_t(pos) & pb_mask;
+    if (!rc_bit(rc, &pr->is_match[state][pos_state])) {
+      // Window byte before pos, or 0 in an empty window.
+      uint32_t prev = pos > 0 ? buf[pos - 1] : (filled > 0 ? buf[end - 1] : 0);
+      uint16_t *probs = pr->literal_probs[((uint32_t(pos) & lp_mask) << lc) + (prev >> (8 - lc))];
+      uint32_t sym = 1;
+      if (state < LZMA_LIT_STATES) {
+        for (int i = 0; i < 8; ++i) sym = (sym << 1) + rc_bit_select(rc, probs + sym);
+        state = state < 4 ? 0 : state - 3;
+      } else {
+        // state >= 7 follows a match whose distance was validated, so rep0
+        // lies inside the window; the test is a guard that costs little.
+        size_t avail = filled > pos ? filled : pos;
+        if (rep0 >= avail) {
+          ok = false;
+          break;
+        }
+        size_t src = rep0 < pos ? pos - rep0 - 1 : pos + end - rep0 - 1;
+        uint32_t match = uint32_t(buf[src]) << 1;
+        uint32_t offset = 0x100;
+        while (sym < 0x100) {
+          uint32_t match_bit = match & offset;
+          match <<= 1;
+          uint32_t bit = rc_bit_select(rc, probs + offset + match_bit + sym);
+          sym = (sym << 1) + bit;
+          offset &= ~(match_bit ^ (0u - bit));
+        }
+        state = state < 10 ? state - 3 : state - 6;
+      }
+      buf[pos++] = uint8_t(sym);
+      continue;
+    }
+
+    if (!rc_bit(rc, &pr->is_rep[state])) {
+      // A new match.
+      state = state < LZMA_LIT_STATES ? 7 : 10;
+      rep3 = rep2;
+      rep2 = rep1;
+      rep1 = rep0;
+      len = rc_len(rc, &pr->match_len_coder, pos_state);
+      uint32_t dist_state = len < 6 ? uint32_t(len) - 2 : LZMA_DIST_STATES - 1;
+      uint32_t slot = rc_tree<6>(rc, pr->dist_slot_probs[dist_state]);
+      if (slot < LZMA_DIST_MODEL_START) {
+        rep0 = slot;
+      } else if (slot < LZMA_DIST_MODEL_END) {
+        uint32_t n = (slot >> 1) - 1;
+        rep0 = (2 | (slot & 1)) << n;
+        rep0 += rc_tree_reverse(rc, pr->dist_mid_probs, rep0 - slot - 1, n);
+      } else {
+        rep0 = rc_direct(rc, 2 | (slot & 1), (slot >> 1) - 5) << LZMA_ALIGN_BITS;
+        rep0 += rc_tree_reverse(rc, pr->dist_align_probs, 0, LZMA_ALIGN_BITS);
+      }
+    } else if (!rc_bit(rc, &pr->is_rep_g0[state])) {
+      if (!rc_bit(rc, &pr->is_rep0_long[state][pos_state])) {
+        // A short repeat: one byte from rep0.
+        state = state < LZMA_LIT_STATES ? 9 : 11;
+        len = 1;
+      } else {
+        state = state < LZMA_LIT_STATES ? 8 : 11;
+        len = rc_len(rc, &pr->rep_len_coder, pos_state);
+      }
+    } else {
+      uint32_t dist;
+      if (!rc_bit(rc, &pr->is_rep_g1[state])) {
+        dist = rep1;
+      } else {
+        if (!rc_bit(rc, &pr->is_rep_g2[state])) {
+          dist = rep2;
+        } else {
+          dist = rep3;
+          rep3 = rep2;
+        }
+        rep2 = rep1;
+      }
+      rep1 = rep0;
+      rep0 = dist;
+      state = state < LZMA_LIT_STATES ? 8 : 11;
+      len = rc_len(rc, &pr->rep_len_coder, pos_state);
+    }
+
+    // The distance must name a byte written since the last dictionary reset
+    // and lie inside the dictionary; this also refuses the end marker.
+    size_t avail = filled > pos ? filled : pos;
+    if (rep0 >= avail || rep0 >= dict_size) {
+      ok = false;
+      break;
+    }
+    size_t n = limit - pos < len ? limit - pos : len;
+    copy_match(buf, pos, end, rep0, n);
+    pos += n;
+    len -= n;
+  }
+  rc_normalize(rc);
+
+  r.range = rc.range;
+  r.code = rc.code;
+  r.read_pos = size_t(rc.in - r.read_buf);
+  d.pos = pos;
+  if (pos > filled) d.filled = pos;
+  m.state = state;
+  m.rep0 = rep0;
+  m.rep1 = rep1;
+  m.rep2 = rep2;
+  m.rep3 = rep3;
+  m.pending_len = uint32_t(len);
+  return ok;
+}
+
+bool lzma2_decode_input(xz_dec_lzma2 *s, xz_buf *b) {
+  range_decoder &r = s->rc;
+  uint32_t &left = s->chunk.compressed_left;
+  size_t in_avail = b->input_size - b->input_pos;
+
+  if (s->stage_len > 0 || left == 0) {
+    // The tail of the input or of the chunk goes through stage_buf, so the
+    // symbol loop keeps its margin without reading past what it was given.
+    uint32_t stage = s->stage_len;
+    size_t t = LZMA_STAGE_FILL - stage;
+    if (left - stage < t) t = left - stage;
+    if (in_avail < t) t = in_avail;
+    if (t > 0) memcpy(s->stage_buf + stage, b->input + b->input_pos, t);
+    size_t staged = stage + t;
+    if (staged == left) {
+      memset(s->stage_buf + staged, 0, LZMA_STAGE_SIZE - staged);
+      r.read_limit = staged;
+    } else if (staged < LZMA_IN_MARGIN) {
+      s->stage_len = uint32_t(staged);
+      b->input_pos += t;
+      return true;
+    } else {
+      r.read_limit = staged - LZMA_IN_MARGIN;
+    }
+    r.read_buf = s->stage_buf;
+    r.read_pos = 0;
+    if (!lzma_main(s)) return false;
+    // Anything read beyond the staged bytes came from the zero fill, past
+    // the end of the chunk.
+    if (r.read_pos > staged) return false;
+    left -= uint32_t(r.read_pos);
+    if (r.read_pos < stage) {
+      s->stage_len = uint32_t(stage - r.read_pos);
+      memmove(s->stage_buf, s->stage_buf + r.read_pos, s->stage_len);
+      return true;
+    }
+    b->input_pos += r.read_pos - stage;
+    s->stage_len = 0;
+    in_avail = b->input_size - b->input_pos;
+  }
+
+  if (in_avail >= LZMA_IN_MARGIN) {
+    r.read_buf = b->input;
+    r.read_pos = b->input_pos;
+    if (in_avail >= size_t(left) + LZMA_IN_MARGIN)
+      r.read_limit = b->input_pos + left;
+    else
+      r.read_limit = b->input_size - LZMA_IN_MARGIN;
+    if (!lzma_main(s)) return false;
+    size_t used = r.read_pos - b->input_pos;
+    if (used > left) return false;
+    left -= uint32_t(used);
+    b->input_pos = r.read_pos;
+    in_avail = b->input_size - b->input_pos;
+  }
+
+  if (in_avail < LZMA_IN_MARGIN) {
+    size_t t = in_avail < left ? in_avail : left;
+    if (t > 0) memcpy(s->stage_buf, b->input + b->input_pos, t);
+    s->stage_len = uint32_t(t);
+    b->input_pos += t;
+  }
+  return true;
+}

@@ -1,0 +1,420 @@
+// The .xz stream decoder: stream header, block headers, block padding and
+// check, index and stream footer, around the LZMA2 decoder of each block.
+#include <cstdlib>
+#include <cstring>
+
+#include "xz/internal.h"
+
+namespace {
+
+enum xz_dec_step : uint32_t {
+  AT_STREAM_HEADER = 0,
+  AT_BLOCK_START = 1,
+  AT_BLOCK_HEADER = 2,
+  AT_BLOCK_DATA = 3,
+  AT_BLOCK_PADDING = 4,
+  AT_BLOCK_CHECK = 5,
+  AT_INDEX = 6,
+  AT_INDEX_PADDING = 7,
+  AT_INDEX_CRC32 = 8,
+  AT_STREAM_FOOTER = 9,
+};
+
+enum index_field : uint32_t {
+  RECORD_COUNT = 0,
+  RECORD_UNPADDED = 1,
+  RECORD_UNCOMPRESSED = 2,
+};
+
+constexpr uint64_t SIZE_UNDECLARED = ~uint64_t(0);
+constexpr size_t STREAM_HEADER_SIZE = 12;
+constexpr uint8_t HEADER_MAGIC[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+constexpr uint8_t FOOTER_MAGIC[2] = {0x59, 0x5A};
+constexpr uint32_t CHECK_NONE = 0;
+constexpr uint32_t CHECK_CRC32 = 1;
+constexpr uint8_t FILTER_LZMA2 = 0x21;
+
+// A fold over (Unpadded Size, Uncompressed Size) pairs: the blocks as decoded
+// and the index records must fold to the same digest.
+struct size_digest {
+  uint64_t unpadded_total;
+  uint64_t uncompressed_total;
+  uint32_t digest_crc;
+};
+
+}  // namespace
+
+struct xz_dec {
+  xz_dec_step step;
+  uint32_t bit_pos;
+  uint64_t vli_value;
+  size_t input_mark;
+  size_t output_mark;
+  uint32_t running_crc;
+  uint32_t check_id;
+  xz_dec_mode mode;
+  bool stalled_once;
+  uint64_t declared_compressed;
+  uint64_t declared_uncompressed;
+  uint32_t header_size;
+  uint64_t block_compressed;
+  uint64_t block_uncompressed;
+  uint64_t block_count;
+  size_digest block_digest;
+  index_field index_step;
+  uint64_t index_size;
+  uint64_t index_remaining;
+  size_digest index_digest;
+  size_t temp_pos;
+  size_t temp_size;
+  uint8_t temp_bytes[1024];
+  xz_dec_lzma2 *lzma2;
+  // The first failure of a multi-call stream, returned again by every later
+  // call until a reset: the stream is over and its state is not to be run on.
+  xz_ret failure;
+};
+
+namespace {
+
+uint32_t get_unaligned_le32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void put_le64(uint8_t *p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+void digest_chain(size_digest *d) {
+  uint8_t bytes[24] = {};
+  put_le64(bytes, d->unpadded_total);
+  put_le64(bytes + 8, d->uncompressed_total);
+  for (int i = 0; i < 4; ++i) bytes[16 + i] = uint8_t(d->digest_crc >> (8 * i));
+  d->digest_crc = xz_crc32(bytes, sizeof(bytes), d->digest_crc);
+}
+
+bool digest_equal(const size_digest &a, const size_digest &b) {
+  return a.unpadded_total == b.unpadded_total && a.uncompressed_total == b.uncompressed_total &&
+         a.digest_crc == b.digest_crc;
+}
+
+xz_ret dec_vli(xz_dec *s, const uint8_t *bytes, size_t *pos, size_t size) {
+  if (s->bit_pos == 0) s->vli_value = 0;
+  while (*pos < size) {
+    uint8_t byte = bytes[(*pos)++];
+    s->vli_value |= uint64_t(byte & 0x7F) << s->bit_pos;
+    if (byte & 0x80) {
+      s->bit_pos += 7;
+      // A ninth byte may not announce a tenth.
+      if (s->bit_pos == 63) return XZ_DATA_ERROR;
+    } else {
+      // A zero last byte after others is a non-minimal encoding.
+      if (byte == 0 && s->bit_pos != 0) return XZ_DATA_ERROR;
+      s->bit_pos = 0;
+      return XZ_STREAM_END;
+    }
+  }
+  return XZ_OK;
+}
+
+bool fill_temp(xz_dec *s, xz_buf *b) {
+  size_t n = s->temp_size - s->temp_pos;
+  if (b->input_size - b->input_pos < n) n = b->input_size - b->input_pos;
+  if (n > 0) memcpy(s->temp_bytes + s->temp_pos, b->input + b->input_pos, n);
+  b->input_pos += n;
+  s->temp_pos += n;
+  if (s->temp_pos < s->temp_size) return false;
+  s->temp_pos = 0;
+  return true;
+}
+
+void index_update(xz_dec *s, const xz_buf *b) {
+  size_t n = b->input_pos - s->input_mark;
+  s->index_size += n;
+  s->running_crc = xz_crc32(b->input + s->input_mark, n, s->running_crc);
+  s->input_mark = b->input_pos;
+}
+
+// Compares a stored little-endian CRC32 with running_crc, byte by byte so
+// that it can be split across calls.
+xz_ret check_crc32(xz_dec *s, xz_buf *b) {
+  while (s->bit_pos < 32) {
+    if (b->input_pos == b->input_size) return XZ_OK;
+    if (b->input[b->input_pos++] != uint8_t(s->running_crc >> s->bit_pos)) return XZ_DATA_ERROR;
+    s->bit_pos += 8;
+  }
+  s->bit_pos = 0;
+  s->running_crc = 0;
+  return XZ_STREAM_END;
+}
+
+xz_ret parse_stream_header(xz_dec *s) {
+  const uint8_t *h = s->temp_bytes;
+  if (memcmp(h, HEADER_MAGIC, sizeof(HEADER_MAGIC)) != 0) return XZ_FORMAT_ERROR;
+  if (xz_crc32(h + 6, 2, 0) != get_unaligned_le32(h + 8)) return XZ_DATA_ERROR;
+  if (h[6] != 0) return XZ_OPTIONS_ERROR;
+  s->check_id = h[7];
+  if (s->check_id > CHECK_CRC32) return XZ_OPTIONS_ERROR;
+  return XZ_OK;
+}
+
+xz_ret parse_block_header(xz_dec *s) {
+  uint8_t *h = s->temp_bytes;
+  s->temp_size -= 4;
+  if (xz_crc32(h, s->temp_size, 0) != get_unaligned_le32(h + s->temp_size)) return XZ_DATA_ERROR;
+  s->temp_pos = 2;
+  const uint8_t flags = h[1];
+  if (flags & 0x3F) return XZ_OPTIONS_ERROR;
+  s->declared_compressed = SIZE_UNDECLARED;
+  if (flags & 0x40) {
+    if (dec_vli(s, h, &s->temp_pos, s->temp_size) != XZ_STREAM_END) return XZ_DATA_ERROR;
+    s->declared_compressed = s->vli_value;
+  }
+  s->declared_uncompressed = SIZE_UNDECLARED;
+  if (flags & 0x80) {
+    if (dec_vli(s, h, &s->temp_pos, s->temp_size) != XZ_STREAM_END) return XZ_DATA_ERROR;
+    s->declared_uncompressed = s->vli_value;
+  }
+  if (s->temp_size - s->temp_pos < 2) return XZ_DATA_ERROR;
+  if (h[s->temp_pos++] != FILTER_LZMA2) return XZ_OPTIONS_ERROR;
+  if (h[s->temp_pos++] != 0x01) return XZ_OPTIONS_ERROR;
+  if (s->temp_pos == s->temp_size) return XZ_DATA_ERROR;
+  xz_ret ret = xz_dec_lzma2_reset(s->lzma2, h[s->temp_pos++]);
+  if (ret != XZ_OK) return ret;
+  while (s->temp_pos < s->temp_size)
+    if (h[s->temp_pos++] != 0) return XZ_OPTIONS_ERROR;
+  s->block_compressed = 0;
+  s->block_uncompressed = 0;
+  s->temp_pos = 0;
+  return XZ_OK;
+}
+
+xz_ret parse_stream_footer(xz_dec *s) {
+  const uint8_t *f = s->temp_bytes;
+  if (memcmp(f + 10, FOOTER_MAGIC, sizeof(FOOTER_MAGIC)) != 0) return XZ_DATA_ERROR;
+  if (xz_crc32(f + 4, 6, 0) != get_unaligned_le32(f)) return XZ_DATA_ERROR;
+  // Backward Size is the index size with its CRC32, over 4, minus 1.
+  if (get_unaligned_le32(f + 4) != s->index_size / 4) return XZ_DATA_ERROR;
+  if (f[8] != 0 || f[9] != s->check_id) return XZ_DATA_ERROR;
+  return XZ_STREAM_END;
+}
+
+xz_ret dec_block_data(xz_dec *s, xz_buf *b) {
+  s->input_mark = b->input_pos;
+  s->output_mark = b->output_pos;
+  xz_ret ret = xz_dec_lzma2_run(s->lzma2, b);
+  s->block_compressed += b->input_pos - s->input_mark;
+  s->block_uncompressed += b->output_pos - s->output_mark;
+  if (s->block_compressed > s->declared_compressed ||
+      s->block_uncompressed > s->declared_uncompressed)
+    return XZ_DATA_ERROR;
+  if (s->check_id == CHECK_CRC32)
+    s->running_crc =
+        xz_crc32(b->output + s->output_mark, b->output_pos - s->output_mark, s->running_crc);
+  if (ret != XZ_STREAM_END) return ret;
+  if (s->declared_compressed != SIZE_UNDECLARED && s->declared_compressed != s->block_compressed)
+    return XZ_DATA_ERROR;
+  if (s->declared_uncompressed != SIZE_UNDECLARED &&
+      s->declared_uncompressed != s->block_uncompressed)
+    return XZ_DATA_ERROR;
+  size_digest &d = s->block_digest;
+  d.unpadded_total += s->header_size + s->block_compressed + (s->check_id == CHECK_CRC32 ? 4 : 0);
+  d.uncompressed_total += s->block_uncompressed;
+  digest_chain(&d);
+  ++s->block_count;
+  return XZ_STREAM_END;
+}
+
+xz_ret dec_index(xz_dec *s, xz_buf *b) {
+  do {
+    xz_ret ret = dec_vli(s, b->input, &b->input_pos, b->input_size);
+    if (ret != XZ_STREAM_END) {
+      index_update(s, b);
+      return ret;
+    }
+    switch (s->index_step) {
+      case RECORD_COUNT:
+        s->index_remaining = s->vli_value;
+        if (s->index_remaining != s->block_count) return XZ_DATA_ERROR;
+        s->index_step = RECORD_UNPADDED;
+        break;
+      case RECORD_UNPADDED:
+        s->index_digest.unpadded_total += s->vli_value;
+        s->index_step = RECORD_UNCOMPRESSED;
+        break;
+      case RECORD_UNCOMPRESSED:
+        s->index_digest.uncompressed_total += s->vli_value;
+        digest_chain(&s->index_digest);
+        --s->index_remaining;
+        s->index_step = RECORD_UNPADDED;
+        break;
+      default:
+        return XZ_DATA_ERROR;  // cannot happen
+    }
+  } while (s->index_remaining != 0);
+  return XZ_STREAM_END;
+}
+
+// The step loop; XZ_STREAM_END from a helper means "step done, go on".
+xz_ret dec_main(xz_dec *s, xz_buf *b) {
+  xz_ret ret;
+  for (;;) {
+    switch (s->step) {
+      case AT_STREAM_HEADER:
+        if (!fill_temp(s, b)) return XZ_OK;
+        s->step = AT_BLOCK_START;
+        ret = parse_stream_header(s);
+        if (ret != XZ_OK) return ret;
+        [[fallthrough]];
+      case AT_BLOCK_START:
+        if (b->input_pos == b->input_size) return XZ_OK;
+        if (b->input[b->input_pos] == 0x00) {
+          s->input_mark = b->input_pos++;
+          s->step = AT_INDEX;
+          break;
+        }
+        // The size byte stays in the input: it is the header's first byte.
+        s->header_size = (uint32_t(b->input[b->input_pos]) + 1) * 4;
+        s->temp_pos = 0;
+        s->temp_size = s->header_size;
+        s->step = AT_BLOCK_HEADER;
+        [[fallthrough]];
+      case AT_BLOCK_HEADER:
+        if (!fill_temp(s, b)) return XZ_OK;
+        ret = parse_block_header(s);
+        if (ret != XZ_OK) return ret;
+        s->step = AT_BLOCK_DATA;
+        [[fallthrough]];
+      case AT_BLOCK_DATA:
+        ret = dec_block_data(s, b);
+        if (ret != XZ_STREAM_END) return ret;
+        s->step = AT_BLOCK_PADDING;
+        [[fallthrough]];
+      case AT_BLOCK_PADDING:
+        while (s->block_compressed & 3) {
+          if (b->input_pos == b->input_size) return XZ_OK;
+          if (b->input[b->input_pos++] != 0) return XZ_DATA_ERROR;
+          ++s->block_compressed;
+        }
+        s->step = AT_BLOCK_CHECK;
+        [[fallthrough]];
+      case AT_BLOCK_CHECK:
+        if (s->check_id == CHECK_CRC32) {
+          ret = check_crc32(s, b);
+          if (ret != XZ_STREAM_END) return ret;
+        }
+        s->step = AT_BLOCK_START;
+        break;
+      case AT_INDEX:
+        ret = dec_index(s, b);
+        if (ret != XZ_STREAM_END) return ret;
+        s->step = AT_INDEX_PADDING;
+        [[fallthrough]];
+      case AT_INDEX_PADDING:
+        while ((s->index_size + (b->input_pos - s->input_mark)) & 3) {
+          if (b->input_pos == b->input_size) {
+            index_update(s, b);
+            return XZ_OK;
+          }
+          if (b->input[b->input_pos++] != 0) return XZ_DATA_ERROR;
+        }
+        index_update(s, b);
+        if (!digest_equal(s->block_digest, s->index_digest)) return XZ_DATA_ERROR;
+        s->step = AT_INDEX_CRC32;
+        [[fallthrough]];
+      case AT_INDEX_CRC32:
+        ret = check_crc32(s, b);
+        if (ret != XZ_STREAM_END) return ret;
+        s->temp_size = STREAM_HEADER_SIZE;
+        s->step = AT_STREAM_FOOTER;
+        [[fallthrough]];
+      case AT_STREAM_FOOTER:
+        if (!fill_temp(s, b)) return XZ_OK;
+        return parse_stream_footer(s);
+      default:
+        return XZ_DATA_ERROR;  // cannot happen
+    }
+  }
+}
+
+}  // namespace
+
+xz_dec *xz_dec_init(xz_dec_mode mode, uint32_t dict_limit) {
+  auto *s = static_cast<xz_dec *>(malloc(sizeof(xz_dec)));
+  if (s == nullptr) return nullptr;
+  s->mode = mode;
+  s->lzma2 = xz_dec_lzma2_create(mode, dict_limit);
+  if (s->lzma2 == nullptr) {
+    free(s);
+    return nullptr;
+  }
+  xz_dec_reset(s);
+  return s;
+}
+
+void xz_dec_reset(xz_dec *s) {
+  s->step = AT_STREAM_HEADER;
+  s->stalled_once = false;
+  s->bit_pos = 0;
+  s->vli_value = 0;
+  s->running_crc = 0;
+  s->block_compressed = 0;
+  s->block_uncompressed = 0;
+  s->block_count = 0;
+  s->block_digest = size_digest{};
+  s->index_step = RECORD_COUNT;
+  s->index_size = 0;
+  s->index_remaining = 0;
+  s->index_digest = size_digest{};
+  s->temp_pos = 0;
+  s->temp_size = STREAM_HEADER_SIZE;
+  s->failure = XZ_OK;
+}
+
+xz_ret xz_dec_run(xz_dec *s, xz_buf *b) {
+  if (s->mode == XZ_MODE_ONE_SHOT) xz_dec_reset(s);
+  if (s->failure != XZ_OK) return s->failure;
+  const size_t in_start = b->input_pos;
+  const size_t out_start = b->output_pos;
+  s->input_mark = b->input_pos;
+
+  xz_ret ret = dec_main(s, b);
+
+  if (s->mode == XZ_MODE_ONE_SHOT) {
+    if (ret == XZ_OK) ret = b->input_pos == b->input_size ? XZ_DATA_ERROR : XZ_BUF_ERROR;
+    if (ret != XZ_STREAM_END) {
+      b->input_pos = in_start;
+      b->output_pos = out_start;
+    }
+    return ret;
+  }
+  if (ret == XZ_OK && b->input_pos == in_start && b->output_pos == out_start) {
+    if (s->stalled_once) ret = XZ_BUF_ERROR;
+    s->stalled_once = true;
+  } else {
+    s->stalled_once = false;
+  }
+  if (ret != XZ_OK && ret != XZ_STREAM_END) s->failure = ret;
+  return ret;
+}
+
+void xz_dec_end(xz_dec *s) {
+  if (s == nullptr) return;
+  xz_dec_lzma2_end(s->lzma2);
+  free(s);
+}
+
+const char *xz_ret_name(int ret) {
+  static const char *const names[] = {
+      "XZ_OK",
+      "XZ_STREAM_END",
+      "XZ_UNSUPPORTED_CHECK",
+      "XZ_MEM_ERROR",
+      "XZ_MEMLIMIT_ERROR",
+      "XZ_FORMAT_ERROR",
+      "XZ_OPTIONS_ERROR",
+      "XZ_DATA_ERROR",
+      "XZ_BUF_ERROR",
+  };
+  if (ret < 0 || ret >= int(sizeof(names) / sizeof(names[0]))) return "XZ_??????";
+  return names[ret];
+}
