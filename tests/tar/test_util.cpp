@@ -1,0 +1,261 @@
+#include "tests/tar/test_util.h"
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace tartest {
+
+namespace {
+
+ssize_t memory_read(void *context, void *buf, size_t len) {
+  auto *s = static_cast<MemorySource *>(context);
+  size_t n = len;
+  if (n > s->chunk) n = s->chunk;
+  if (n > s->data.size() - s->pos) n = s->data.size() - s->pos;
+  if (s->fail_at != SIZE_MAX && s->pos + n > s->fail_at) {
+    errno = s->fail_errno;
+    return -1;
+  }
+  memcpy(buf, s->data.data() + s->pos, n);
+  s->pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+int memory_close(void *context) {
+  auto *s = static_cast<MemorySource *>(context);
+  s->closed++;
+  return s->close_result;
+}
+
+void put_octal(char *field, size_t width, uint64_t value) {
+  char digits[32];
+  snprintf(digits, sizeof(digits), "%0*llo", static_cast<int>(width - 1),
+           static_cast<unsigned long long>(value));
+  memcpy(field, digits, width - 1);
+  field[width - 1] = '\0';
+}
+
+void put_text(char *field, size_t width, const std::string &v) {
+  memset(field, 0, width);
+  memcpy(field, v.data(), v.size() < width ? v.size() : width);
+}
+
+}  // namespace
+
+MemorySource::MemorySource(std::string bytes, size_t max_chunk)
+    : ops{memory_close, memory_read}, data(std::move(bytes)), chunk(max_chunk) {}
+
+tar_handle *MemorySource::open() {
+  return tar_new(this, &ops, 0);
+}
+
+Header::Header(const std::string &name, char typeflag, uint32_t mode, size_t size) {
+  put_text(h.name, sizeof(h.name), name);
+  put_octal(h.mode, sizeof(h.mode), mode);
+  put_octal(h.uid, sizeof(h.uid), 0);
+  put_octal(h.gid, sizeof(h.gid), 0);
+  put_octal(h.size, sizeof(h.size), size);
+  put_octal(h.mtime, sizeof(h.mtime), 0);
+  h.typeflag = typeflag;
+  memcpy(h.magic, "ustar", 6);
+  memcpy(h.version, "00", 2);
+}
+
+Header &Header::linkname(const std::string &v) {
+  put_text(h.linkname, sizeof(h.linkname), v);
+  return *this;
+}
+Header &Header::prefix(const std::string &v) {
+  put_text(h.prefix, sizeof(h.prefix), v);
+  return *this;
+}
+Header &Header::device(unsigned major, unsigned minor) {
+  put_octal(h.devmajor, sizeof(h.devmajor), major);
+  put_octal(h.devminor, sizeof(h.devminor), minor);
+  return *this;
+}
+Header &Header::magic(const char (&v)[6], const char (&version)[2]) {
+  memcpy(h.magic, v, 6);
+  memcpy(h.version, version, 2);
+  return *this;
+}
+Header &Header::mode_text(const std::string &v) {
+  put_text(h.mode, sizeof(h.mode), v);
+  return *this;
+}
+Header &Header::size_text(const std::string &v) {
+  put_text(h.size, sizeof(h.size), v);
+  return *this;
+}
+
+std::string Header::raw() const {
+  return std::string(reinterpret_cast<const char *>(&h), 512);
+}
+
+std::string Header::block() const {
+  tar_header c = h;
+  memset(c.chksum, ' ', sizeof(c.chksum));
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; i++) sum += reinterpret_cast<const unsigned char *>(&c)[i];
+  snprintf(c.chksum, 7, "%06o", sum);
+  c.chksum[6] = '\0';
+  c.chksum[7] = ' ';
+  return std::string(reinterpret_cast<const char *>(&c), 512);
+}
+
+std::string padded(const std::string &data) {
+  std::string out = data;
+  out.resize((data.size() + 511) / 512 * 512, '\0');
+  return out;
+}
+
+std::string end_blocks() {
+  return std::string(1024, '\0');
+}
+
+std::string long_record(char flag, const std::string &text) {
+  return Header("././@LongLink", flag, 0, text.size() + 1).block() + padded(text + '\0');
+}
+
+TempDir::TempDir() {
+  const char *tmp = getenv("TMPDIR");
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tartest-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  // Members may have left directories without write or search permission.
+  run("chmod -R u+rwx " + quote(path_) + " 2>/dev/null; rm -rf " + quote(path_));
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+ScopedUmask::~ScopedUmask() {
+  umask(saved_);
+}
+
+namespace {
+Tree *m_walk_tree;
+size_t m_walk_root_len;
+
+int walk_entry(const char *path, const struct stat *st, int, struct FTW *) {
+  if (strlen(path) <= m_walk_root_len) return 0;  // the root itself
+  Entry e;
+  e.mode = st->st_mode & 07777;
+  switch (st->st_mode & S_IFMT) {
+    case S_IFREG:
+      e.kind = 'f';
+      e.content = read_file(path);
+      break;
+    case S_IFDIR:
+      e.kind = 'd';
+      break;
+    case S_IFLNK: {
+      e.kind = 'l';
+      e.mode = 0;
+      char buf[8192];
+      ssize_t n = readlink(path, buf, sizeof(buf));
+      e.target.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      break;
+    }
+    case S_IFCHR:
+      e.kind = 'c';
+      e.rdev = st->st_rdev;
+      break;
+    case S_IFBLK:
+      e.kind = 'b';
+      e.rdev = st->st_rdev;
+      break;
+    case S_IFIFO:
+      e.kind = 'p';
+      break;
+    default:
+      e.kind = '?';
+  }
+  (*m_walk_tree)[path + m_walk_root_len + 1] = e;
+  return 0;
+}
+}  // namespace
+
+Tree snapshot(const std::string &root) {
+  Tree tree;
+  m_walk_tree = &tree;
+  m_walk_root_len = root.size();
+  if (nftw(root.c_str(), walk_entry, 64, FTW_PHYS) != 0) throw std::runtime_error("nftw " + root);
+  return tree;
+}
+
+std::string diff(const Tree &expected, const Tree &actual) {
+  std::string out;
+  auto describe = [](const Entry &e) {
+    char buf[128];
+    snprintf(buf, sizeof(buf), "%c %04o size %zu -> '%s' rdev %llx", e.kind, e.mode,
+             e.content.size(), e.target.c_str(), static_cast<unsigned long long>(e.rdev));
+    return std::string(buf);
+  };
+  for (const auto &[path, e] : expected) {
+    auto it = actual.find(path);
+    if (it == actual.end()) {
+      out += "missing: " + path + "\n";
+    } else if (!(it->second == e)) {
+      out += "differs: " + path + ": expected " + describe(e) + ", got " + describe(it->second) +
+             (e.content != it->second.content ? " (content)" : "") + "\n";
+    }
+  }
+  for (const auto &[path, e] : actual) {
+    if (expected.find(path) == expected.end()) out += "extra: " + path + " " + describe(e) + "\n";
+  }
+  return out;
+}
+
+std::string read_file(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) throw std::runtime_error("cannot open " + path);
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+void write_file(const std::string &path, const std::string &data, mode_t mode) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot create " + path);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  chmod(path.c_str(), mode);
+}
+
+std::string quote(const std::string &s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int run(const std::string &cmd) {
+  const int status = system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int extract(const std::string &bytes, const std::string &dir, int *err, size_t chunk) {
+  MemorySource src(bytes, chunk);
+  tar_handle *t = src.open();
+  errno = 0;
+  const int rc = tar_extract_all(t, dir.c_str());
+  const int saved = errno;
+  tar_close(t);
+  if (err != nullptr) *err = saved;
+  return rc;
+}
+
+}  // namespace tartest

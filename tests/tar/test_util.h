@@ -1,0 +1,107 @@
+// Shared fixtures of the tar tests: in-memory byte sources, a header builder,
+// scratch directories and tree snapshots.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "tar/tar.h"
+
+namespace tartest {
+
+// A byte source over a string. chunk caps every read (1 gives one byte per
+// call); fail_at makes the read that would pass that offset fail with
+// fail_errno instead.
+struct MemorySource {
+  tar_source_ops ops;  // first, so the source is its own context too
+  std::string data;
+  size_t pos = 0;
+  size_t chunk = SIZE_MAX;
+  size_t fail_at = SIZE_MAX;
+  int fail_errno = EIO;
+  int closed = 0;
+  int close_result = 0;
+
+  explicit MemorySource(std::string bytes, size_t max_chunk = SIZE_MAX);
+  // A handle over this source; the caller closes it with tar_close.
+  tar_handle *open();
+};
+
+// One header block built field by field; block() computes the checksum.
+struct Header {
+  tar_header h{};
+  Header(const std::string &name, char typeflag, uint32_t mode = 0644, size_t size = 0);
+  Header &linkname(const std::string &v);
+  Header &prefix(const std::string &v);
+  Header &device(unsigned major, unsigned minor);
+  Header &magic(const char (&v)[6], const char (&version)[2]);
+  Header &mode_text(const std::string &v);  // raw text of the mode field
+  Header &size_text(const std::string &v);  // raw text of the size field
+  // The 512 bytes with the unsigned checksum written as "%06o", NUL, space.
+  std::string block() const;
+  // The same without touching the checksum field (for hand-made checksums).
+  std::string raw() const;
+};
+
+// data padded with zero bytes to whole blocks.
+std::string padded(const std::string &data);
+// Two end-of-archive blocks.
+std::string end_blocks();
+// A GNU long-name ('L') or long-link ('K') record holding text and its NUL.
+std::string long_record(char flag, const std::string &text);
+
+// A fresh directory under TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Sets the umask for a scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+
+ private:
+  mode_t saved_;
+};
+
+// What a tree holds, by path relative to its root.
+struct Entry {
+  char kind = '?';      // f regular, d directory, l symlink, c, b, p fifo
+  uint32_t mode = 0;    // permission bits (07777)
+  std::string content;  // regular files
+  std::string target;   // symbolic links
+  dev_t rdev = 0;       // devices
+  bool operator==(const Entry &) const = default;
+};
+using Tree = std::map<std::string, Entry>;
+
+Tree snapshot(const std::string &root);
+// Describes the differences, empty when the trees are equal.
+std::string diff(const Tree &expected, const Tree &actual);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
+std::string quote(const std::string &s);
+// Runs a shell command; returns its exit status (-1 when it did not exit).
+int run(const std::string &cmd);
+
+// Extracts bytes under dir through a MemorySource; returns tar_extract_all's
+// result and leaves its errno in *err.
+int extract(const std::string &bytes, const std::string &dir, int *err = nullptr,
+            size_t chunk = SIZE_MAX);
+
+}  // namespace tartest
