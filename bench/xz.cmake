@@ -1,0 +1,3 @@
+# xz-bench: corvane's xz decoder against liblzma (bench/xz-decode.sh runs it).
+add_executable(xz-bench ${CMAKE_CURRENT_LIST_DIR}/xz_bench.cpp)
+target_link_libraries(xz-bench PRIVATE corvane_xz lzma)
