@@ -1,0 +1,216 @@
+#include "tools/corvane/archive_reader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "launcher/elf.h"
+#include "tar/tar.h"
+#include "xz/xz.h"
+
+namespace corvane {
+namespace {
+
+constexpr uint8_t XZ_MAGIC[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
+constexpr uint32_t DICT_LIMIT = 8u << 20;
+constexpr size_t BLOCK = 512;
+
+struct source_context {
+  tar_source_ops ops;  // first, so one pointer serves as both
+  archive_reader *reader;
+};
+
+ssize_t source_read(void *context, void *buf, size_t len) {
+  return static_cast<source_context *>(context)->reader->read_source(buf, len);
+}
+
+int source_close(void *context) {
+  delete static_cast<source_context *>(context);
+  return 0;
+}
+
+const tar_source_ops SOURCE_OPS = {source_close, source_read};
+
+}  // namespace
+
+archive_reader::~archive_reader() {
+  if (tar_ != nullptr) (void)tar_close(tar_);
+  xz_dec_end(dec_);
+  unmap_file(map_);
+}
+
+bool archive_reader::open(const std::string &bundle, std::string *err) {
+  mapped_file *m = nullptr;
+  if (mmap_file_checked(bundle.c_str(), true, &m) != MMAP_OK) {
+    *err = bundle + ": " + strerror(errno);
+    return false;
+  }
+  map_ = m;
+  if (!elf_is_valid(m)) {
+    *err = bundle + ": not an ELF file";
+    return false;
+  }
+  Elf64_Shdr *sh = nullptr;
+  elf_status st = elf_find_section(m, ".corvane.archive", &sh);
+  if (st == ELF_NOT_FOUND) {
+    *err = bundle + ": no .corvane.archive section, not a bundle";
+    return false;
+  }
+  if (st != ELF_OK) {
+    char buf[256];
+    elf_describe(m, st, buf, sizeof buf);
+    *err = bundle + ": " + buf;
+    return false;
+  }
+  uint8_t *data = nullptr;
+  if (!elf_range(m, sh->sh_offset, sh->sh_size, &data)) {
+    *err = bundle + ": .corvane.archive lies outside the file";
+    return false;
+  }
+  section_ = data;
+  section_size_ = sh->sh_size;
+  compressed_ = section_size_ >= 6 && memcmp(section_, XZ_MAGIC, 6) == 0;
+  if (compressed_) {
+    xz_crc32_init();
+    dec_ = xz_dec_init(XZ_MODE_DICT_ON_DEMAND, DICT_LIMIT);
+    if (dec_ == nullptr) {
+      *err = "out of memory";
+      return false;
+    }
+  }
+  auto *ctx = new source_context{SOURCE_OPS, this};
+  tar_ = tar_new(ctx, &ctx->ops, 0);
+  if (tar_ == nullptr) {
+    delete ctx;
+    *err = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+long archive_reader::read_source(void *buf, size_t len) {
+  auto *out = static_cast<uint8_t *>(buf);
+  if (!compressed_) {
+    uint64_t n = section_size_ - pos_;
+    if (n > len) n = len;
+    memcpy(out, section_ + pos_, n);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+  // Fill the whole request, so that only the end of the stream reads short.
+  xz_buf b = {section_, pos_, section_size_, out, 0, len};
+  while (b.output_pos < len && !stream_end_) {
+    size_t in_before = b.input_pos, out_before = b.output_pos;
+    xz_ret r = xz_dec_run(dec_, &b);
+    xz_status_ = r;
+    if (r == XZ_STREAM_END) {
+      stream_end_ = true;
+    } else if (r != XZ_OK) {
+      pos_ = b.input_pos;
+      errno = EINVAL;
+      return -1;
+    } else if (b.input_pos == in_before && b.output_pos == out_before) {
+      // No progress with input left means truncated data.
+      xz_status_ = XZ_BUF_ERROR;
+      pos_ = b.input_pos;
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  pos_ = b.input_pos;
+  return static_cast<long>(b.output_pos);
+}
+
+int archive_reader::next(archive_member *out, std::string *err) {
+  if (remaining_ != 0 || padding_ != 0) {
+    if (!skip_data(remaining_, err)) return -1;
+  }
+  errno = 0;
+  int r = th_read(tar_);
+  if (r == 1) return 0;
+  if (r != 0) {
+    if (compressed_ && xz_status_ != XZ_OK && xz_status_ != XZ_STREAM_END)
+      *err = std::string("archive cannot be decoded: ") + xz_ret_name(xz_status_);
+    else
+      *err = std::string("bad tar header: ") + strerror(errno);
+    return -1;
+  }
+  const tar_header &h = tar_->header;
+  archive_member m;
+  m.mode = th_get_mode(tar_);
+  m.name = th_get_pathname(tar_);
+  switch (m.mode & 0170000) {
+    case 0120000:
+      m.kind = 'l';
+      break;
+    case 0040000:
+      m.kind = 'd';
+      break;
+    case 0020000:
+      m.kind = 'c';
+      break;
+    case 0060000:
+      m.kind = 'b';
+      break;
+    case 0010000:
+      m.kind = 'p';
+      break;
+    default:
+      m.kind = h.typeflag == '1' ? 'h' : '-';
+      break;
+  }
+  if (h.typeflag == '2') m.kind = 'l';
+  if (m.kind == 'l' || m.kind == 'h') {
+    if (tar_->long_link != nullptr)
+      m.link = tar_->long_link;
+    else
+      m.link.assign(h.linkname, strnlen(h.linkname, sizeof h.linkname));
+  }
+  int size = oct_to_int(h.size);
+  if (size < 0) {
+    *err = m.name + ": bad size field";
+    return -1;
+  }
+  // Only regular files carry data in the launcher's reading.
+  m.size = m.kind == '-' ? static_cast<uint64_t>(size) : 0;
+  remaining_ = m.size;
+  padding_ = (BLOCK - m.size % BLOCK) % BLOCK;
+  *out = std::move(m);
+  return 1;
+}
+
+bool archive_reader::read_data(void *buf, size_t len, std::string *err) {
+  if (len > remaining_) {
+    *err = "read past the member's data";
+    return false;
+  }
+  if (len > 0 && tar_->ops->read(tar_->context, buf, len) != static_cast<long>(len)) {
+    *err = compressed_ && xz_status_ != XZ_OK && xz_status_ != XZ_STREAM_END
+               ? std::string("archive cannot be decoded: ") + xz_ret_name(xz_status_)
+               : std::string("archive ends inside a member");
+    return false;
+  }
+  remaining_ -= len;
+  if (remaining_ == 0 && padding_ != 0) {
+    uint8_t pad[BLOCK];
+    uint64_t p = padding_;
+    padding_ = 0;
+    if (tar_->ops->read(tar_->context, pad, p) != static_cast<long>(p)) {
+      *err = "archive ends inside a member";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool archive_reader::skip_data(uint64_t len, std::string *err) {
+  uint8_t buf[1 << 16];
+  if (len == 0 && remaining_ == 0) return read_data(buf, 0, err);
+  while (len > 0) {
+    size_t n = len < sizeof buf ? static_cast<size_t>(len) : sizeof buf;
+    if (!read_data(buf, n, err)) return false;
+    len -= n;
+  }
+  return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,62 @@
+// Reads the archive attached to a bundle, member by member, with the
+// project's own ELF lookup, xz decoder and tar reader. The bundle is not
+// trusted: every failure is a message, never a crash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct mapped_file;
+struct tar_handle;
+struct xz_dec;
+
+namespace corvane {
+
+struct archive_member {
+  char kind = '-';  // '-' file, 'l' symlink, 'h' hard link, 'd' dir, 'c', 'b', 'p'
+  uint32_t mode = 0;
+  uint64_t size = 0;
+  std::string name;
+  std::string link;  // link target for 'l' and 'h'
+};
+
+class archive_reader {
+ public:
+  archive_reader() = default;
+  archive_reader(const archive_reader &) = delete;
+  archive_reader &operator=(const archive_reader &) = delete;
+  ~archive_reader();
+
+  // Maps the bundle and finds its archive. False with err when the file
+  // cannot be read, is no ELF file or holds no archive.
+  [[nodiscard]] bool open(const std::string &bundle, std::string *err);
+  bool compressed() const { return compressed_; }
+  uint64_t section_size() const { return section_size_; }
+
+  // Reads the next member's header: 1 with *out filled, 0 at the end of the
+  // archive, -1 with err. The member's data must be consumed with
+  // read_data (or skip_data) before the next call.
+  [[nodiscard]] int next(archive_member *out, std::string *err);
+  // Reads exactly len bytes of the current member's data (or its padding);
+  // false with err when the archive ends early or cannot be decoded.
+  [[nodiscard]] bool read_data(void *buf, size_t len, std::string *err);
+  [[nodiscard]] bool skip_data(uint64_t len, std::string *err);
+
+  // The byte source, for the tar reader's function table.
+  long read_source(void *buf, size_t len);
+
+ private:
+  mapped_file *map_ = nullptr;
+  tar_handle *tar_ = nullptr;
+  xz_dec *dec_ = nullptr;
+  const uint8_t *section_ = nullptr;
+  uint64_t section_size_ = 0;
+  uint64_t pos_ = 0;
+  bool compressed_ = false;
+  bool stream_end_ = false;
+  int xz_status_ = 0;       // last decoder result, for messages
+  uint64_t padding_ = 0;    // padding after the current member's data
+  uint64_t remaining_ = 0;  // current member's data not yet read
+};
+
+}  // namespace corvane

@@ -1,0 +1,284 @@
+#include "tools/corvane/bundle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "tools/corvane/compressor.h"
+#include "tools/corvane/elf_section.h"
+#include "tools/corvane/file_map.h"
+#include "tools/corvane/locate.h"
+#include "tools/corvane/patcher.h"
+#include "tools/corvane/resolver.h"
+#include "tools/corvane/rooted_path.h"
+#include "tools/corvane/tar_writer.h"
+
+namespace corvane {
+namespace {
+
+// A private scratch directory, removed with what it holds.
+class scratch_dir {
+ public:
+  ~scratch_dir() {
+    for (const std::string &f : files_) unlink(f.c_str());
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  bool create(std::string *err) {
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/corvane-bundle-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      *err = "cannot create a scratch directory " + tmpl + ": " + strerror(errno);
+      return false;
+    }
+    path_ = tmpl;
+    return true;
+  }
+  std::string file(const std::string &name) {
+    files_.push_back(path_ + "/" + name);
+    return files_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+bool copy_to(const std::string &from, const std::string &to, std::string *err) {
+  file_map m;
+  if (!m.open(from, err)) return false;
+  return write_file(to, m.view().data, m.view().size, 0755, err);
+}
+
+int64_t mtime_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
+}
+
+bool read_machine(const std::string &path, uint16_t *machine, std::string *err) {
+  file_map m;
+  elf_info info;
+  if (!m.open(path, err) || !elf_read_info(m.view(), &info, err)) {
+    *err = path + ": " + *err;
+    return false;
+  }
+  *machine = info.machine;
+  return true;
+}
+
+// Writes data to a new file beside output and renames it over output, so
+// that a failure never leaves a partial bundle.
+bool write_output(const std::string &output, const std::vector<uint8_t> &data, std::string *err) {
+  std::string tmp = output + ".corvane-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    *err = "cannot write " + output + ": " + strerror(errno);
+    return false;
+  }
+  close(fd);
+  if (!write_file(tmp, data.data(), data.size(), 0755, err) ||
+      rename(tmp.c_str(), output.c_str()) != 0) {
+    if (err->empty()) *err = "cannot write " + output + ": " + strerror(errno);
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+struct member_plan {
+  std::string name;
+  std::string source;  // host file to read
+  unsigned mode = 0755;
+  std::vector<std::string> links;
+};
+
+}  // namespace
+
+bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std::string *err) {
+  auto start = std::chrono::steady_clock::now();
+  std::string output = opt.output.empty() ? path_basename(opt.program) : opt.output;
+  struct stat ps, os;
+  if (stat(opt.program.c_str(), &ps) != 0) {
+    *err = opt.program + ": " + strerror(errno);
+    return false;
+  }
+  if (stat(output.c_str(), &os) == 0 && os.st_dev == ps.st_dev && os.st_ino == ps.st_ino) {
+    *err = "the output " + output + " is the program itself; choose another with -o";
+    return false;
+  }
+
+  resolver res(resolver_options{opt.sysroot, opt.lib_dirs});
+  if (!res.resolve_program(opt.program, err)) return false;
+  const elf_info pinfo = res.objects()[0].info;  // a copy: objects() grows below
+  std::string arch = elf_machine_name(pinfo.machine);
+  if (pinfo.machine != ELF_MACHINE_X86_64 && pinfo.machine != ELF_MACHINE_AARCH64) {
+    *err = opt.program + ": no launcher for " + arch;
+    return false;
+  }
+  support_files support;
+  if (!locate_support(arch, opt.launcher, &support, err)) return false;
+  uint16_t lm = 0;
+  if (!read_machine(support.launcher, &lm, err)) return false;
+  if (lm != pinfo.machine) {
+    *err = "the launcher " + support.launcher + " is for " + elf_machine_name(lm) +
+           ", the program for " + arch;
+    return false;
+  }
+
+  // Name service: when the bundled C library can be told its lookup order,
+  // our library tells it to use the bundled modules only.
+  bool with_nss = false;
+  int libc = res.find_name("libc.so.6");
+  if (libc >= 0) {
+    file_map m;
+    if (m.open(res.host_path(res.objects()[static_cast<size_t>(libc)]), err) &&
+        elf_defines_symbol(m.view(), "__nss_configure_lookup"))
+      with_nss = true;
+  }
+  if (with_nss) {
+    if (support.nss_lib.empty()) {
+      *err = std::string("no ") + NSS_LIB_NAME + " for " + arch + " beside the launcher " +
+             support.launcher;
+      return false;
+    }
+    if (!res.add_foreign(support.nss_lib, NSS_LIB_NAME, err)) return false;
+    for (const char *lib : {"libnss_files.so.2", "libnss_dns.so.2", "libresolv.so.2"})
+      if (!res.add_library(lib, err)) return false;
+  }
+  for (const std::string &a : opt.add) {
+    if (!res.add_library(a, err)) {
+      *err = "--add " + a + ": " + *err;
+      return false;
+    }
+  }
+
+  scratch_dir scratch;
+  if (!scratch.create(err)) return false;
+
+  // Plan the members: each library as its links and then its file.
+  std::vector<member_plan> plan;
+  std::map<std::string, std::string> taken;  // member name -> what it is
+  auto claim = [&](const std::string &name, const std::string &what) {
+    auto [it, fresh] = taken.emplace(name, what);
+    if (fresh || it->second == what) return true;
+    *err = "two files would be named " + name + " in the bundle: " + it->second + " and " + what;
+    return false;
+  };
+  const auto &objs = res.objects();
+  std::string prog_name = path_basename(objs[0].real_path);
+  std::string interp_name = path_basename(*pinfo.interp);
+  if (!claim(prog_name, objs[0].real_path) || !claim(".corvane.prog", "") ||
+      !claim(".corvane.interp", ""))
+    return false;
+  for (size_t i = 1; i < objs.size(); ++i) {
+    const resolved_object &o = objs[i];
+    member_plan p;
+    p.source = res.host_path(o);
+    bool ours = o.names[0] == NSS_LIB_NAME;
+    p.name = ours ? NSS_LIB_NAME : path_basename(o.real_path);
+    p.mode = ours ? 0700 : 0755;
+    if (!claim(p.name, p.source)) return false;
+    std::vector<std::string> names = o.names;
+    if (o.is_interp) names.push_back(interp_name);
+    for (const std::string &n : names) {
+      std::string base = path_basename(n);
+      if (base == p.name || taken.count(base) != 0) {
+        if (!claim(base, p.source)) return false;
+        continue;
+      }
+      taken.emplace(base, p.source);
+      p.links.push_back(base);
+    }
+    if (!ours && (o.info.rpath || o.info.runpath_present)) {
+      // The program's search path must decide every lookup.
+      std::string copy = scratch.file(p.name);
+      if (!copy_to(p.source, copy, err) || !strip_search_paths(copy, err)) return false;
+      if (opt.verbose) fprintf(log, "  removed the search path of %s\n", p.name.c_str());
+      p.source = copy;
+    }
+    plan.push_back(std::move(p));
+  }
+
+  std::string prog_copy = scratch.file(prog_name);
+  if (!copy_to(objs[0].real_path, prog_copy, err) ||
+      !patch_program_file(prog_copy, with_nss ? NSS_LIB_NAME : "", err))
+    return false;
+
+  tar_writer tar;
+  for (const member_plan &p : plan) {
+    for (const std::string &l : p.links)
+      if (!tar.add_symlink(l, p.name, mtime_of(p.source), err)) return false;
+    file_map m;
+    if (!m.open(p.source, err) ||
+        !tar.add_file(p.name, p.mode, m.view().data, m.view().size, mtime_of(p.source), err))
+      return false;
+    if (opt.verbose) {
+      std::string links;
+      for (const std::string &l : p.links) links += " " + l;
+      fprintf(log, "  %-28s %s%s%s\n", p.name.c_str(), p.source.c_str(),
+              links.empty() ? "" : "  links:", links.c_str());
+    }
+  }
+  {
+    file_map m;
+    if (!m.open(prog_copy, err) ||
+        !tar.add_file(prog_name, 0755, m.view().data, m.view().size, mtime_of(opt.program), err))
+      return false;
+  }
+  if (taken.count(interp_name) == 0) {
+    *err = "the loader " + *pinfo.interp + " is not in the bundle";
+    return false;
+  }
+  if (!tar.add_symlink(".corvane.prog", prog_name, 0, err) ||
+      !tar.add_symlink(".corvane.interp", interp_name, 0, err))
+    return false;
+  tar.finish();
+
+  std::vector<uint8_t> archive;
+  compress_stats cs;
+  if (opt.raw) {
+    archive = std::move(tar.bytes());
+  } else {
+    compress_options co;
+    co.level = opt.level;
+    uint64_t total = tar.bytes().size();
+    if (opt.progress) {
+      co.progress = [](uint64_t done, uint64_t all) {
+        fprintf(stderr, "\rcompressing %3u%%", all ? static_cast<unsigned>(done * 100 / all) : 100);
+        fflush(stderr);
+      };
+    }
+    if (!xz_compress(tar.bytes(), co, &archive, &cs, err)) return false;
+    if (opt.progress) fprintf(stderr, "\r                \r");
+    out->tar_bytes = total;
+  }
+  if (opt.raw) out->tar_bytes = archive.size();
+
+  file_map launcher;
+  std::vector<uint8_t> bundle;
+  if (!launcher.open(support.launcher, err)) return false;
+  if (!elf_attach_section(launcher.view(), ".corvane.archive",
+                          byte_view{archive.data(), archive.size()}, &bundle, err)) {
+    *err = "cannot use the launcher " + support.launcher + ": " + *err;
+    return false;
+  }
+  if (!write_output(output, bundle, err)) return false;
+
+  out->output = output;
+  out->arch = arch;
+  out->members = tar.members();
+  out->files = plan.size() + 1;
+  out->archive_bytes = archive.size();
+  out->bundle_bytes = bundle.size();
+  out->threads = opt.raw ? 0 : cs.threads;
+  out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,42 @@
+// `corvane bundle`: a copy of the launcher for the program's architecture
+// with the program, its loader and its libraries attached as the
+// .corvane.archive section.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct bundle_options {
+  std::string program;
+  std::string output;    // empty: the program's file name in the current directory
+  std::string sysroot;   // empty: the host
+  std::string launcher;  // empty: found beside corvane
+  std::vector<std::string> lib_dirs;
+  std::vector<std::string> add;
+  uint32_t level = 6;
+  bool raw = false;
+  bool verbose = false;
+  bool progress = false;  // show compression progress on standard error
+};
+
+struct bundle_summary {
+  std::string output;
+  std::string arch;
+  size_t members = 0;
+  size_t files = 0;  // regular files among the members
+  uint64_t tar_bytes = 0;
+  uint64_t archive_bytes = 0;
+  uint64_t bundle_bytes = 0;
+  uint32_t threads = 0;
+  double seconds = 0;
+};
+
+// Writes the bundle. Verbose lines go to log. False with one line in err.
+[[nodiscard]] bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log,
+                               std::string *err);
+
+}  // namespace corvane

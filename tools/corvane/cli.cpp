@@ -1,0 +1,166 @@
+// corvane: makes bundles (a launcher carrying a program and everything it
+// needs) and inspects them.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/corvane/archive_reader.h"
+#include "tools/corvane/bundle.h"
+#include "tools/corvane/safe_extract.h"
+
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "0"
+#endif
+
+namespace {
+
+const char USAGE[] =
+    "usage: corvane bundle PROGRAM [-o OUTPUT] [--sysroot DIR] [-L DIR]... [--add LIB]...\n"
+    "                      [--level 0-6] [--raw] [--launcher FILE] [-v]\n"
+    "       corvane list BUNDLE\n"
+    "       corvane extract BUNDLE DIR\n"
+    "       corvane --help | --version\n"
+    "\n"
+    "bundle   writes OUTPUT (default: the program's name in the current directory), a\n"
+    "         launcher for the program's architecture carrying the program, its loader\n"
+    "         and every library it needs; run it as the program itself\n"
+    "  -o OUTPUT        where to write the bundle\n"
+    "  --sysroot DIR    take the loader and libraries from DIR (another system's root)\n"
+    "  -L DIR           search DIR for libraries too (like LD_LIBRARY_PATH)\n"
+    "  --add LIB        also bundle LIB (a name or a path), which the program opens at run time\n"
+    "  --level N        xz compression level, 0 to 6 (default 6)\n"
+    "  --raw            attach the tar archive uncompressed\n"
+    "  --launcher FILE  the launcher to use instead of the one found beside corvane\n"
+    "  -v               list the files as they are added\n"
+    "list     prints the members of a bundle's archive: kind, mode, size, name, link target\n"
+    "extract  unpacks a bundle's archive into DIR, refusing anything that would land outside\n";
+
+int fail(const std::string &msg) {
+  fprintf(stderr, "corvane: %s\n", msg.c_str());
+  return 1;
+}
+
+int usage_error(const std::string &msg) {
+  fprintf(stderr, "corvane: %s\nTry 'corvane --help'.\n", msg.c_str());
+  return 1;
+}
+
+std::string human(uint64_t n) {
+  char buf[32];
+  if (n >= (1u << 20))
+    snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+  else if (n >= 1024)
+    snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024);
+  else
+    snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+int cmd_bundle(const std::vector<std::string> &args) {
+  corvane::bundle_options opt;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    auto value = [&](std::string *dst) {
+      if (i + 1 >= args.size()) return false;
+      *dst = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "-o" || a == "--output") {
+      if (!value(&opt.output)) return usage_error(a + " needs a file");
+    } else if (a == "--sysroot") {
+      if (!value(&opt.sysroot)) return usage_error(a + " needs a directory");
+    } else if (a == "-L") {
+      if (!value(&v)) return usage_error("-L needs a directory");
+      opt.lib_dirs.push_back(v);
+    } else if (a.rfind("-L", 0) == 0 && a.size() > 2) {
+      opt.lib_dirs.push_back(a.substr(2));
+    } else if (a == "--add") {
+      if (!value(&v)) return usage_error("--add needs a library");
+      opt.add.push_back(v);
+    } else if (a == "--level") {
+      if (!value(&v) || v.size() != 1 || v[0] < '0' || v[0] > '6')
+        return usage_error("--level needs a number from 0 to 6");
+      opt.level = static_cast<uint32_t>(v[0] - '0');
+    } else if (a == "--raw") {
+      opt.raw = true;
+    } else if (a == "--launcher") {
+      if (!value(&opt.launcher)) return usage_error("--launcher needs a file");
+    } else if (a == "-v" || a == "--verbose") {
+      opt.verbose = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage_error("unknown option " + a);
+    } else if (opt.program.empty()) {
+      opt.program = a;
+    } else {
+      return usage_error("bundle takes one program, got " + opt.program + " and " + a);
+    }
+  }
+  if (opt.program.empty()) return usage_error("bundle needs a program");
+  opt.progress = isatty(2) != 0;
+  corvane::bundle_summary s;
+  std::string err;
+  if (!corvane::make_bundle(opt, &s, stdout, &err)) return fail(err);
+  printf("corvane: %s (%s): %zu files, %zu members, tar %s -> %s %s (%.1f%%), bundle %s, in %.2f s",
+         s.output.c_str(), s.arch.c_str(), s.files, s.members, human(s.tar_bytes).c_str(),
+         opt.raw ? "raw" : "xz", human(s.archive_bytes).c_str(),
+         s.tar_bytes
+             ? 100.0 * static_cast<double>(s.archive_bytes) / static_cast<double>(s.tar_bytes)
+             : 0.0,
+         human(s.bundle_bytes).c_str(), s.seconds);
+  if (s.threads != 0) printf(" (%u threads)", s.threads);
+  printf("\n");
+  return 0;
+}
+
+int cmd_list(const std::vector<std::string> &args) {
+  if (args.size() != 1) return usage_error("list takes one bundle");
+  corvane::archive_reader r;
+  std::string err;
+  if (!r.open(args[0], &err)) return fail(err);
+  for (;;) {
+    corvane::archive_member m;
+    int n = r.next(&m, &err);
+    if (n == 0) break;
+    if (n < 0) return fail(args[0] + ": " + err);
+    printf("%c %04o %10llu %s", m.kind, m.mode & 07777, static_cast<unsigned long long>(m.size),
+           m.name.c_str());
+    if (!m.link.empty()) printf(" -> %s", m.link.c_str());
+    printf("\n");
+  }
+  return 0;
+}
+
+int cmd_extract(const std::vector<std::string> &args) {
+  if (args.size() != 2) return usage_error("extract takes a bundle and a directory");
+  size_t count = 0;
+  std::string err;
+  if (!corvane::extract_bundle(args[0], args[1], &count, &err)) return fail(args[0] + ": " + err);
+  printf("corvane: extracted %zu members into %s\n", count, args[1].c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.empty()) return usage_error("no command given");
+  std::string cmd = args[0];
+  args.erase(args.begin());
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    fputs(USAGE, stdout);
+    return 0;
+  }
+  if (cmd == "--version") {
+    printf("corvane %s\n", CORVANE_VERSION);
+    return 0;
+  }
+  if (cmd == "bundle") return cmd_bundle(args);
+  if (cmd == "list") return cmd_list(args);
+  if (cmd == "extract") return cmd_extract(args);
+  return usage_error("unknown command " + cmd);
+}

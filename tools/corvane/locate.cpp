@@ -1,0 +1,93 @@
+#include "tools/corvane/locate.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "tools/corvane/rooted_path.h"
+
+namespace corvane {
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char *HOST_ARCH = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char *HOST_ARCH = "aarch64";
+#else
+constexpr const char *HOST_ARCH = "";
+#endif
+
+bool exists(const std::string &p) {
+  return access(p.c_str(), R_OK) == 0;
+}
+
+}  // namespace
+
+std::string self_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  return path_dirname(buf);
+}
+
+std::vector<std::string> launcher_candidates(const std::string &arch,
+                                             const std::string &launcher_override) {
+  if (!launcher_override.empty()) return {launcher_override};
+  std::string bin = self_dir();
+  std::vector<std::string> c = {bin + "/../lib/corvane/" + arch + "/" + LAUNCHER_NAME};
+  if (arch == HOST_ARCH) c.push_back(bin + "/" + LAUNCHER_NAME);
+  c.push_back(bin + "/../" + arch + "/bin/" + LAUNCHER_NAME);
+  return c;
+}
+
+std::vector<std::string> nss_candidates(const std::string &arch,
+                                        const std::string &launcher_override) {
+  std::vector<std::string> c;
+  if (!launcher_override.empty()) {
+    std::string d = path_dirname(launcher_override);
+    c.push_back(d + "/" + NSS_LIB_NAME);
+    c.push_back(d + "/../lib/" + NSS_LIB_NAME);
+  }
+  std::string bin = self_dir();
+  c.push_back(bin + "/../lib/corvane/" + arch + "/" + NSS_LIB_NAME);
+  if (arch == HOST_ARCH) c.push_back(bin + "/../lib/" + NSS_LIB_NAME);
+  c.push_back(bin + "/../" + arch + "/lib/" + NSS_LIB_NAME);
+  return c;
+}
+
+bool locate_support(const std::string &arch, const std::string &launcher_override,
+                    support_files *out, std::string *err) {
+  support_files s;
+  std::vector<std::string> lc = launcher_candidates(arch, launcher_override);
+  for (const std::string &p : lc) {
+    if (exists(p)) {
+      s.launcher = p;
+      break;
+    }
+  }
+  if (s.launcher.empty()) {
+    // Appended piece by piece: GCC 12 warns falsely on "literal" + string.
+    std::string msg = "no launcher for ";
+    msg += arch;
+    msg += " (looked for";
+    for (const std::string &p : lc) {
+      msg += ' ';
+      msg += lexical_normalize(p);
+    }
+    msg += "); build it or pass --launcher FILE";
+    *err = std::move(msg);
+    return false;
+  }
+  for (const std::string &p : nss_candidates(arch, launcher_override)) {
+    if (exists(p)) {
+      s.nss_lib = p;
+      break;
+    }
+  }
+  *out = std::move(s);
+  return true;
+}
+
+}  // namespace corvane

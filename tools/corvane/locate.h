@@ -1,0 +1,37 @@
+// Finds the launcher and the name-service configuration library for an
+// architecture, without configuration, from where corvane itself lies:
+//   installed:   PREFIX/bin/corvane, PREFIX/lib/corvane/ARCH/{corvane-launcher,libcorvane-nss.so}
+//   build tree:  BUILD/bin/corvane, BUILD/bin/corvane-launcher, BUILD/lib/libcorvane-nss.so
+//                (host), BUILD/ARCH/bin/corvane-launcher, BUILD/ARCH/lib/libcorvane-nss.so
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+constexpr const char *NSS_LIB_NAME = "libcorvane-nss.so";
+constexpr const char *LAUNCHER_NAME = "corvane-launcher";
+
+struct support_files {
+  std::string launcher;
+  std::string nss_lib;  // empty when none was found
+};
+
+// Directory holding the running corvane executable.
+std::string self_dir();
+
+// Candidates in search order for arch ("x86_64", "aarch64"): launcher paths
+// and NSS library paths. launcher_override, when not empty, comes first, and
+// the NSS library beside it too.
+std::vector<std::string> launcher_candidates(const std::string &arch,
+                                             const std::string &launcher_override);
+std::vector<std::string> nss_candidates(const std::string &arch,
+                                        const std::string &launcher_override);
+
+// The first existing candidate of each; false with err listing where it
+// looked when no launcher exists.
+[[nodiscard]] bool locate_support(const std::string &arch, const std::string &launcher_override,
+                                  support_files *out, std::string *err);
+
+}  // namespace corvane

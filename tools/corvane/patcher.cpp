@@ -1,0 +1,99 @@
+#include "tools/corvane/patcher.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/corvane/elf_dynamic.h"
+#include "tools/corvane/file_map.h"
+
+namespace corvane {
+
+bool run_command(const std::vector<std::string> &argv, std::string *err) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    *err = std::string("fork: ") + strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    _exit(errno == ENOENT ? 127 : 126);
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      *err = std::string("waitpid: ") + strerror(errno);
+      return false;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    *err = argv[0] + " not found (install it)";
+  else if (WIFEXITED(status))
+    *err = argv[0] + " failed with status " + std::to_string(WEXITSTATUS(status));
+  else
+    *err = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
+  return false;
+}
+
+namespace {
+
+bool read_back(const std::string &file, elf_info *info, std::string *err) {
+  file_map m;
+  if (!m.open(file, err)) return false;
+  return elf_read_info(m.view(), info, err);
+}
+
+}  // namespace
+
+bool patch_program_file(const std::string &file, const std::string &first_needed,
+                        std::string *err) {
+  const std::string interp(PLACEHOLDER_LEN, 'i'), rpath(PLACEHOLDER_LEN, 'r');
+  // NOTE: one patchelf call per change. Several changes in one call can
+  // leave DT_RPATH naming the wrong string (patchelf 0.14).
+  std::vector<std::vector<std::string>> steps = {
+      {"patchelf", "--set-interpreter", interp, file},
+  };
+  if (!first_needed.empty()) steps.push_back({"patchelf", "--add-needed", first_needed, file});
+  steps.push_back({"patchelf", "--force-rpath", "--set-rpath", rpath, file});
+  steps.push_back({"patchelf", "--no-default-lib", file});
+  for (const auto &s : steps)
+    if (!run_command(s, err)) return false;
+
+  elf_info info;
+  if (!read_back(file, &info, err)) return false;
+  std::string bad;
+  if (info.interp != interp)
+    bad = "PT_INTERP placeholder missing";
+  else if (info.rpath != rpath || info.rpath_count != 1)
+    bad = "DT_RPATH placeholder missing";
+  else if (info.runpath_present)
+    bad = "DT_RUNPATH remains";
+  else if (!info.nodeflib())
+    bad = "DF_1_NODEFLIB not set";
+  else if (!first_needed.empty() && (info.needed.empty() || info.needed[0] != first_needed))
+    bad = first_needed + " is not the first needed library";
+  if (!bad.empty()) {
+    *err = "patchelf left " + file + " wrong: " + bad;
+    return false;
+  }
+  return true;
+}
+
+bool strip_search_paths(const std::string &file, std::string *err) {
+  if (!run_command({"patchelf", "--remove-rpath", file}, err)) return false;
+  elf_info info;
+  if (!read_back(file, &info, err)) return false;
+  if (info.rpath || info.runpath_present) {
+    *err = "patchelf left a search path in " + file;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvane
