@@ -106,8 +106,7 @@ resolver::resolver(resolver_options opt) : opt_(std::move(opt)) {
 }
 
 std::string resolver::host_path(const resolved_object &o) const {
-  if (o.is_program || o.found_path.empty() || o.found_path[0] != '/') return o.real_path;
-  return opt_.sysroot + o.real_path;
+  return o.on_host ? o.real_path : opt_.sysroot + o.real_path;
 }
 
 int resolver::find_name(const std::string &name) const {
@@ -202,7 +201,7 @@ bool resolver::load(int requester, const std::string &name, const std::string &t
   }
   *found = true;
   for (resolved_object &o : objects_) {
-    if (o.real_path == real && host_path(o) == (rooted ? opt_.sysroot + real : real)) {
+    if (o.real_path == real && o.on_host == !rooted) {
       o.names.push_back(name);
       return true;
     }
@@ -212,6 +211,7 @@ bool resolver::load(int requester, const std::string &name, const std::string &t
   if (info.soname && *info.soname != name) o.names.push_back(*info.soname);
   o.found_path = rooted ? target_path : real;
   o.real_path = real;
+  o.on_host = !rooted;
   o.info = std::move(info);
   o.loader = requester;
   objects_.push_back(std::move(o));
@@ -294,6 +294,7 @@ bool resolver::resolve_program(const std::string &program, std::string *err) {
   free(r);
   prog.found_path = prog.real_path;
   prog.is_program = true;
+  prog.on_host = true;
   prog.names.push_back(path_basename(prog.real_path));
   prog.info = info;
   objects_.push_back(std::move(prog));

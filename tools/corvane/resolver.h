@@ -28,6 +28,7 @@ struct resolved_object {
   int loader = -1;  // index of the object that needed it first; -1 for the program
   bool is_program = false;
   bool is_interp = false;
+  bool on_host = false;  // real_path is a host path, not under the sysroot
 };
 
 class resolver {
