@@ -1,0 +1,81 @@
+/* The program inside the test bundles: reports what it was started with, or
+   does what CORVANE_TEST_ACTION asks. Uses nothing but the C library. */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static volatile sig_atomic_t counts[65];
+
+static void on_signal(int signo) { counts[signo]++; }
+
+static void sleep_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+static void report(int argc, char **argv) {
+  printf("argc=%d\n", argc);
+  for (int i = 0; i < argc; i++) printf("argv[%d]=%s\n", i, argv[i]);
+  const char *names[] = {"CORVANE_BUNDLE_DIR", "CORVANE_PROG_PATH"};
+  for (int i = 0; i < 2; i++) {
+    const char *v = getenv(names[i]);
+    printf("%s=%s\n", names[i], v ? v : "<unset>");
+  }
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  exe[n < 0 ? 0 : n] = 0;
+  printf("exe=%s\n", exe);
+}
+
+int main(int argc, char **argv) {
+  const char *action = getenv("CORVANE_TEST_ACTION");
+  if (action == NULL) {
+    report(argc, argv);
+    return 0;
+  }
+  if (strncmp(action, "exit:", 5) == 0) return atoi(action + 5);
+  if (strncmp(action, "signal:", 7) == 0) {
+    int signo = atoi(action + 7);
+    signal(signo, SIG_DFL);
+    if (signo == SIGSEGV) *(volatile int *)0 = 1;
+    raise(signo);
+    return 100;
+  }
+  if (strcmp(action, "wait") == 0 || strcmp(action, "wait-default") == 0) {
+    if (strcmp(action, "wait") == 0) {
+      signal(SIGINT, on_signal);
+      signal(SIGTERM, on_signal);
+      signal(SIGHUP, on_signal);
+    }
+    printf("ready %d\n", (int)getpid());
+    fflush(stdout);
+    int total = 0;
+    for (int waited = 0; total == 0 && waited < 600; waited++) {
+      sleep_ms(100);
+      total = counts[SIGINT] + counts[SIGTERM] + counts[SIGHUP];
+    }
+    /* Time for a duplicate delivery to show. */
+    sleep_ms(500);
+    printf("SIGINT=%d SIGTERM=%d SIGHUP=%d\n", counts[SIGINT], counts[SIGTERM], counts[SIGHUP]);
+    return counts[SIGINT] + counts[SIGTERM] + counts[SIGHUP];
+  }
+  if (strcmp(action, "mount") == 0) {
+    /* A busy mount point cannot be removed: the launcher's clean-up fails. */
+    char path[4096];
+    snprintf(path, sizeof path, "%s/busy", getenv("CORVANE_BUNDLE_DIR"));
+    if (mkdir(path, 0700) != 0 || mount("none", path, "tmpfs", 0, NULL) != 0) {
+      perror(path);
+      return 99;
+    }
+    return 0;
+  }
+  fprintf(stderr, "unknown action %s\n", action);
+  return 98;
+}

@@ -1,0 +1,309 @@
+#include "tests/launcher/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "launcher/elf.h"
+
+extern char **environ;
+
+namespace {
+
+std::vector<std::string> edited_env(const env_edits &edits) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  for (const std::string &edit : edits) {
+    bool unset = edit[0] == '-';
+    std::string name = unset ? edit.substr(1) : edit.substr(0, edit.find('='));
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string &v) { return v.rfind(name + "=", 0) == 0; }),
+              env.end());
+    if (!unset) env.push_back(edit);
+  }
+  return env;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &v) {
+  std::vector<char *> p;
+  for (std::string &s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+running spawn(const std::vector<std::string> &argv, const env_edits &edits, const std::string &cwd,
+              bool empty_argv) {
+  std::vector<std::string> env = edited_env(edits);
+  std::vector<std::string> args = argv;
+  std::vector<char *> envp = c_strings(env);
+  std::vector<char *> argp = c_strings(args);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
+  running r;
+  r.pid = fork();
+  if (r.pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    char *no_args[] = {nullptr};
+    execve(argp[0], empty_argv ? no_args : argp.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  r.out = out[0];
+  r.err = err[0];
+  return r;
+}
+
+}  // namespace
+
+run_result run(const std::vector<std::string> &argv, const env_edits &env, const std::string &cwd,
+               bool empty_argv) {
+  return spawn(argv, env, cwd, empty_argv).finish();
+}
+
+running start(const std::vector<std::string> &argv, const env_edits &env) {
+  return spawn(argv, env, "", false);
+}
+
+std::string running::read_line(int timeout_ms) {
+  std::string line;
+  char c;
+  while (true) {
+    pollfd p{out, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return "";
+    if (read(out, &c, 1) != 1) return "";
+    line += c;
+    if (c == '\n') return line;
+  }
+}
+
+run_result running::finish() {
+  run_result r;
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  int open_fds = 2;
+  char buf[4096];
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open_fds--;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  waitpid(pid, &r.status, 0);
+  return r;
+}
+
+bool sh(const std::string &command, std::string *out) {
+  run_result r = run({"/bin/sh", "-c", "set -e; " + command});
+  if (out != nullptr) *out = r.out;
+  if (r.status != 0) {
+    ADD_FAILURE() << "command failed (" << r.status << "): " << command << "\n" << r.err;
+    return false;
+  }
+  return true;
+}
+
+std::string quote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::map<std::string, std::string> parse_report(const std::string &out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+const std::string &scratch() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/corvane-launcher-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) abort();
+    // Kept in a plain buffer: the string may be gone when exit handlers run.
+    static char removal[sizeof tmpl + 16];
+    snprintf(removal, sizeof removal, "rm -rf '%s'", tmpl);
+    atexit([] { (void)!system(removal); });
+    return std::string(tmpl);
+  }();
+  return dir;
+}
+
+std::string launcher_path() {
+  return CORVANE_LAUNCHER;
+}
+
+std::string fresh_dir(const std::string &name) {
+  static int counter = 0;
+  std::string d = scratch() + "/" + name + "." + std::to_string(counter++);
+  sh("mkdir -p " + quote(d));
+  return d;
+}
+
+namespace {
+
+// The probe, compiled and given its placeholders, with its loader's name.
+struct probe_build {
+  std::string program, loader_name, loader_file, libc_file;
+};
+
+std::string compiler_file(const std::string &name) {
+  std::string out;
+  sh(std::string(CORVANE_TEST_CC) + " -print-file-name=" + name, &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+const probe_build &probe() {
+  static const probe_build p = [] {
+    probe_build b;
+    const std::string orig = scratch() + "/probe.orig";
+    b.program = scratch() + "/probe";
+    const std::string src = std::string(CORVANE_SOURCE_DIR) + "/tests/launcher/data/probe.c";
+    sh(std::string(CORVANE_TEST_CC) + " -O1 -o " + quote(orig) + " " + quote(src));
+    // The loader the compiler linked against, by the name in its PT_INTERP.
+    mapped_file *m = mmap_file(orig.c_str(), true);
+    Elf64_Phdr *ph = elf_get_proghdr_by_type(m, PT_INTERP);
+    uint8_t *bytes = nullptr;
+    if (ph != nullptr && elf_range(m, ph->p_offset, ph->p_filesz, &bytes)) {
+      std::string interp(reinterpret_cast<const char *>(bytes));
+      b.loader_name = interp.substr(interp.rfind('/') + 1);
+    }
+    unmap_file(m);
+    EXPECT_FALSE(b.loader_name.empty());
+    b.loader_file = compiler_file(b.loader_name);
+    b.libc_file = compiler_file("libc.so.6");
+    sh("cp " + quote(orig) + " " + quote(b.program) + " && patchelf --set-interpreter " +
+       std::string(256, 'i') + " --force-rpath --set-rpath " + std::string(256, 'r') + " " +
+       quote(b.program));
+    return b;
+  }();
+  return p;
+}
+
+uint64_t section_table_offset(const std::string &path) {
+  mapped_file *m = mmap_file(path.c_str(), true);
+  uint64_t off = reinterpret_cast<const Elf64_Ehdr *>(m->data)->e_shoff;
+  unmap_file(m);
+  return off;
+}
+
+// Every header of a GNU-layout stream must hold 0 at offset 345, where the
+// reader takes a POSIX prefix from.
+void check_gnu_headers(const std::string &tar) {
+  size_t pos = 0;
+  while (pos + 512 <= tar.size() && tar[pos] != '\0') {
+    EXPECT_EQ(tar[pos + 345], '\0') << "header at " << pos;
+    size_t size = strtoul(tar.substr(pos + 124, 12).c_str(), nullptr, 8);
+    pos += 512 + (size + 511) / 512 * 512;
+  }
+}
+
+}  // namespace
+
+std::string make_bundle(const std::string &name, const bundle_options &opts) {
+  static std::map<std::string, std::string> made;
+  if (auto it = made.find(name); it != made.end()) return it->second;
+  const probe_build &p = probe();
+  const std::string stage = scratch() + "/" + name + ".stage";
+  const std::string out = scratch() + "/" + name + ".launcher";
+  const std::string tar = scratch() + "/" + name + ".tar";
+  const std::string section = scratch() + "/" + name + ".section";
+
+  std::string members = "probe libc.so.6";
+  std::string cmd = "mkdir " + quote(stage) + " && cd " + quote(stage) + " && cp " +
+                    quote(p.program) + " probe && cp -L " + quote(p.libc_file) + " libc.so.6";
+  if (opts.loader) {
+    cmd += " && cp -L " + quote(p.loader_file) + " " + quote(p.loader_name);
+    members += " " + p.loader_name;
+  }
+  if (opts.prog_link) {
+    cmd += " && ln -s " + quote(opts.prog_target) + " .corvane.prog";
+    members += " .corvane.prog";
+  }
+  cmd += " && ln -s " + quote(p.loader_name) + " .corvane.interp";
+  members += " .corvane.interp";
+  if (!opts.payload.empty()) members += " payload";
+  if (!sh(cmd)) return "";
+  if (!opts.payload.empty()) write_file(stage + "/payload", opts.payload);
+  if (opts.truncate_program) {
+    uint64_t shoff = section_table_offset(stage + "/probe");
+    if (!sh("truncate -s " + std::to_string(shoff + 10) + " " + quote(stage + "/probe"))) return "";
+  }
+  if (!sh("tar --format=gnu -cf " + quote(tar) + " -C " + quote(stage) + " " + members)) return "";
+
+  std::string stream = read_file(tar);
+  check_gnu_headers(stream);
+  if (!opts.end_blocks) {
+    while (stream.size() >= 512 &&
+           stream.compare(stream.size() - 512, 512, std::string(512, '\0')) == 0)
+      stream.resize(stream.size() - 512);
+    write_file(tar, stream);
+  }
+  if (opts.encoding == bundle_options::XZ) {
+    if (!sh("xz --check=crc32 " + opts.xz_flags + " -c " + quote(tar) + " > " + quote(section)))
+      return "";
+  } else {
+    write_file(section, stream);
+  }
+  if (opts.damage) {
+    std::string bytes = read_file(section);
+    opts.damage(bytes);
+    write_file(section, bytes);
+  }
+  if (opts.encoding == bundle_options::NO_SECTION) {
+    if (!sh("cp " + quote(launcher_path()) + " " + quote(out))) return "";
+  } else if (!sh(std::string(CORVANE_TEST_OBJCOPY) + " --add-section .corvane.archive=" +
+                 quote(section) + " --set-section-flags .corvane.archive=noload,readonly " +
+                 quote(launcher_path()) + " " + quote(out))) {
+    return "";
+  }
+  made[name] = out;
+  return out;
+}

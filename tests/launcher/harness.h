@@ -1,0 +1,68 @@
+// Runs the real launcher and makes the bundles it runs: a probe program
+// compiled by this tree's C compiler, given the 256-character placeholders by
+// patchelf, packed with its loader and C library by GNU tar, compressed by
+// xz and attached to a copy of the launcher by objcopy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+struct run_result {
+  int status = -1;  // raw wait status
+  std::string out, err;
+};
+
+// Environment edits: "NAME=value" sets, "-NAME" removes.
+using env_edits = std::vector<std::string>;
+
+// Runs argv[0] with argv (argv0_override replaces what the program sees as
+// argument 0; with empty_argv the program gets no arguments at all).
+run_result run(const std::vector<std::string> &argv, const env_edits &env = {},
+               const std::string &cwd = "", bool empty_argv = false);
+
+// A started process whose stdout and stderr are pipes.
+struct running {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  // Reads stdout up to and including the next newline, waiting at most
+  // timeout_ms; "" on timeout or end of file.
+  std::string read_line(int timeout_ms);
+  // Reads both pipes to their end and reaps the process.
+  run_result finish();
+};
+running start(const std::vector<std::string> &argv, const env_edits &env = {});
+
+// Runs a shell command; fails the test (returns false) when it fails.
+bool sh(const std::string &command, std::string *out = nullptr);
+std::string quote(const std::string &s);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+// Entries directly in dir (names), sorted.
+std::vector<std::string> list_dir(const std::string &dir);
+// "NAME=value" lines of a probe report as a map.
+std::map<std::string, std::string> parse_report(const std::string &out);
+
+// How one bundle launcher is made.
+struct bundle_options {
+  enum encoding { XZ, RAW, NO_SECTION } encoding = XZ;
+  bool prog_link = true;
+  bool loader = true;
+  bool end_blocks = true;             // false: the tar stream ends after the last data
+  std::string xz_flags = "";          // extra flags for xz
+  std::string payload = "";           // regular file "payload", the last member, when not empty
+  bool truncate_program = false;      // cut the program's section header table
+  std::string prog_target = "probe";  // where .corvane.prog points
+  std::function<void(std::string &)> damage = nullptr;  // applied to the section bytes
+};
+
+// The fixture's scratch directory (removed at exit) and the launcher paths.
+const std::string &scratch();
+std::string launcher_path();
+// Makes (once per name) a launcher carrying a bundle built with opts.
+std::string make_bundle(const std::string &name, const bundle_options &opts = {});
+// A fresh empty directory under scratch().
+std::string fresh_dir(const std::string &name);

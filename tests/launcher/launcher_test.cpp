@@ -1,0 +1,451 @@
+// The real launcher, run with bundles made at test time: what the program
+// sees, how the launcher ends, its environment settings and its failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "launcher/elf.h"
+#include "tests/launcher/harness.h"
+
+namespace {
+
+std::string real(const std::string &path) {
+  char *r = realpath(path.c_str(), nullptr);
+  std::string s = r != nullptr ? r : "";
+  free(r);
+  return s;
+}
+
+std::string base_name(const std::string &path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+bool matches(const std::string &text, const std::string &re) {
+  return std::regex_search(text, std::regex(re));
+}
+
+const char kBundleName[] = "corvane-[A-Za-z0-9]{6}";
+
+class Launcher : public testing::Test {
+ protected:
+  void SetUp() override {
+    launcher_ = make_bundle("default");
+    ASSERT_FALSE(launcher_.empty());
+    tmp_ = fresh_dir("tmp");
+  }
+  // Runs the launcher with TMPDIR set to this test's directory.
+  run_result launch(const std::vector<std::string> &args, env_edits env = {}) {
+    std::vector<std::string> argv = {launcher_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.insert(env.begin(), "TMPDIR=" + tmp_);
+    return run(argv, env);
+  }
+  std::string launcher_, tmp_;
+};
+
+TEST_F(Launcher, ProgramSeesItsPathArgumentsAndEnvironment) {
+  const std::vector<std::string> args = {"one", "", "two words", "--help", ""};
+  run_result r = launch(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto rep = parse_report(r.out);
+  EXPECT_EQ(rep["argc"], std::to_string(args.size() + 1));
+  const std::string bundle = rep["CORVANE_BUNDLE_DIR"];
+  EXPECT_TRUE(matches(bundle, "^" + tmp_ + "/" + kBundleName + "$")) << bundle;
+  EXPECT_EQ(rep["argv[0]"], real(tmp_) + bundle.substr(tmp_.size()) + "/probe");
+  EXPECT_EQ(rep["exe"], rep["argv[0]"]);
+  for (size_t i = 0; i < args.size(); i++)
+    EXPECT_EQ(rep["argv[" + std::to_string(i + 1) + "]"], args[i]) << i;
+  EXPECT_EQ(rep["CORVANE_PROG_PATH"], real(launcher_));
+  EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{}) << "bundle directory left behind";
+}
+
+TEST_F(Launcher, ProgPathResolvedThroughSymlinkAndRelativePath) {
+  const std::string dir = fresh_dir("links");
+  ASSERT_TRUE(sh("ln -s " + quote(launcher_) + " " + quote(dir + "/via-link")));
+  run_result r = run({dir + "/via-link", "x"}, {"TMPDIR=" + tmp_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parse_report(r.out)["CORVANE_PROG_PATH"], real(launcher_));
+
+  const std::string parent = launcher_.substr(0, launcher_.rfind('/'));
+  r = run({"./" + base_name(launcher_)}, {"TMPDIR=" + tmp_}, parent);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parse_report(r.out)["CORVANE_PROG_PATH"], real(launcher_));
+}
+
+TEST_F(Launcher, NoArgumentsAtAll) {
+  // The kernel may supply an empty argument 0; either way the program gets
+  // only its own path.
+  run_result r = run({launcher_}, {"TMPDIR=" + tmp_}, "", true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rep = parse_report(r.out);
+  EXPECT_EQ(rep["argc"], "1");
+  EXPECT_EQ(base_name(rep["argv[0]"]), "probe");
+  EXPECT_EQ(rep["argv[0]"][0], '/');
+}
+
+TEST_F(Launcher, EndsAsTheProgramEnded) {
+  struct {
+    const char *action;
+    int exit_code;  // -1: ended by signo
+    int signo;
+  } const cases[] = {
+      {"exit:0", 0, 0},           {"exit:1", 1, 0},           {"exit:3", 3, 0},
+      {"exit:255", 255, 0},       {"signal:15", -1, SIGTERM}, {"signal:9", -1, SIGKILL},
+      {"signal:11", -1, SIGSEGV},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.action);
+    run_result r = launch({}, {std::string("CORVANE_TEST_ACTION=") + c.action});
+    if (c.exit_code >= 0) {
+      ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+      EXPECT_EQ(WEXITSTATUS(r.status), c.exit_code) << r.err;
+      EXPECT_EQ(r.err, "");
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.err;
+      EXPECT_EQ(WTERMSIG(r.status), c.signo);
+    }
+    EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{}) << "bundle directory left behind";
+  }
+}
+
+// Starts a launcher whose program waits for a signal; returns the program's pid.
+pid_t start_waiting(running &p, const std::string &launcher, const std::string &tmp,
+                    const char *action) {
+  p = start({launcher}, {"TMPDIR=" + tmp, std::string("CORVANE_TEST_ACTION=") + action});
+  std::string line = p.read_line(60000);
+  EXPECT_EQ(line.rfind("ready ", 0), 0u) << line;
+  return line.size() > 6 ? static_cast<pid_t>(atoi(line.c_str() + 6)) : 0;
+}
+
+TEST_F(Launcher, ForwardsInterruptAndTerminateOnce) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    running p;
+    ASSERT_GT(start_waiting(p, launcher_, tmp_, "wait"), 0);
+    ASSERT_EQ(kill(p.pid, signo), 0);
+    run_result r = p.finish();
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out << r.err;
+    EXPECT_NE(
+        r.out.find(signo == SIGINT ? "SIGINT=1 SIGTERM=0 SIGHUP=0" : "SIGINT=0 SIGTERM=1 SIGHUP=0"),
+        std::string::npos)
+        << r.out;
+    EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
+  }
+  // A forwarded signal that ends the program ends the launcher the same way.
+  running p;
+  ASSERT_GT(start_waiting(p, launcher_, tmp_, "wait-default"), 0);
+  ASSERT_EQ(kill(p.pid, SIGINT), 0);
+  run_result r = p.finish();
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+  EXPECT_EQ(WTERMSIG(r.status), SIGINT);
+  EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
+}
+
+TEST_F(Launcher, HangupIsNotForwarded) {
+  running p;
+  pid_t child = start_waiting(p, launcher_, tmp_, "wait");
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(kill(p.pid, SIGHUP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  // The program still runs, never saw SIGHUP, and its bundle stays behind.
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  std::string rest;
+  while (true) {
+    std::string line = p.read_line(60000);
+    if (line.empty()) break;
+    rest += line;
+  }
+  EXPECT_NE(rest.find("SIGINT=0 SIGTERM=1 SIGHUP=0"), std::string::npos) << rest;
+  EXPECT_EQ(list_dir(tmp_).size(), 1u);
+}
+
+TEST_F(Launcher, IdentifyRequestExitsAtOnce) {
+  const std::string bare = make_bundle("no-section", {.encoding = bundle_options::NO_SECTION});
+  for (const std::string &l : {launcher_, bare}) {
+    run_result r = run({l, "arg"}, {"TMPDIR=" + tmp_, "CORVANE_BOOTLOADER_IDENTIFY="});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Launcher, TemporaryDirectorySettings) {
+  // Absent: /tmp.
+  run_result r = run({launcher_}, {"-TMPDIR"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string bundle = parse_report(r.out)["CORVANE_BUNDLE_DIR"];
+  EXPECT_TRUE(matches(bundle, std::string("^/tmp/") + kBundleName + "$")) << bundle;
+  EXPECT_EQ(bundle.size(), 19u);
+  EXPECT_NE(access(bundle.c_str(), F_OK), 0) << "left behind";
+
+  // A trailing slash doubles.
+  r = launch({}, {"TMPDIR=" + tmp_ + "/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      matches(parse_report(r.out)["CORVANE_BUNDLE_DIR"], "^" + tmp_ + "//" + kBundleName + "$"));
+
+  // Relative: the bundle path stays relative, argument 0 is absolute.
+  ASSERT_TRUE(sh("mkdir -p " + quote(tmp_ + "/rel")));
+  r = run({launcher_}, {"TMPDIR=rel"}, tmp_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rep = parse_report(r.out);
+  EXPECT_TRUE(matches(rep["CORVANE_BUNDLE_DIR"], std::string("^rel/") + kBundleName + "$"));
+  EXPECT_EQ(rep["argv[0]"].rfind(real(tmp_) + "/rel/corvane-", 0), 0u) << rep["argv[0]"];
+  EXPECT_EQ(list_dir(tmp_ + "/rel"), std::vector<std::string>{});
+
+  // Missing.
+  r = launch({}, {"TMPDIR=" + tmp_ + "/missing"});
+  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  EXPECT_EQ(r.err, base_name(launcher_) + ": Failed to create temporary directory in " + tmp_ +
+                       "/missing: No such file or directory\n");
+}
+
+// A directory whose path has exactly n characters.
+std::string dir_of_length(const std::string &base, size_t n) {
+  std::string path = base;
+  while (path.size() < n) {
+    size_t part = std::min<size_t>(n - path.size() - 1, 200);
+    if (part == 0) part = 1;  // cannot happen with a short base
+    path += '/';
+    path.append(part, 'd');
+  }
+  EXPECT_EQ(path.size(), n);
+  sh("mkdir -p " + quote(path));
+  return path;
+}
+
+TEST_F(Launcher, LongestTemporaryDirectoryThatFits) {
+  const std::string fits = dir_of_length(tmp_, 225);
+  run_result r = run({launcher_}, {"TMPDIR=" + fits});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parse_report(r.out)["CORVANE_BUNDLE_DIR"].size(), 240u);
+
+  const std::string too_long = dir_of_length(tmp_ + "/x", 226);
+  r = run({launcher_}, {"TMPDIR=" + too_long});
+  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  EXPECT_EQ(r.err, base_name(launcher_) + ": Current INTERP too small\n");
+  EXPECT_EQ(list_dir(too_long).size(), 1u) << "a fatal error leaves the bundle";
+}
+
+TEST_F(Launcher, KeepTemps) {
+  run_result r = launch({}, {"CORVANE_KEEP_TEMPS="});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto kept = list_dir(tmp_);
+  ASSERT_EQ(kept.size(), 1u);
+  auto members = list_dir(tmp_ + "/" + kept[0]);
+  EXPECT_NE(std::find(members.begin(), members.end(), ".corvane.interp"), members.end());
+  // Links are recreated as links with their relative targets.
+  std::string target;
+  sh("readlink " + quote(tmp_ + "/" + kept[0] + "/.corvane.interp"), &target);
+  EXPECT_EQ(target.find('/'), std::string::npos) << target;
+}
+
+TEST_F(Launcher, CleanupFailureIsReportedNotFatal) {
+  if (geteuid() != 0 || run({"/usr/bin/unshare", "-m", "true"}).status != 0)
+    GTEST_SKIP() << "needs a private mount namespace";
+  // The program mounts over a directory in its bundle, so removal fails.
+  run_result r =
+      run({"/usr/bin/unshare", "-m", launcher_}, {"TMPDIR=" + tmp_, "CORVANE_TEST_ACTION=mount"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto left = list_dir(tmp_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(r.err,
+            "corvane: Failed to cleanup " + tmp_ + "/" + left[0] + ": Device or resource busy\n");
+}
+
+TEST_F(Launcher, ProgramLinkOutsideBundleIsRefused) {
+  // Patching writes to whatever the link resolves to; a host file must not be
+  // rewritten.
+  const std::string victim = scratch() + "/victim";
+  ASSERT_TRUE(sh("cp " + quote(scratch() + "/probe") + " " + quote(victim)));
+  const std::string before = read_file(victim);
+  const std::string l = make_bundle("outside", {.prog_target = victim});
+  run_result r = run({l}, {"TMPDIR=" + tmp_});
+  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  EXPECT_TRUE(matches(r.err, "Program " + victim + " is outside of bundle directory")) << r.err;
+  EXPECT_EQ(read_file(victim), before);
+}
+
+std::string payload() {
+  std::string p;
+  for (int i = 0; i < 3000; i++) p += static_cast<char>('A' + i * 7 % 26);
+  return p;
+}
+
+TEST_F(Launcher, RawAndXzExtractIdentically) {
+  // Also with a tar stream that stops right after the last member's data:
+  // the decoder ends in the call that yields those bytes.
+  for (bool end_blocks : {true, false}) {
+    SCOPED_TRACE(end_blocks ? "with end-of-archive blocks" : "ending after data");
+    std::string listing[2];
+    int i = 0;
+    for (auto enc : {bundle_options::RAW, bundle_options::XZ}) {
+      std::string name =
+          std::string(enc == bundle_options::RAW ? "raw" : "xz") + (end_blocks ? "" : "-no-end");
+      std::string l =
+          make_bundle(name, {.encoding = enc, .end_blocks = end_blocks, .payload = payload()});
+      std::string tmp = fresh_dir(name);
+      run_result r = run({l}, {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS="});
+      ASSERT_EQ(r.status, 0) << r.err;
+      auto kept = list_dir(tmp);
+      ASSERT_EQ(kept.size(), 1u);
+      const std::string dir = tmp + "/" + kept[0];
+      EXPECT_EQ(read_file(dir + "/payload"), payload());
+      sh("cd " + quote(dir) + " && find . -printf '%p %y %m %s %l\\n' | sort", &listing[i++]);
+    }
+    EXPECT_EQ(listing[0], listing[1]);
+  }
+}
+
+// Flips bits of the byte at off (negative: from the end).
+std::function<void(std::string &)> flip(long off) {
+  return [off](std::string &s) { s[off >= 0 ? off : s.size() + off] ^= 0x55; };
+}
+
+TEST_F(Launcher, XzIntegrityDataAfterTheTarEndIsNotExamined) {
+  // Padding follows the end-of-archive blocks, so the block check, index and
+  // footer are never reached.
+  for (long off : {-1L, -10L, -20L, -30L}) {
+    SCOPED_TRACE(off);
+    std::string l = make_bundle("tail" + std::to_string(-off), {.damage = flip(off)});
+    run_result r = run({l}, {"TMPDIR=" + tmp_});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+struct fatal_case {
+  const char *name;
+  bundle_options opts;
+  int status;
+  const char *err;  // regex; "<L>" is the launcher's short name, "<B>" the bundle directory
+  bool bundle_left;
+};
+
+TEST_F(Launcher, FailuresAreReported) {
+  const fatal_case cases[] = {
+      {"no-section",
+       {.encoding = bundle_options::NO_SECTION},
+       2,
+       "^<L>: Failed to find .corvane.archive section\n$",
+       true},
+      {"no-prog",
+       {.prog_link = false},
+       2,
+       "^<L>: Failed to get realpath for <B>/.corvane.prog: No such file or directory\n$",
+       true},
+      {"no-loader",
+       {.loader = false},
+       3,
+       "^Failed to execv\\(\\) /.*/probe: No such file or directory\n$",
+       false},
+      {"xz-header-crc",
+       {.damage = flip(8)},
+       2,
+       "^<L>: xz_dec_run returned XZ_DATA_ERROR \\(7\\)\n\n$",
+       true},
+      {"xz-big-dict",
+       {.xz_flags = "--lzma2=dict=16MiB"},
+       2,
+       "^<L>: xz_dec_run returned XZ_MEMLIMIT_ERROR \\(4\\)\n\n$",
+       true},
+      {"xz-cut",
+       {.damage = [](std::string &s) { s.resize(s.size() / 2); }},
+       2,
+       "^<L>: xz_dec_run returned XZ_BUF_ERROR \\(8\\)\n\n$",
+       true},
+      {"xz-corrupt-data",
+       {.damage =
+            [](std::string &s) {
+              for (size_t i = 100; i < s.size() / 2; i += 97) s[i] ^= 0x5a;
+            }},
+       2,
+       "^<L>: (xz_dec_run returned XZ_DATA_ERROR \\(7\\)\n|tar_extract_all\\(\\) failed)",
+       true},
+      {"raw-five-magic-bytes",
+       {.encoding = bundle_options::RAW,
+        .damage =
+            [](std::string &s) {
+              s = std::string(
+                  "\xFD"
+                  "7zXZ",
+                  5);
+            }},
+       2,
+       "^<L>: tar_extract_all\\(\\) failed: Invalid argument\n$",
+       true},
+      {"raw-empty",
+       {.encoding = bundle_options::RAW, .damage = [](std::string &s) { s.clear(); }},
+       2,
+       "^<L>: Failed to get realpath for <B>/.corvane.prog: No such file or directory\n$",
+       true},
+      {"raw-cut-short",
+       {.encoding = bundle_options::RAW, .damage = [](std::string &s) { s.resize(512 * 3 + 100); }},
+       2,
+       "^<L>: tar_extract_all\\(\\) failed: Invalid argument\n$",
+       true},
+      {"truncated-program",
+       {.truncate_program = true},
+       2,
+       "^<L>: (INTERP|Section header table) outside of file: offset [0-9]+, .*file size [0-9]+\n$",
+       true},
+  };
+  for (const fatal_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string l = make_bundle(c.name, c.opts);
+    ASSERT_FALSE(l.empty());
+    std::string tmp = fresh_dir(c.name);
+    run_result r = run({l}, {"TMPDIR=" + tmp});
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.status) << r.err;
+    auto left = list_dir(tmp);
+    EXPECT_EQ(left.size(), c.bundle_left ? 1u : 0u);
+    std::string re = c.err;
+    re = std::regex_replace(re, std::regex("<L>"), base_name(l));
+    re = std::regex_replace(re, std::regex("<B>"), tmp + "/" + (left.empty() ? "" : left[0]));
+    EXPECT_TRUE(matches(r.err, re)) << "stderr: " << r.err << "\nexpected: " << re;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Edits the launcher file itself: truncated, or an archive section header
+// that points past the end.
+TEST_F(Launcher, DamagedLauncherFile) {
+  const std::string cut = scratch() + "/cut.launcher";
+  std::string bytes = read_file(launcher_);
+  mapped_file view{-1, bytes.size(), reinterpret_cast<uint8_t *>(bytes.data())};
+  Elf64_Shdr *archive = nullptr;
+  ASSERT_EQ(elf_find_section(&view, ".corvane.archive", &archive), ELF_OK);
+  const uint64_t archive_off = archive->sh_offset;
+  archive->sh_size = bytes.size();
+  const std::string huge = scratch() + "/huge.launcher";
+  write_file(huge, bytes);
+  // Cut inside the section header table (at the end of the file).
+  write_file(cut, read_file(launcher_).substr(0, bytes.size() - 100));
+  ASSERT_TRUE(sh("chmod 755 " + quote(cut) + " " + quote(huge)));
+
+  run_result r = run({cut}, {"TMPDIR=" + tmp_});
+  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  EXPECT_TRUE(matches(r.err,
+                      "^cut.launcher: Section header table outside of file: offset "
+                      "[0-9]+, [0-9]+ entries, file size " +
+                          std::to_string(bytes.size() - 100) + "\n$"))
+      << r.err;
+
+  r = run({huge}, {"TMPDIR=" + tmp_});
+  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  EXPECT_EQ(r.err, "huge.launcher: Archive section outside of file: offset " +
+                       std::to_string(archive_off) + ", size " + std::to_string(bytes.size()) +
+                       ", file size " + std::to_string(bytes.size()) + "\n");
+}
+
+}  // namespace

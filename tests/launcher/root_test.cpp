@@ -1,0 +1,126 @@
+// The bundle in an empty root: a private mount namespace and a chroot that
+// holds only the launcher, /tmp and /proc, so nothing of the host's libraries
+// is there to be found.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/launcher/harness.h"
+
+namespace {
+
+bool can_chroot(std::string *why) {
+#ifdef CORVANE_LAUNCHER_DYNAMIC
+  *why = "the sanitizer build's launcher is not static";
+  return false;
+#endif
+  if (geteuid() != 0) {
+    *why = "needs root";
+    return false;
+  }
+  if (run({"/usr/bin/unshare", "-m", "true"}).status != 0) {
+    *why = "no private mount namespace here";
+    return false;
+  }
+  return true;
+}
+
+// Runs /launcher inside a new empty root made from launcher.
+run_result run_in_empty_root(const std::string &root, const std::string &launcher,
+                             const std::vector<std::string> &args, const env_edits &env) {
+  sh("mkdir -p " + quote(root + "/tmp") + " " + quote(root + "/proc") + " && chmod 1777 " +
+     quote(root + "/tmp") + " && cp " + quote(launcher) + " " + quote(root + "/launcher"));
+  std::vector<std::string> argv = {
+      "/usr/bin/unshare",
+      "-m",
+      "/bin/sh",
+      "-c",
+      "mount -t proc proc \"$0/proc\" && exec /usr/sbin/chroot \"$0\" /launcher \"$@\"",
+      root};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, env);
+}
+
+TEST(EmptyRoot, ProbeRunsWithOnlyTheBundle) {
+  std::string why;
+  if (!can_chroot(&why)) GTEST_SKIP() << why;
+  const std::string launcher = make_bundle("default");
+  const std::string root = fresh_dir("root");
+  run_result r = run_in_empty_root(root, launcher, {"a", "", "c"}, {"-TMPDIR"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto rep = parse_report(r.out);
+  EXPECT_EQ(rep["argc"], "4");
+  EXPECT_EQ(rep["argv[2]"], "");
+  EXPECT_EQ(rep["argv[3]"], "c");
+  EXPECT_TRUE(
+      std::regex_match(rep["CORVANE_BUNDLE_DIR"], std::regex("/tmp/corvane-[A-Za-z0-9]{6}")));
+  EXPECT_EQ(rep["CORVANE_PROG_PATH"], "/launcher");
+  EXPECT_EQ(list_dir(root + "/tmp"), std::vector<std::string>{});
+
+  // An empty TMPDIR puts the bundle at the root of the file system.
+  r = run_in_empty_root(root, launcher, {}, {"TMPDIR="});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(parse_report(r.out)["CORVANE_BUNDLE_DIR"],
+                               std::regex("/corvane-[A-Za-z0-9]{6}")));
+  EXPECT_EQ(list_dir(root), (std::vector<std::string>{"launcher", "proc", "tmp"}));
+}
+
+// Debian's arm64 sqlite3 with the libraries it needs, from the sysroot that
+// scripts/arm64-sysroot.sh unpacks.
+TEST(EmptyRoot, RealDebianProgram) {
+  if (std::string(CORVANE_ARCH) != "aarch64") GTEST_SKIP() << "aarch64 programs only";
+  std::string why;
+  if (!can_chroot(&why)) GTEST_SKIP() << why;
+  const char *env_dir = getenv("CORVANE_ARM64_SYSROOT");
+  const std::string sysroot =
+      env_dir != nullptr ? env_dir : std::string(CORVANE_SOURCE_DIR) + "/build/sysroot-aarch64";
+  if (access((sysroot + "/.complete").c_str(), F_OK) != 0) {
+    if (getenv("CI") == nullptr && getenv("CORVANE_MAKE_SYSROOT") == nullptr)
+      GTEST_SKIP() << "no sysroot at " << sysroot
+                   << " (set CORVANE_MAKE_SYSROOT=1 to have it made)";
+    if (run({"/bin/bash", CORVANE_SYSROOT_SCRIPT, sysroot}).status != 0)
+      GTEST_SKIP() << "could not make the sysroot at " << sysroot;
+  }
+  const std::string stage = fresh_dir("sqlite-stage");
+  // The program, its loader and the closure of its DT_NEEDED libraries.
+  const std::string script = R"SH(
+    set -e
+    sys=$1 stage=$2 prog=$sys/usr/bin/sqlite3
+    libs="$sys/lib/aarch64-linux-gnu $sys/usr/lib/aarch64-linux-gnu"
+    cp "$prog" "$stage/sqlite3"
+    cp -L "$sys/lib/ld-linux-aarch64.so.1" "$stage/ld-linux-aarch64.so.1"
+    todo=$(readelf -d "$prog" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+    while [ -n "$todo" ]; do
+      set -- $todo; lib=$1; shift; todo="$*"
+      [ -e "$stage/$lib" ] && continue
+      for d in $libs; do [ -e "$d/$lib" ] && { cp -L "$d/$lib" "$stage/$lib"; break; }; done
+      [ -e "$stage/$lib" ] || { echo "missing $lib" >&2; exit 1; }
+      todo="$todo $(readelf -d "$stage/$lib" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')"
+    done
+    cd "$stage"
+    patchelf --set-interpreter $(printf 'i%.0s' $(seq 256)) \
+      --force-rpath --set-rpath $(printf 'r%.0s' $(seq 256)) sqlite3
+    ln -s sqlite3 .corvane.prog
+    ln -s ld-linux-aarch64.so.1 .corvane.interp
+    tar --format=gnu -cf ../sqlite.tar $(ls -A)
+    xz --check=crc32 -c ../sqlite.tar > ../sqlite.tar.xz
+  )SH";
+  ASSERT_TRUE(sh("bash -c " + quote(script) + " bundle " + quote(sysroot) + " " + quote(stage)));
+  const std::string launcher = scratch() + "/sqlite.launcher";
+  ASSERT_TRUE(sh(std::string(CORVANE_TEST_OBJCOPY) +
+                 " --add-section .corvane.archive=" + quote(stage + "/../sqlite.tar.xz") +
+                 " --set-section-flags .corvane.archive=noload,readonly " + quote(launcher_path()) +
+                 " " + quote(launcher)));
+  const std::string root = fresh_dir("sqlite-root");
+  run_result r = run_in_empty_root(root, launcher, {":memory:", "select 1+1"}, {"-TMPDIR"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n");
+  EXPECT_EQ(list_dir(root + "/tmp"), std::vector<std::string>{});
+}
+
+}  // namespace
