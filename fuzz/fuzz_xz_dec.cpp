@@ -1,0 +1,85 @@
+// libFuzzer target over xz_dec_run: the input is split into a control
+// prefix (mode, window sizes, seed) and the stream. Every mode runs; the
+// multi-call modes are driven through random windows, zero-length ones
+// included, and must agree with a run in one call.
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "xz/xz.h"
+
+namespace {
+
+struct outcome {
+  xz_ret ret;
+  std::vector<uint8_t> out;
+};
+
+constexpr size_t kMaxOut = 4u << 20;  // bounds the work per input
+
+outcome run_multi(xz_dec_mode mode, const uint8_t *in, size_t size, uint32_t seed, size_t in_max,
+                  size_t out_max) {
+  outcome o{XZ_OK, {}};
+  xz_dec *dec = xz_dec_init(mode, 1u << 20);
+  if (dec == nullptr) abort();
+  std::minstd_rand rng(seed);
+  std::vector<uint8_t> window(out_max);
+  size_t used = 0;
+  bool stalled = false;
+  for (size_t calls = 0;; ++calls) {
+    size_t lo = stalled ? 1 : 0;
+    size_t in_n = lo + rng() % (in_max - lo + 1), out_n = lo + rng() % (out_max - lo + 1);
+    if (in_n > size - used) in_n = size - used;
+    xz_buf b{in + used, 0, in_n, window.data(), 0, out_n};
+    o.ret = xz_dec_run(dec, &b);
+    if (b.input_pos > in_n || b.output_pos > out_n) abort();
+    stalled = b.input_pos == 0 && b.output_pos == 0;
+    used += b.input_pos;
+    o.out.insert(o.out.end(), window.begin(), window.begin() + long(b.output_pos));
+    if (o.ret != XZ_OK || o.out.size() > kMaxOut) break;
+    // Two calls in a row without progress end in XZ_BUF_ERROR, so the loop
+    // is bounded by the input and output sizes; this guards against a hang.
+    if (calls > 4 * (size + kMaxOut) + 16) abort();
+  }
+  xz_dec_end(dec);
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool init = (xz_crc32_init(), true);
+  (void)init;
+  if (size < 4) return 0;
+  const uint32_t seed = data[0] | uint32_t(data[1]) << 8;
+  const size_t in_max = 1 + data[2] % 64, out_max = 1 + size_t(data[3]) * 37;
+  data += 4;
+  size -= 4;
+
+  outcome whole = run_multi(XZ_MODE_DICT_ON_DEMAND, data, size, 0, size ? size : 1, kMaxOut);
+  outcome cut = run_multi(seed & 1 ? XZ_MODE_FIXED_DICT : XZ_MODE_DICT_ON_DEMAND, data, size, seed,
+                          in_max, out_max);
+  // Cutting the windows changes nothing but where a truncation is noticed.
+  if (whole.out.size() < kMaxOut && cut.out.size() < kMaxOut) {
+    size_t n = whole.out.size() < cut.out.size() ? whole.out.size() : cut.out.size();
+    if (memcmp(whole.out.data(), cut.out.data(), n) != 0) abort();
+    if (whole.ret == XZ_STREAM_END && (cut.ret != XZ_STREAM_END || cut.out != whole.out)) abort();
+  }
+
+  // One-shot into a bounded window: it never returns XZ_OK, and agrees with
+  // the multi-call run when the stream fits.
+  xz_dec *one = xz_dec_init(XZ_MODE_ONE_SHOT, 0);
+  if (one == nullptr) abort();
+  size_t room = whole.ret == XZ_STREAM_END ? whole.out.size() : 65536;
+  std::vector<uint8_t> out(room + 1);
+  xz_buf b{data, 0, size, out.data(), 0, room};
+  xz_ret r = xz_dec_run(one, &b);
+  if (r == XZ_OK) abort();
+  if (r != XZ_STREAM_END && (b.input_pos != 0 || b.output_pos != 0)) abort();
+  if (whole.ret == XZ_STREAM_END &&
+      (r != XZ_STREAM_END || memcmp(out.data(), whole.out.data(), room) != 0))
+    abort();
+  xz_dec_end(one);
+  return 0;
+}

@@ -1,0 +1,280 @@
+// Every failure result of the stream decoder, from small hand-built streams:
+// one valid builder, one mutation per row.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/xz/xz_test_util.h"
+
+namespace {
+
+const bytes kData = text_data(3000, 42);
+
+// One block holding kData in stored chunks, under the given block header.
+bytes one_block_stream(const bytes &header, uint8_t check = 1, const bytes &lzma2 = {}) {
+  bytes l = lzma2.empty() ? lzma2_stored(kData) : lzma2;
+  stream_parts p;
+  p.header = stream_header(check);
+  p.blocks.push_back(block(header, l, kData, check));
+  p.index = index_bytes({{header.size() + l.size() + (check == 1 ? 4 : 0), kData.size()}});
+  p.footer = stream_footer(uint32_t(p.index.size()), check);
+  return p.join();
+}
+
+stream_parts valid_parts(uint8_t check = 1) { return stored_stream({kData, kData}, check); }
+
+// Rewrites the CRC32 of the footer after a change to its bytes 4 to 9.
+void fix_footer_crc(bytes &f) {
+  uint32_t crc = xz_crc32(f.data() + 4, 6, 0);
+  for (int i = 0; i < 4; ++i) f[size_t(i)] = uint8_t(crc >> (8 * i));
+}
+
+// The index with its CRC32 recomputed after a change.
+bytes fix_index_crc(bytes ix) {
+  ix.resize(ix.size() - 4);
+  return with_crc32(ix);
+}
+
+struct Case {
+  const char *rule;
+  std::function<bytes()> make;
+  xz_ret want;
+};
+
+const Case kCases[] = {
+    // Stream header.
+    {"valid stream", [] { return valid_parts().join(); }, XZ_STREAM_END},
+    {"valid stream, check none", [] { return valid_parts(0).join(); }, XZ_STREAM_END},
+    {"empty stream",
+     [] {
+       bytes s = stream_header(1), ix = index_bytes({});
+       s.insert(s.end(), ix.begin(), ix.end());
+       bytes f = stream_footer(uint32_t(ix.size()), 1);
+       s.insert(s.end(), f.begin(), f.end());
+       return s;
+     },
+     XZ_STREAM_END},
+    {"header magic", [] { auto p = valid_parts(); p.header[1] = '8'; return p.join(); },
+     XZ_FORMAT_ERROR},
+    {"header magic, last byte", [] { auto p = valid_parts(); p.header[5] = 1; return p.join(); },
+     XZ_FORMAT_ERROR},
+    {"header CRC32", [] { auto p = valid_parts(); p.header[8] ^= 1; return p.join(); },
+     XZ_DATA_ERROR},
+    {"first flags byte not 0",
+     [] { auto p = valid_parts(); p.header = stream_header(1, 0x01); return p.join(); },
+     XZ_OPTIONS_ERROR},
+    {"check type 4 (CRC64)",
+     [] { auto p = valid_parts(); p.header = stream_header(0x04); return p.join(); },
+     XZ_OPTIONS_ERROR},
+    {"check type 10 (SHA-256)",
+     [] { auto p = valid_parts(); p.header = stream_header(0x0A); return p.join(); },
+     XZ_OPTIONS_ERROR},
+    {"check type 4 with a wrong CRC32 is corrupt first",
+     [] { auto p = valid_parts(); p.header = stream_header(0x04); p.header[9] ^= 0x40; return p.join(); },
+     XZ_DATA_ERROR},
+    // Block header.
+    {"block header CRC32",
+     [] { auto p = valid_parts(); p.blocks[0][6] ^= 0x80; return p.join(); }, XZ_DATA_ERROR},
+    {"block header CRC32 checked before the flags",
+     [] { auto p = valid_parts(); p.blocks[0][1] = 0x3F; return p.join(); }, XZ_DATA_ERROR},
+    {"two filters (flags 0x01)",
+     [] { return one_block_stream(with_crc32({0x02, 0x01, 0x21, 0x01, 0x16, 0, 0, 0})); },
+     XZ_OPTIONS_ERROR},
+    {"reserved flag 0x04",
+     [] { return one_block_stream(with_crc32({0x02, 0x04, 0x21, 0x01, 0x16, 0, 0, 0})); },
+     XZ_OPTIONS_ERROR},
+    {"reserved flag 0x20",
+     [] { return one_block_stream(with_crc32({0x02, 0x20, 0x21, 0x01, 0x16, 0, 0, 0})); },
+     XZ_OPTIONS_ERROR},
+    {"filter 0x03 (delta)",
+     [] { return one_block_stream(with_crc32({0x02, 0x00, 0x03, 0x01, 0x16, 0, 0, 0})); },
+     XZ_OPTIONS_ERROR},
+    {"filter 0x09",
+     [] { return one_block_stream(with_crc32({0x02, 0x00, 0x09, 0x01, 0x16, 0, 0, 0})); },
+     XZ_OPTIONS_ERROR},
+    {"size of properties 2",
+     [] { return one_block_stream(with_crc32({0x02, 0x00, 0x21, 0x02, 0x16, 0, 0, 0})); },
+     XZ_OPTIONS_ERROR},
+    {"8-byte header has no room for the property",
+     [] { return one_block_stream(with_crc32({0x01, 0x00, 0x21, 0x01})); }, XZ_DATA_ERROR},
+    {"12-byte header with zero padding",
+     [] { return one_block_stream(with_crc32({0x02, 0x00, 0x21, 0x01, 0x16, 0, 0, 0})); },
+     XZ_STREAM_END},
+    {"non-zero header padding",
+     [] { return one_block_stream(with_crc32({0x02, 0x00, 0x21, 0x01, 0x16, 0, 1, 0})); },
+     XZ_OPTIONS_ERROR},
+    {"header too short for the filter after a size",
+     [] { return one_block_stream(with_crc32({0x01, 0x40, 0x81, 0x01})); }, XZ_DATA_ERROR},
+    {"size VLI 80 00",
+     [] { return one_block_stream(with_crc32({0x02, 0x40, 0x80, 0x00, 0x21, 0x01, 0x16, 0})); },
+     XZ_DATA_ERROR},
+    {"size VLI running into the CRC32",
+     [] { return one_block_stream(with_crc32({0x01, 0x40, 0x80, 0x80})); }, XZ_DATA_ERROR},
+    {"property 0x16 (8 MiB) fits the limit",
+     [] { return one_block_stream(block_header(0x16)); }, XZ_STREAM_END},
+    {"property 0x17 (12 MiB) over the limit",
+     [] { return one_block_stream(block_header(0x17)); }, XZ_MEMLIMIT_ERROR},
+    {"property 40", [] { return one_block_stream(block_header(40)); }, XZ_OPTIONS_ERROR},
+    // Declared sizes.
+    {"declared sizes, exact",
+     [] {
+       return one_block_stream(block_header(0x16, int64_t(lzma2_stored(kData).size()),
+                                            int64_t(kData.size())));
+     },
+     XZ_STREAM_END},
+    {"declared compressed size too small",
+     [] { return one_block_stream(block_header(0x16, int64_t(lzma2_stored(kData).size()) - 1)); },
+     XZ_DATA_ERROR},
+    {"declared compressed size too large",
+     [] { return one_block_stream(block_header(0x16, int64_t(lzma2_stored(kData).size()) + 1)); },
+     XZ_DATA_ERROR},
+    {"declared uncompressed size too small",
+     [] { return one_block_stream(block_header(0x16, -1, int64_t(kData.size()) - 1)); },
+     XZ_DATA_ERROR},
+    {"declared uncompressed size too large",
+     [] { return one_block_stream(block_header(0x16, -1, int64_t(kData.size()) + 1)); },
+     XZ_DATA_ERROR},
+    // Block padding and check.
+    {"non-zero block padding",
+     [] {
+       auto p = valid_parts();
+       bytes &b = p.blocks[0];
+       size_t data_end = block_header().size() + lzma2_stored(kData).size();
+       if (data_end % 4 == 0) return bytes{};  // no padding to break
+       b[data_end] = 1;
+       return p.join();
+     },
+     XZ_DATA_ERROR},
+    {"block CRC32", [] { auto p = valid_parts(); p.blocks[1].back() ^= 1; return p.join(); },
+     XZ_DATA_ERROR},
+    {"block CRC32 first byte", [] { auto p = valid_parts(); p.blocks[0][p.blocks[0].size() - 4] ^= 1; return p.join(); },
+     XZ_DATA_ERROR},
+    // Index.
+    {"record count differs",
+     [] { auto p = valid_parts(); p.index[1] = 3; p.index = fix_index_crc(p.index); return p.join(); },
+     XZ_DATA_ERROR},
+    {"record unpadded size differs",
+     [] { auto p = valid_parts(); p.index[2] ^= 4; p.index = fix_index_crc(p.index); return p.join(); },
+     XZ_DATA_ERROR},
+    {"record uncompressed size differs",
+     [] {
+       auto p = stored_stream({kData}, 1);
+       size_t n = 2;
+       while (p.index[n] & 0x80) ++n;  // past the unpadded size
+       p.index[n + 1] ^= 1;
+       p.index = fix_index_crc(p.index);
+       return p.join();
+     },
+     XZ_DATA_ERROR},
+    {"records swapped between blocks",
+     [] {
+       auto p = stored_stream({kData, text_data(100, 1)}, 1);
+       bytes h = block_header();
+       uint64_t u0 = h.size() + lzma2_stored(kData).size() + 4, u1 = h.size() + 104 + 4;
+       p.index = index_bytes({{u1, 100}, {u0, kData.size()}});
+       return p.join();
+     },
+     XZ_DATA_ERROR},
+    {"index VLI 80 00",
+     [] {
+       auto p = stored_stream({}, 1);
+       p.index = with_crc32({0x00, 0x80, 0x00, 0x00});
+       p.footer = stream_footer(8, 1);
+       return p.join();
+     },
+     XZ_DATA_ERROR},
+    {"non-zero index padding",
+     [] { auto p = valid_parts(); p.index[p.index.size() - 5] = 1; p.index = fix_index_crc(p.index); return p.join(); },
+     XZ_DATA_ERROR},
+    {"index CRC32", [] { auto p = valid_parts(); p.index.back() ^= 1; return p.join(); },
+     XZ_DATA_ERROR},
+    // Footer.
+    {"footer magic is corrupt data, not a format error",
+     [] { auto p = valid_parts(); p.footer[11] = 'Q'; return p.join(); }, XZ_DATA_ERROR},
+    {"footer CRC32", [] { auto p = valid_parts(); p.footer[0] ^= 1; return p.join(); },
+     XZ_DATA_ERROR},
+    {"backward size",
+     [] { auto p = valid_parts(); p.footer[4] += 1; fix_footer_crc(p.footer); return p.join(); },
+     XZ_DATA_ERROR},
+    {"footer first flags byte",
+     [] { auto p = valid_parts(); p.footer[8] = 1; fix_footer_crc(p.footer); return p.join(); },
+     XZ_DATA_ERROR},
+    {"footer check type differs from the header",
+     [] { auto p = valid_parts(); p.footer[9] = 0; fix_footer_crc(p.footer); return p.join(); },
+     XZ_DATA_ERROR},
+};
+
+struct XzStreamErrors : testing::Test {
+  static void SetUpTestSuite() { xz_crc32_init(); }
+};
+
+// Each row in one call, one byte per call, and one-shot: the same result.
+TEST_F(XzStreamErrors, Table) {
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.rule);
+    bytes s = c.make();
+    if (s.empty()) continue;
+    decode_result whole = decode(s, XZ_MODE_DICT_ON_DEMAND);
+    EXPECT_EQ(whole.ret, c.want) << xz_ret_name(whole.ret);
+    EXPECT_EQ(decode(s, XZ_MODE_FIXED_DICT, 8u << 20, 1, 7).ret, c.want);
+    decode_result one = decode_one_shot(s, 2 * kData.size());
+    if (c.want != XZ_MEMLIMIT_ERROR) {
+      EXPECT_EQ(one.ret, c.want) << "one-shot";
+    }
+    if (c.want == XZ_STREAM_END) {
+      EXPECT_EQ(whole.input_used, s.size());
+      bytes joined;
+      while (joined.size() < whole.out.size()) joined.insert(joined.end(), kData.begin(), kData.end());
+      EXPECT_TRUE(whole.out == joined);
+    }
+  }
+}
+
+// A VLI is complete after a byte without bit 7, at most nine bytes long,
+// and not ended by a zero after other bytes. Fed up to the end of the count
+// field of an index, a good one leaves the decoder waiting for more.
+TEST_F(XzStreamErrors, VliEncodings) {
+  struct Vli {
+    const char *what;
+    bytes enc;
+    xz_ret want;
+  } rows[] = {
+      {"zero", {0x00}, XZ_OK},
+      {"nine bytes ending 0x01 (count mismatch comes after)", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, XZ_DATA_ERROR},
+      {"non-minimal 80 00", {0x80, 0x00}, XZ_DATA_ERROR},
+      {"ninth byte 0x00", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, XZ_DATA_ERROR},
+      {"ninth byte announces a tenth", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81}, XZ_DATA_ERROR},
+      {"unfinished", {0x80, 0x80}, XZ_OK},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    bytes s = stream_header(1);
+    s.push_back(0x00);  // index indicator, no blocks
+    s.insert(s.end(), r.enc.begin(), r.enc.end());
+    xz_ret got = decode(s, XZ_MODE_DICT_ON_DEMAND).ret;
+    // Running out of input while still waiting shows as XZ_BUF_ERROR.
+    EXPECT_EQ(got == XZ_BUF_ERROR ? XZ_OK : got, r.want) << xz_ret_name(got);
+  }
+  // Nine bytes up to 2^63 - 1 are a valid value: as an unpadded size in the
+  // index they leave the decoder waiting for the next field; the wrong size
+  // fails only at the digest comparison after the padding, before the CRC32.
+  auto p = stored_stream({kData}, 1);
+  bytes prefix = p.header;
+  prefix.insert(prefix.end(), p.blocks[0].begin(), p.blocks[0].end());
+  prefix.insert(prefix.end(), {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
+  EXPECT_EQ(decode(prefix, XZ_MODE_DICT_ON_DEMAND).ret, XZ_BUF_ERROR);
+  prefix.push_back(0x05);  // uncompressed size; the index is now 12 bytes
+  EXPECT_EQ(decode(prefix, XZ_MODE_DICT_ON_DEMAND).ret, XZ_DATA_ERROR);
+}
+
+TEST_F(XzStreamErrors, NullDecoderEndAndNames) {
+  xz_dec_end(nullptr);
+  const char *names[] = {"XZ_OK",           "XZ_STREAM_END",     "XZ_UNSUPPORTED_CHECK",
+                         "XZ_MEM_ERROR",    "XZ_MEMLIMIT_ERROR", "XZ_FORMAT_ERROR",
+                         "XZ_OPTIONS_ERROR", "XZ_DATA_ERROR",    "XZ_BUF_ERROR"};
+  for (int i = 0; i < 9; ++i) EXPECT_STREQ(xz_ret_name(i), names[i]);
+  EXPECT_STREQ(xz_ret_name(9), "XZ_??????");
+  EXPECT_STREQ(xz_ret_name(-1), "XZ_??????");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Helpers of the xz tests: data generators, the system's xz as the fixture
+// producer, a driver that cuts the windows, and builders of .xz structures.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "xz/xz.h"
+
+using bytes = std::vector<uint8_t>;
+
+// A fresh directory under TMPDIR, removed by the destructor.
+struct temp_dir {
+  temp_dir();
+  ~temp_dir();
+  std::string path;
+  std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+bytes read_file(const std::string &path);
+void write_file(const std::string &path, const bytes &data);
+
+// Deterministic data: words with repetition (compresses well), structured
+// binary records, and noise (LZMA2 stores it in uncompressed chunks).
+bytes text_data(size_t size, uint32_t seed);
+bytes binary_data(size_t size, uint32_t seed);
+bytes noise_data(size_t size, uint32_t seed);
+
+// Runs the system's xz with the given options over data; fails the test and
+// returns an empty vector when xz fails.
+bytes xz_compress(const bytes &data, const std::string &options);  // CRC32 check by default
+
+struct decode_result {
+  xz_ret ret;
+  bytes out;
+  size_t calls;
+  size_t input_used;
+};
+
+// Decodes in one call per window pair. in_chunk/out_chunk bound each call's
+// windows; with a non-null rng each bound is drawn at random in [0, chunk]
+// (never two windows in a row that cannot progress).
+decode_result decode(const bytes &in, xz_dec_mode mode, uint32_t dict_limit = 8u << 20,
+                     size_t in_chunk = SIZE_MAX, size_t out_chunk = 1u << 20,
+                     std::mt19937 *rng = nullptr);
+// One call in XZ_MODE_ONE_SHOT with an output window of out_size bytes.
+decode_result decode_one_shot(const bytes &in, size_t out_size);
+
+// ---- .xz structures, with correct CRC32s unless a test breaks them ----
+void put_le32(bytes &v, uint32_t x);
+void put_vli(bytes &v, uint64_t x);
+bytes stream_header(uint8_t check, uint8_t flags0 = 0);
+// Header bytes from the size byte through the padding; appends the CRC32.
+bytes with_crc32(bytes header);
+// A block header for one LZMA2 filter with dictionary property prop,
+// optionally declaring sizes (-1: absent).
+bytes block_header(uint8_t prop = 0x16, int64_t csize = -1, int64_t usize = -1);
+// header + LZMA2 data + block padding + check of data.
+bytes block(const bytes &header, const bytes &lzma2, const bytes &data, uint8_t check);
+struct index_record {
+  uint64_t unpadded;
+  uint64_t uncompressed;
+};
+bytes index_bytes(const std::vector<index_record> &records);
+bytes stream_footer(uint32_t index_size, uint8_t check);
+// LZMA2 data of uncompressed chunks (0x01, then 0x02) holding data, plus 0x00.
+bytes lzma2_stored(const bytes &data);
+
+// A whole stream of one block per element of datas (stored chunks).
+struct stream_parts {
+  bytes header;
+  std::vector<bytes> blocks;
+  bytes index;
+  bytes footer;
+  bytes join() const;
+};
+stream_parts stored_stream(const std::vector<bytes> &datas, uint8_t check);
