@@ -276,6 +276,7 @@ std::string make_bundle(const std::string &name, const bundle_options &opts) {
     uint64_t shoff = section_table_offset(stage + "/probe");
     if (!sh("truncate -s " + std::to_string(shoff + 10) + " " + quote(stage + "/probe"))) return "";
   }
+  if (!sh("chmod " + std::string(opts.prog_mode) + " " + quote(stage + "/probe"))) return "";
   if (!sh("tar --format=gnu -cf " + quote(tar) + " -C " + quote(stage) + " " + members)) return "";
 
   std::string stream = read_file(tar);

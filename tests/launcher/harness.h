@@ -56,6 +56,7 @@ struct bundle_options {
   std::string payload = "";           // regular file "payload", the last member, when not empty
   bool truncate_program = false;      // cut the program's section header table
   std::string prog_target = "probe";  // where .corvane.prog points
+  const char *prog_mode = "755";      // the program's permission bits
   std::function<void(std::string &)> damage = nullptr;  // applied to the section bytes
 };
 

@@ -14,6 +14,12 @@
 
 namespace {
 
+// True when aarch64 programs run through qemu-user here.
+bool emulated() {
+  return std::string(CORVANE_ARCH) == "aarch64" &&
+         access("/proc/sys/fs/binfmt_misc/qemu-aarch64", F_OK) == 0;
+}
+
 std::string real(const std::string &path) {
   char *r = realpath(path.c_str(), nullptr);
   std::string s = r != nullptr ? r : "";
@@ -329,6 +335,9 @@ struct fatal_case {
   int status;
   const char *err;  // regex; "<L>" is the launcher's short name, "<B>" the bundle directory
   bool bundle_left;
+  // Under qemu-user the emulator, not the kernel, opens the loader, so a
+  // missing one is not an exec failure there.
+  bool native_only = false;
 };
 
 TEST_F(Launcher, FailuresAreReported) {
@@ -347,6 +356,12 @@ TEST_F(Launcher, FailuresAreReported) {
        {.loader = false},
        3,
        "^Failed to execv\\(\\) /.*/probe: No such file or directory\n$",
+       false,
+       true},
+      {"not-executable",
+       {.prog_mode = "644"},
+       3,
+       "^Failed to execv\\(\\) /.*/probe: Permission denied\n$",
        false},
       {"xz-header-crc",
        {.damage = flip(8)},
@@ -401,6 +416,7 @@ TEST_F(Launcher, FailuresAreReported) {
   };
   for (const fatal_case &c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.native_only && emulated()) continue;
     std::string l = make_bundle(c.name, c.opts);
     ASSERT_FALSE(l.empty());
     std::string tmp = fresh_dir(c.name);
