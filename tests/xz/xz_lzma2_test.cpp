@@ -89,10 +89,12 @@ TEST_F(XzLzma2, ControlBytesOfTheFirstChunk) {
 // After an uncompressed chunk that reset the dictionary the next LZMA
 // chunk must bring properties; with them it may copy from the stored bytes.
 TEST_F(XzLzma2, LzmaChunkAfterAStoredChunk) {
-  bytes noise = noise_data(20000, 2);
+  // Noise fills a stored chunk; its start repeated at the end is a match
+  // into that chunk.
+  bytes noise = noise_data(70000, 2);
   bytes data = noise;
-  data.insert(data.end(), noise.begin(), noise.end());
-  bytes lz = raw_lzma2(data);
+  data.insert(data.end(), noise.begin(), noise.begin() + 5000);
+  bytes lz = raw_lzma2(data, "preset=6,dict=1MiB");
   std::vector<chunk> cs = chunks_of(lz);
   ASSERT_GE(cs.size(), 2u);
   ASSERT_EQ(cs[0].control, 0x01);
@@ -100,8 +102,8 @@ TEST_F(XzLzma2, LzmaChunkAfterAStoredChunk) {
   while (k < cs.size() && cs[k].control < 0x80) ++k;
   ASSERT_LT(k, cs.size());
   ASSERT_EQ(cs[k].control & 0xE0, 0xC0) << "fixture: new properties, no dictionary reset";
-  // The LZMA part must be small: it refers back to the stored noise.
-  ASSERT_LT(cs[k].csize, 2000u);
+  // The repeated 5000 bytes cost next to nothing: they refer back.
+  ASSERT_LT(cs[k].csize + 4000, cs[k].usize);
   EXPECT_EQ(run(wrap(lz, data)), XZ_STREAM_END);
   decode_result r = decode(wrap(lz, data), XZ_MODE_FIXED_DICT, 8u << 20, 3, 1);
   EXPECT_EQ(r.ret, XZ_STREAM_END);
@@ -189,12 +191,13 @@ TEST_F(XzLzma2, LargestChunks) {
   decode_result r = decode(wrap(stored, noise), XZ_MODE_DICT_ON_DEMAND, 8u << 20, SIZE_MAX, 1000);
   EXPECT_EQ(r.ret, XZ_STREAM_END);
   EXPECT_TRUE(r.out == noise);
-  // ... and an LZMA chunk of 2 MiB (control 0x9F or 0xFF with 0xFFFF).
+  // ... and LZMA chunks of nearly 2 MiB (xz stops 273 bytes short), whose
+  // control bytes carry all five high bits of the size.
   bytes runs(5u << 20);
   for (size_t i = 0; i < runs.size(); ++i) runs[i] = uint8_t((i / 4096) % 3);
   bytes lz = raw_lzma2(runs, "preset=6,dict=1MiB");
   bool found = false;
-  for (const auto &c : chunks_of(lz)) found |= c.control >= 0x80 && c.usize == (2u << 20);
+  for (const auto &c : chunks_of(lz)) found |= c.control == 0x9F && c.usize > (2u << 20) - 300;
   ASSERT_TRUE(found);
   r = decode(wrap(lz, runs, 0x14), XZ_MODE_DICT_ON_DEMAND);
   EXPECT_EQ(r.ret, XZ_STREAM_END);
