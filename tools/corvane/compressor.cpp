@@ -92,6 +92,7 @@ bool xz_compress(const std::vector<uint8_t> &in, const compress_options &opt,
     }
   }
   lzma_end(&strm);
+  if (opt.progress) opt.progress(in.size(), in.size());
   return true;
 }
 

@@ -1,0 +1,223 @@
+// The archive a bundle carries: GNU tar members as the launcher reads them,
+// the .xz stream's shape (CRC32, dictionary, several blocks), the section
+// attached to an ELF file, and reading it all back with the project's own
+// xz decoder and tar reader.
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "tests/producer/test_util.h"
+#include "tools/corvane/archive_reader.h"
+#include "tools/corvane/compressor.h"
+#include "tools/corvane/elf_section.h"
+#include "tools/corvane/file_map.h"
+#include "tools/corvane/tar_writer.h"
+
+namespace {
+
+using corvane::byte_view;
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+  // Compressible but not trivial: text-like bytes from a small alphabet.
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto &b : v) b = static_cast<uint8_t>("abcdefgh ijk\n"[rng() % 13]);
+  return v;
+}
+
+corvane::tar_writer sample_tar() {
+  corvane::tar_writer t;
+  std::string err;
+  std::vector<uint8_t> data = noise(1000, 1);
+  std::string long_name(130, 'n');
+  std::string long_target(140, 't');
+  EXPECT_TRUE(t.add_symlink("libx.so.1", "libx.so.1.2", 0, &err));
+  EXPECT_TRUE(t.add_file("libx.so.1.2", 0755, data.data(), data.size(), 1700000000, &err));
+  EXPECT_TRUE(t.add_file("empty", 0700, nullptr, 0, 0, &err));
+  EXPECT_TRUE(t.add_file(long_name, 0644, data.data(), 512, 0, &err));
+  EXPECT_TRUE(t.add_symlink("longlink", long_target, 0, &err));
+  t.finish();
+  return t;
+}
+
+TEST(TarWriter, GnuTarReadsItAndEveryHeaderHasZeroAt345) {
+  corvane::tar_writer t = sample_tar();
+  const std::vector<uint8_t> &b = t.bytes();
+  EXPECT_EQ(b.size() % 10240, 0u);
+  // Walk the headers: magic, checksum and the byte at 345.
+  size_t headers = 0;
+  for (size_t off = 0; off + 512 <= b.size() && b[off] != 0;) {
+    const uint8_t *h = b.data() + off;
+    EXPECT_EQ(memcmp(h + 257, "ustar  \0", 8), 0) << off;
+    EXPECT_EQ(h[345], 0) << off;
+    unsigned sum = 0;
+    for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+    EXPECT_EQ(strtoul(reinterpret_cast<const char *>(h + 148), nullptr, 8), sum);
+    size_t size = strtoul(reinterpret_cast<const char *>(h + 124), nullptr, 8);
+    off += 512 + (size + 511) / 512 * 512;
+    ++headers;
+  }
+  EXPECT_EQ(headers, 7u);  // five members and two long-name/long-link records
+
+  ptest::temp_dir d;
+  std::string err;
+  ASSERT_TRUE(corvane::write_file(d / "a.tar", b.data(), b.size(), 0644, &err)) << err;
+  ptest::run_result r = ptest::run({"tar", "-tvf", d / "a.tar"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("libx.so.1 -> libx.so.1.2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string(130, 'n')), std::string::npos);
+  EXPECT_NE(r.out.find("longlink -> " + std::string(140, 't')), std::string::npos);
+  r = ptest::run({"tar", "-xOf", d / "a.tar", "libx.so.1.2"});
+  EXPECT_EQ(r.out, std::string(reinterpret_cast<const char *>(noise(1000, 1).data()), 1000));
+}
+
+TEST(TarWriter, RefusesWhatTheLauncherCannotRead) {
+  corvane::tar_writer t;
+  std::string err;
+  uint8_t byte = 0;
+  EXPECT_FALSE(t.add_file("huge", 0644, &byte, uint64_t{1} << 31, 0, &err));
+  EXPECT_NE(err.find("2 GiB"), std::string::npos);
+  EXPECT_FALSE(t.add_file("", 0644, &byte, 1, 0, &err));
+  EXPECT_FALSE(t.add_symlink("x", "", 0, &err));
+  EXPECT_TRUE(t.bytes().empty());
+}
+
+TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndSeveralBlocks) {
+  std::vector<uint8_t> in = noise(6u << 20, 2);
+  for (uint32_t level : {0u, 6u}) {
+    SCOPED_TRACE(level);
+    std::vector<uint8_t> out;
+    corvane::compress_stats st;
+    std::string err;
+    corvane::compress_options opt;
+    opt.level = level;
+    opt.threads = 4;
+    uint64_t last = 0;
+    opt.progress = [&](uint64_t done, uint64_t total) {
+      EXPECT_LE(done, total);
+      last = done;
+    };
+    ASSERT_TRUE(corvane::xz_compress(in, opt, &out, &st, &err)) << err;
+    EXPECT_LE(st.dict_size, corvane::MAX_DICT);
+    EXPECT_LT(out.size(), in.size());
+    ptest::temp_dir d;
+    ASSERT_TRUE(corvane::write_file(d / "a.xz", out.data(), out.size(), 0644, &err));
+    ptest::run_result r = ptest::run({"xz", "--robot", "-lvv", d / "a.xz"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nstream\t1\t"), std::string::npos) << r.out;
+    size_t blocks = 0;
+    for (size_t at = r.out.find("\nblock\t"); at != std::string::npos;
+         at = r.out.find("\nblock\t", at + 1))
+      ++blocks;
+    EXPECT_GE(blocks, 4u) << r.out;
+    EXPECT_NE(r.out.find("CRC32"), std::string::npos);
+    EXPECT_EQ(r.out.find("CRC64"), std::string::npos);
+    ASSERT_TRUE(corvane::write_file(d / "a", in.data(), in.size(), 0644, &err));
+    r = ptest::sh("xz -dc " + ptest::quote(d / "a.xz") + " | cmp - " + ptest::quote(d / "a"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(last, in.size());
+  }
+  std::vector<uint8_t> out;
+  corvane::compress_stats st;
+  std::string err;
+  corvane::compress_options bad;
+  bad.level = 7;
+  EXPECT_FALSE(corvane::xz_compress(in, bad, &out, &st, &err));
+}
+
+// Attaches an archive to a copy of a real ELF program and reads it back.
+class AttachedArchive : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AttachedArchive, ReadsBackEveryMember) {
+  bool compress = GetParam();
+  corvane::tar_writer t = sample_tar();
+  std::vector<uint8_t> archive = t.bytes();
+  std::string err;
+  if (compress) {
+    corvane::compress_stats st;
+    ASSERT_TRUE(corvane::xz_compress(t.bytes(), {}, &archive, &st, &err)) << err;
+  }
+  corvane::file_map host;
+  ASSERT_TRUE(host.open("/bin/true", &err)) << err;
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(corvane::elf_attach_section(host.view(), ".corvane.archive",
+                                          byte_view{archive.data(), archive.size()}, &out, &err))
+      << err;
+  ptest::temp_dir d;
+  ASSERT_TRUE(corvane::write_file(d / "b", out.data(), out.size(), 0755, &err));
+  // The program still runs, and binutils see a plain non-loaded section.
+  EXPECT_EQ(ptest::run({d / "b"}).status, 0);
+  ptest::run_result r = ptest::run({"readelf", "-SW", d / "b"});
+  EXPECT_NE(r.out.find(".corvane.archive  PROGBITS        0000000000000000"), std::string::npos)
+      << r.out;
+  r = ptest::run({"objcopy", "--dump-section", ".corvane.archive=" + d / "s", d / "b", d / "b2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ptest::read_text(d / "s") == std::string(archive.begin(), archive.end()));
+
+  // A second archive is refused.
+  std::vector<uint8_t> again;
+  corvane::file_map b;
+  ASSERT_TRUE(b.open(d / "b", &err));
+  EXPECT_FALSE(
+      corvane::elf_attach_section(b.view(), ".corvane.archive", byte_view{}, &again, &err));
+
+  corvane::archive_reader rd;
+  ASSERT_TRUE(rd.open(d / "b", &err)) << err;
+  EXPECT_EQ(rd.compressed(), compress);
+  struct want {
+    char kind;
+    uint32_t mode;
+    uint64_t size;
+    std::string name, link;
+  };
+  std::vector<want> expected = {
+      {'l', 0120777, 0, "libx.so.1", "libx.so.1.2"},
+      {'-', 0100755, 1000, "libx.so.1.2", ""},
+      {'-', 0100700, 0, "empty", ""},
+      {'-', 0100644, 512, std::string(130, 'n'), ""},
+      {'l', 0120777, 0, "longlink", std::string(140, 't')},
+  };
+  for (const want &w : expected) {
+    SCOPED_TRACE(w.name);
+    corvane::archive_member m;
+    ASSERT_EQ(rd.next(&m, &err), 1) << err;
+    EXPECT_EQ(m.kind, w.kind);
+    EXPECT_EQ(m.mode, w.mode);
+    EXPECT_EQ(m.size, w.size);
+    EXPECT_EQ(m.name, w.name);
+    EXPECT_EQ(m.link, w.link);
+    if (w.name == "libx.so.1.2") {
+      std::vector<uint8_t> data(1000);
+      ASSERT_TRUE(rd.read_data(data.data(), data.size(), &err)) << err;
+      EXPECT_EQ(data, noise(1000, 1));
+    }
+  }
+  corvane::archive_member m;
+  EXPECT_EQ(rd.next(&m, &err), 0) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(RawAndXz, AttachedArchive, ::testing::Bool());
+
+TEST(AttachSection, RefusesFilesItCannotExtend) {
+  std::string err;
+  std::vector<uint8_t> out;
+  const uint8_t text[] = "#!/bin/sh\necho not an ELF file\n";
+  EXPECT_FALSE(
+      corvane::elf_attach_section(byte_view{text, sizeof text}, ".x", byte_view{}, &out, &err));
+  // A 32-bit ELF header.
+  uint8_t elf32[64] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+  EXPECT_FALSE(
+      corvane::elf_attach_section(byte_view{elf32, sizeof elf32}, ".x", byte_view{}, &out, &err));
+  // A 64-bit header whose section table lies past the end.
+  uint8_t elf64[64] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  elf64[40] = 0xff;  // e_shoff
+  elf64[58] = 64;    // e_shentsize
+  elf64[60] = 3;     // e_shnum
+  elf64[62] = 1;     // e_shstrndx
+  EXPECT_FALSE(
+      corvane::elf_attach_section(byte_view{elf64, sizeof elf64}, ".x", byte_view{}, &out, &err));
+  EXPECT_NE(err.find("outside"), std::string::npos) << err;
+}
+
+}  // namespace

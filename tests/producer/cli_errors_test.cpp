@@ -1,0 +1,121 @@
+// What corvane says when it cannot do what it is asked: one line on
+// standard error, exit status 1, and nothing written.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "tests/producer/test_util.h"
+
+namespace {
+
+TEST(CliErrors, OneLineAndNonZero) {
+  ptest::temp_dir d;
+  ptest::write_text(d / "script", "#!/bin/sh\necho hi\n", 0755);
+  ptest::compile("gcc", "int main(void) { return 0; }\n", d / "static", {"-static"});
+  ptest::compile("gcc", "int f(void) { return 0; }\n", d / "libgone.so.1",
+                 {"-shared", "-fPIC", "-Wl,-soname,libgone.so.1"});
+  ptest::compile("gcc", "int main(void) { return 0; }\n", d / "needs_gone",
+                 {"-Wl,--no-as-needed", "-L" + d.path(), "-l:libgone.so.1"});
+  ASSERT_EQ(unlink((d / "libgone.so.1").c_str()), 0);
+  ptest::compile("gcc", "int main(void) { return 0; }\n", d / "plain", {});
+  ptest::compile("aarch64-linux-gnu-gcc", "int main(void) { return 0; }\n", d / "arm", {});
+  // A bundle whose section is not a readable archive.
+  ptest::write_text(d / "junk", std::string(2000, 'j'));
+  ASSERT_EQ(ptest::run({"objcopy", "--add-section", ".corvane.archive=" + d / "junk", "/bin/true",
+                        d / "junkbundle"})
+                .status,
+            0);
+  // An ELF identification and nothing of the header behind it.
+  ptest::write_text(d / "short", std::string("\x7f"
+                                             "ELF\x02\x01\x01",
+                                             7) +
+                                     std::string(13, '\0'));
+
+  struct row {
+    const char *what;
+    std::vector<std::string> args;
+    const char *error;  // part of the one line
+  } rows[] = {
+      {"no command", {}, "no command given"},
+      {"unknown command", {"bundel"}, "unknown command bundel"},
+      {"unknown option", {"bundle", d / "plain", "--fast"}, "unknown option --fast"},
+      {"bad level", {"bundle", d / "plain", "--level", "9"}, "--level needs a number from 0 to 6"},
+      {"missing program", {"bundle", d / "nothing"}, "No such file or directory"},
+      {"not an ELF file", {"bundle", d / "script", "-o", d / "o1"}, "not an ELF file"},
+      {"truncated ELF file", {"bundle", d / "short", "-o", d / "o1"}, "truncated"},
+      {"static program",
+       {"bundle", d / "static", "-o", d / "o1"},
+       "statically linked, it needs no bundle"},
+      {"missing library",
+       {"bundle", d / "needs_gone", "-o", d / "o1"},
+       "cannot find libgone.so.1 needed by needs_gone"},
+      {"missing added library",
+       {"bundle", d / "plain", "-o", d / "o1", "--add", "libnope.so.4"},
+       "--add libnope.so.4: cannot find libnope.so.4"},
+      {"unwritable output", {"bundle", d / "plain", "-o", d / "no/such/dir/out"}, "cannot write"},
+      {"output is the program",
+       {"bundle", d / "plain", "-o", d / "plain"},
+       "is the program itself"},
+      {"launcher of the wrong machine",
+       {"bundle", d / "plain", "-o", d / "o1", "--launcher", d / "arm"},
+       "is for aarch64, the program for x86_64"},
+      {"missing launcher",
+       {"bundle", d / "plain", "-o", d / "o1", "--launcher", d / "nolauncher"},
+       "no launcher for x86_64"},
+      {"aarch64 program without its sysroot",
+       {"bundle", d / "arm", "-o", d / "o1"},
+       "cannot find the loader /lib/ld-linux-aarch64.so.1"},
+      {"list of a program without archive", {"list", "/bin/true"}, "no .corvane.archive section"},
+      {"list of a text file", {"list", d / "script"}, "not an ELF file"},
+      {"list of junk", {"list", d / "junkbundle"}, "bad tar header"},
+      {"extract without a directory",
+       {"extract", d / "junkbundle"},
+       "extract takes a bundle and a directory"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> argv = {ptest::corvane()};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    ptest::run_result res = ptest::run(argv);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err.rfind("corvane: ", 0), 0u) << res.err;
+    EXPECT_NE(res.err.find(r.error), std::string::npos) << res.err;
+    size_t lines = std::count(res.err.begin(), res.err.end(), '\n');
+    EXPECT_LE(lines, 2u) << res.err;  // the line, and for usage errors a hint
+    EXPECT_EQ(res.out, "");
+  }
+  EXPECT_FALSE(ptest::exists(d / "o1"));
+  // No temporary output is left beside the target either.
+  ptest::run_result ls = ptest::sh("ls -a " + ptest::quote(d.path()) + " | grep corvane-; true");
+  EXPECT_EQ(ls.out, "");
+}
+
+TEST(Cli, HelpAndVersion) {
+  ptest::run_result r = ptest::run({ptest::corvane(), "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("corvane bundle PROGRAM"), std::string::npos);
+  r = ptest::run({ptest::corvane(), "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("corvane ", 0), 0u);
+}
+
+TEST(Cli, DefaultOutputIsTheProgramNameHere) {
+  ptest::temp_dir d;
+  ptest::run_result r =
+      ptest::sh("cd " + ptest::quote(d.path()) + " && " + ptest::quote(ptest::corvane()) +
+                " bundle /usr/bin/sqlite3 --level 0 -v");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("libsqlite3.so.0"), std::string::npos) << r.out;  // -v lists files
+  EXPECT_NE(r.out.find("corvane: sqlite3 (x86_64)"), std::string::npos) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat((d / "sqlite3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // Running from the program's own directory refuses to overwrite it.
+  r = ptest::sh("cd /usr/bin && " + ptest::quote(ptest::corvane()) + " bundle sqlite3");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is the program itself"), std::string::npos) << r.err;
+}
+
+}  // namespace
