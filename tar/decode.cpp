@@ -84,6 +84,10 @@ const char *th_get_pathname(tar_handle *t) {
   return m_filename;
 }
 
+int th_get_size(const tar_handle *t) {
+  return header_number(t->header, t->header.size);
+}
+
 uint32_t th_get_mode(const tar_handle *t) {
   const auto m = static_cast<uint32_t>(header_number(t->header, t->header.mode));
   if ((m & kTypeMask) != 0) return m;

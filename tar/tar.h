@@ -68,6 +68,9 @@ int th_signed_crc_calc(const tar_handle *t);
 int oct_to_int(const char *text);
 const char *th_get_pathname(tar_handle *t);
 uint32_t th_get_mode(const tar_handle *t);
+// The size field as a signed 32-bit number, converted like oct_to_int but never
+// past the header block: use it rather than oct_to_int(t->header.size).
+int th_get_size(const tar_handle *t);
 
 // Extracts every member below prefix (the member path joined with "%s/%s",
 // cut to 4095 characters) until the end of the archive: 0, or -1 with errno

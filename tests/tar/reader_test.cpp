@@ -101,6 +101,7 @@ TEST(OctToInt, HeaderFieldsNeverReadPastTheBlock) {
   t->header.typeflag = '7';
   EXPECT_EQ(th_get_mode(t), 0xffffffffu);
   EXPECT_EQ(tar_internal::header_number(t->header, t->header.devminor), -1);
+  EXPECT_EQ(th_get_size(t), -1);
   EXPECT_NE(th_crc_calc(t), 0);
   // Spaces up to the end, then nothing: no digits, 0.
   memset(reinterpret_cast<char *>(&t->header) + 100, ' ', 412);
@@ -119,7 +120,7 @@ std::vector<std::string> read_all(const std::string &bytes, size_t chunk) {
     const int r = th_read(t);
     if (r == 0) {
       out.push_back(std::string("0 ") + th_get_pathname(t));
-      const int size = tar_internal::header_number(t->header, t->header.size);
+      const int size = th_get_size(t);
       // Skip the member's data the way the extractor consumes it.
       std::string skip(size > 0 ? (static_cast<size_t>(size) + 511) / 512 * 512 : 0, '\0');
       tar_internal::read_full(t, skip.data(), skip.size());
