@@ -31,38 +31,43 @@ objcopy --add-section .corvane.archive="$work/bundle.tar.xz" \
 echo "bundle: tar $(stat -c %s "$work/bundle.tar") bytes, .xz $(stat -c %s "$work/bundle.tar.xz") bytes"
 
 WORK=$work UNXZ=$unxz python3 - <<'PY'
-import os, statistics, subprocess, time, tempfile, shutil
+import os, statistics, subprocess, time, tempfile
 
 work, unxz = os.environ["WORK"], os.environ["UNXZ"]
-runs = 7
+rounds = 9
 
-def measure(argv, env=None, shell=False):
-    """Median wall seconds and the largest peak RSS (KiB) over the runs."""
-    walls, rss = [], 0
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        p = subprocess.Popen(argv, env=env, shell=shell, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL)
-        _, status, usage = os.wait4(p.pid, 0)
-        walls.append(time.perf_counter() - t0)
-        if status != 0:
-            raise SystemExit(f"{argv} failed with status {status}")
-        rss = max(rss, usage.ru_maxrss)
-    return statistics.median(walls), rss
+def once(argv, env=None, shell=False):
+    """Wall seconds, CPU seconds and peak RSS (KiB) of one run."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, env=env, shell=shell, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    wall = time.perf_counter() - t0
+    if status != 0:
+        raise SystemExit(f"{argv} failed with status {status}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 env = dict(os.environ, TMPDIR=work)
 env.pop("CORVANE_KEEP_TEMPS", None)
-launch, launch_rss = measure([f"{work}/bundled", "--version"], env)
-decode, _ = measure([unxz, f"{work}/bundle.tar.xz"])
 out = tempfile.mkdtemp(dir=work)
-def unpack_cmd():
-    return f"d=$(mktemp -d -p {out}) && xz -dc {work}/bundle.tar.xz | tar -x -C \"$d\""
-unpack, _ = measure(unpack_cmd(), shell=True)
-shutil.rmtree(out)
-print(f"launcher run            {launch * 1000:8.1f} ms (median of {runs})")
-print(f"(a) corvane-unxz alone  {decode * 1000:8.1f} ms")
-print(f"(b) xz -dc | tar -x     {unpack * 1000:8.1f} ms")
-print(f"launcher / decode alone = {launch / decode:.3f}  (target <= 1.1)")
-print(f"launcher / xz | tar     = {launch / unpack:.3f}  (target < 1)")
-print(f"launcher peak memory (max RSS, launcher and program) = {launch_rss / 1024:.1f} MiB")
+cases = {
+    "launcher": lambda: once([f"{work}/bundled", "--version"], env),
+    "decode": lambda: once([unxz, f"{work}/bundle.tar.xz"]),
+    "xz|tar": lambda: once(f"d=$(mktemp -d -p {out}) && xz -dc {work}/bundle.tar.xz"
+                           f" | tar -x -C \"$d\" && rm -rf \"$d\"", shell=True),
+}
+# Interleaved rounds, so that a busy machine slows every case alike.
+results = {name: [] for name in cases}
+for _ in range(rounds):
+    for name, run in cases.items():
+        results[name].append(run())
+wall = {n: statistics.median(r[0] for r in rs) for n, rs in results.items()}
+cpu = {n: statistics.median(r[1] for r in rs) for n, rs in results.items()}
+rss = max(r[2] for r in results["launcher"])
+print(f"launcher run            {wall['launcher'] * 1000:8.1f} ms wall  {cpu['launcher'] * 1000:8.1f} ms cpu  (medians of {rounds})")
+print(f"(a) corvane-unxz alone  {wall['decode'] * 1000:8.1f} ms wall  {cpu['decode'] * 1000:8.1f} ms cpu")
+print(f"(b) xz -dc | tar -x     {wall['xz|tar'] * 1000:8.1f} ms wall  (includes removing the tree)")
+print(f"launcher / decode alone = {wall['launcher'] / wall['decode']:.3f} wall, {cpu['launcher'] / cpu['decode']:.3f} cpu  (target <= 1.1)")
+print(f"launcher / xz | tar     = {wall['launcher'] / wall['xz|tar']:.3f} wall  (target < 1)")
+print(f"launcher peak memory (max RSS of launcher and program) = {rss / 1024:.1f} MiB")
 PY
