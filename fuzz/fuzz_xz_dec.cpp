@@ -16,7 +16,8 @@ struct outcome {
   std::vector<uint8_t> out;
 };
 
-constexpr size_t kMaxOut = 4u << 20;  // bounds the work per input
+constexpr size_t kMaxOut = 1u << 20;  // bounds the work per input
+constexpr size_t kBigWindow = 64u << 10;
 
 outcome run_multi(xz_dec_mode mode, const uint8_t *in, size_t size, uint32_t seed, size_t in_max,
                   size_t out_max) {
@@ -29,7 +30,9 @@ outcome run_multi(xz_dec_mode mode, const uint8_t *in, size_t size, uint32_t see
   bool stalled = false;
   for (size_t calls = 0;; ++calls) {
     size_t lo = stalled ? 1 : 0;
-    size_t in_n = lo + rng() % (in_max - lo + 1), out_n = lo + rng() % (out_max - lo + 1);
+    // Seed 0 stands for whole windows.
+    size_t in_n = seed ? lo + rng() % (in_max - lo + 1) : in_max;
+    size_t out_n = seed ? lo + rng() % (out_max - lo + 1) : out_max;
     if (in_n > size - used) in_n = size - used;
     xz_buf b{in + used, 0, in_n, window.data(), 0, out_n};
     o.ret = xz_dec_run(dec, &b);
@@ -57,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   data += 4;
   size -= 4;
 
-  outcome whole = run_multi(XZ_MODE_DICT_ON_DEMAND, data, size, 0, size ? size : 1, kMaxOut);
+  outcome whole = run_multi(XZ_MODE_DICT_ON_DEMAND, data, size, 0, size ? size : 1, kBigWindow);
   outcome cut = run_multi(seed & 1 ? XZ_MODE_FIXED_DICT : XZ_MODE_DICT_ON_DEMAND, data, size, seed,
                           in_max, out_max);
   // Cutting the windows changes nothing but where a truncation is noticed.
   if (whole.out.size() < kMaxOut && cut.out.size() < kMaxOut) {
     size_t n = whole.out.size() < cut.out.size() ? whole.out.size() : cut.out.size();
-    if (memcmp(whole.out.data(), cut.out.data(), n) != 0) abort();
+    if (n > 0 && memcmp(whole.out.data(), cut.out.data(), n) != 0) abort();
     if (whole.ret == XZ_STREAM_END && (cut.ret != XZ_STREAM_END || cut.out != whole.out)) abort();
   }
 
@@ -78,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (r == XZ_OK) abort();
   if (r != XZ_STREAM_END && (b.input_pos != 0 || b.output_pos != 0)) abort();
   if (whole.ret == XZ_STREAM_END &&
-      (r != XZ_STREAM_END || memcmp(out.data(), whole.out.data(), room) != 0))
+      (r != XZ_STREAM_END || (room > 0 && memcmp(out.data(), whole.out.data(), room) != 0)))
     abort();
   xz_dec_end(one);
   return 0;

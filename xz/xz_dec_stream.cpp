@@ -30,7 +30,6 @@ constexpr uint64_t SIZE_UNDECLARED = ~uint64_t(0);
 constexpr size_t STREAM_HEADER_SIZE = 12;
 constexpr uint8_t HEADER_MAGIC[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr uint8_t FOOTER_MAGIC[2] = {0x59, 0x5A};
-constexpr uint32_t CHECK_NONE = 0;
 constexpr uint32_t CHECK_CRC32 = 1;
 constexpr uint8_t FILTER_LZMA2 = 0x21;
 
