@@ -45,11 +45,14 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint16_t *p) {
   uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
   uint32_t bit = rc.code >= bound;
   uint32_t mask = 0u - bit;
+  // Hides where mask comes from, so the compiler keeps the selects below
+  // instead of turning them back into a jump on the bit.
+  __asm__("" : "+r"(mask));
   uint32_t p0 = prob + (((1u << RC_PROB_BITS) - prob) >> RC_MOVE_BITS);
   uint32_t p1 = prob - (prob >> RC_MOVE_BITS);
-  rc.range = bit ? rc.range - bound : bound;
+  rc.range = bound ^ ((bound ^ (rc.range - bound)) & mask);
   rc.code -= bound & mask;
-  *p = uint16_t(bit ? p1 : p0);
+  *p = uint16_t(p0 ^ ((p0 ^ p1) & mask));
   return bit;
 }
 
