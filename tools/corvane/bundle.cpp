@@ -38,6 +38,14 @@ class scratch_dir {
       return false;
     }
     path_ = tmpl;
+    // Absolute, so that no path handed to patchelf can read as an option.
+    char *abs = realpath(tmpl.c_str(), nullptr);
+    if (abs == nullptr) {
+      *err = "cannot resolve the scratch directory " + tmpl + ": " + strerror(errno);
+      return false;
+    }
+    path_ = abs;
+    free(abs);
     return true;
   }
   std::string file(const std::string &name) {

@@ -158,13 +158,7 @@ std::vector<std::string> resolver::expand(const std::string &list, const resolve
   std::vector<std::string> dirs;
   std::string origin = path_dirname(o.is_program ? o.real_path : o.found_path);
   std::string tri = triplet(objects_[0].info.machine);
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t colon = list.find(':', pos);
-    if (colon == std::string::npos) colon = list.size();
-    std::string d = list.substr(pos, colon - pos);
-    pos = colon + 1;
-    if (d.empty()) continue;
+  for (std::string d : split_nonempty(list, ':')) {
     d = replace_all(d, "${ORIGIN}", origin);
     d = replace_all(d, "$ORIGIN", origin);
     d = replace_all(d, "${LIB}", "lib/" + tri);

@@ -10,17 +10,7 @@
 namespace corvane {
 namespace {
 
-std::vector<std::string> split(const std::string &path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) parts.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return parts;
-}
+std::vector<std::string> split(const std::string &path) { return split_nonempty(path, '/'); }
 
 std::string join(const std::vector<std::string> &parts) {
   std::string out;
@@ -29,6 +19,18 @@ std::string join(const std::vector<std::string> &parts) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_nonempty(const std::string &text, char sep) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find(sep, i);
+    if (j == std::string::npos) j = text.size();
+    if (j > i) parts.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
 
 std::string lexical_normalize(const std::string &path) {
   std::vector<std::string> out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -15,6 +16,9 @@ namespace corvane {
 
 // Removes "." components, doubled slashes and resolves ".." lexically.
 std::string lexical_normalize(const std::string &path);
+
+// The non-empty pieces of text between separators, in order.
+std::vector<std::string> split_nonempty(const std::string &text, char sep);
 
 std::string path_dirname(const std::string &path);
 std::string path_basename(const std::string &path);

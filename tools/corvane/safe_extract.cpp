@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tools/corvane/archive_reader.h"
+#include "tools/corvane/rooted_path.h"
 
 namespace corvane {
 namespace {
@@ -173,15 +174,10 @@ bool extract_member(archive_reader &r, const archive_member &m, int root, std::s
 bool split_member_path(const std::string &path, std::vector<std::string> *out) {
   out->clear();
   if (path.empty() || path[0] == '/') return false;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
+  for (std::string &part : split_nonempty(path, '/')) {
+    if (part == ".") continue;
     if (part == "..") return false;
-    out->push_back(part);
+    out->push_back(std::move(part));
   }
   return !out->empty();
 }
@@ -192,13 +188,8 @@ bool link_target_confined(const std::string &target, size_t link_depth) {
   // first other component a ".." could climb out of a linked directory.
   size_t ups = 0;
   bool descended = false;
-  size_t i = 0;
-  while (i <= target.size()) {
-    size_t j = target.find('/', i);
-    if (j == std::string::npos) j = target.size();
-    std::string part = target.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
+  for (const std::string &part : split_nonempty(target, '/')) {
+    if (part == ".") continue;
     if (part == "..") {
       if (descended || ++ups > link_depth) return false;
     } else {
