@@ -90,9 +90,12 @@ bool write_output(const std::string &output, const std::vector<uint8_t> &data, s
     return false;
   }
   close(fd);
-  if (!write_file(tmp, data.data(), data.size(), 0755, err) ||
-      rename(tmp.c_str(), output.c_str()) != 0) {
-    if (err->empty()) *err = "cannot write " + output + ": " + strerror(errno);
+  if (!write_file(tmp, data.data(), data.size(), 0755, err)) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  if (rename(tmp.c_str(), output.c_str()) != 0) {
+    *err = "cannot write " + output + ": " + strerror(errno);
     unlink(tmp.c_str());
     return false;
   }
@@ -145,7 +148,8 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
   int libc = res.find_name("libc.so.6");
   if (libc >= 0) {
     file_map m;
-    if (m.open(res.host_path(res.objects()[static_cast<size_t>(libc)]), err) &&
+    std::string ignored;  // an unreadable C library simply gets no NSS setup
+    if (m.open(res.host_path(res.objects()[static_cast<size_t>(libc)]), &ignored) &&
         elf_defines_symbol(m.view(), "__nss_configure_lookup"))
       with_nss = true;
   }

@@ -10,7 +10,9 @@
 namespace corvane {
 namespace {
 
-std::vector<std::string> split(const std::string &path) { return split_nonempty(path, '/'); }
+std::vector<std::string> split(const std::string &path) {
+  return split_nonempty(path, '/');
+}
 
 std::string join(const std::vector<std::string> &parts) {
   std::string out;
