@@ -119,3 +119,21 @@ TEST(Cli, DefaultOutputIsTheProgramNameHere) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a terminal the compression shows its progress, off one it stays quiet.
+TEST(Cli, ProgressOnlyOnATerminal) {
+  ptest::temp_dir d;
+  std::string cmd =
+      ptest::quote(ptest::corvane()) + " bundle /usr/bin/sqlite3 -o " + ptest::quote(d / "s");
+  ptest::run_result tty = ptest::run({"script", "-qec", cmd, "/dev/null"});
+  ASSERT_EQ(tty.status, 0) << tty.err;
+  EXPECT_NE(tty.out.find("\rcompressing 100%"), std::string::npos) << tty.out;
+  ptest::run_result plain = ptest::sh(cmd);
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out.find("compressing"), std::string::npos);
+}
+
+}  // namespace
