@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -149,6 +150,23 @@ std::vector<std::string> list_dir(const std::string &dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool matches(const std::string &text, const std::string &re) {
+  regex_t compiled;
+  if (regcomp(&compiled, re.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    ADD_FAILURE() << "bad regular expression " << re;
+    return false;
+  }
+  bool found = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&compiled);
+  return found;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+    text.replace(pos, from.size(), to);
+  return text;
 }
 
 std::map<std::string, std::string> parse_report(const std::string &out) {

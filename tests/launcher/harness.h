@@ -43,6 +43,10 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // Entries directly in dir (names), sorted.
 std::vector<std::string> list_dir(const std::string &dir);
+// POSIX extended regular expression search.
+bool matches(const std::string &text, const std::string &re);
+// text with every from replaced by to.
+std::string replace_all(std::string text, const std::string &from, const std::string &to);
 // "NAME=value" lines of a probe report as a map.
 std::map<std::string, std::string> parse_report(const std::string &out);
 

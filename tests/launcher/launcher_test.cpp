@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "launcher/elf.h"
@@ -29,10 +28,6 @@ std::string real(const std::string &path) {
 
 std::string base_name(const std::string &path) {
   return path.substr(path.rfind('/') + 1);
-}
-
-bool matches(const std::string &text, const std::string &re) {
-  return std::regex_search(text, std::regex(re));
 }
 
 const char kBundleName[] = "corvane-[A-Za-z0-9]{6}";
@@ -107,7 +102,13 @@ TEST_F(Launcher, EndsAsTheProgramEnded) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.action);
-    run_result r = launch({}, {std::string("CORVANE_TEST_ACTION=") + c.action});
+    env_edits env = {std::string("CORVANE_TEST_ACTION=") + c.action};
+#ifdef CORVANE_LAUNCHER_DYNAMIC
+    // The sanitizer runtime would catch the SIGSEGV the launcher raises.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":handle_segv=0");
+#endif
+    run_result r = launch({}, env);
     if (c.exit_code >= 0) {
       ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
       EXPECT_EQ(WEXITSTATUS(r.status), c.exit_code) << r.err;
@@ -426,8 +427,8 @@ TEST_F(Launcher, FailuresAreReported) {
     auto left = list_dir(tmp);
     EXPECT_EQ(left.size(), c.bundle_left ? 1u : 0u);
     std::string re = c.err;
-    re = std::regex_replace(re, std::regex("<L>"), base_name(l));
-    re = std::regex_replace(re, std::regex("<B>"), tmp + "/" + (left.empty() ? "" : left[0]));
+    re = replace_all(re, "<L>", base_name(l));
+    re = replace_all(re, "<B>", tmp + "/" + (left.empty() ? "" : left[0]));
     EXPECT_TRUE(matches(r.err, re)) << "stderr: " << r.err << "\nexpected: " << re;
     EXPECT_EQ(r.out, "");
   }

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "tests/launcher/harness.h"
@@ -57,16 +56,14 @@ TEST(EmptyRoot, ProbeRunsWithOnlyTheBundle) {
   EXPECT_EQ(rep["argc"], "4");
   EXPECT_EQ(rep["argv[2]"], "");
   EXPECT_EQ(rep["argv[3]"], "c");
-  EXPECT_TRUE(
-      std::regex_match(rep["CORVANE_BUNDLE_DIR"], std::regex("/tmp/corvane-[A-Za-z0-9]{6}")));
+  EXPECT_TRUE(matches(rep["CORVANE_BUNDLE_DIR"], "^/tmp/corvane-[A-Za-z0-9]{6}$"));
   EXPECT_EQ(rep["CORVANE_PROG_PATH"], "/launcher");
   EXPECT_EQ(list_dir(root + "/tmp"), std::vector<std::string>{});
 
   // An empty TMPDIR puts the bundle at the root of the file system.
   r = run_in_empty_root(root, launcher, {}, {"TMPDIR="});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(parse_report(r.out)["CORVANE_BUNDLE_DIR"],
-                               std::regex("/corvane-[A-Za-z0-9]{6}")));
+  EXPECT_TRUE(matches(parse_report(r.out)["CORVANE_BUNDLE_DIR"], "^/corvane-[A-Za-z0-9]{6}$"));
   EXPECT_EQ(list_dir(root), (std::vector<std::string>{"launcher", "proc", "tmp"}));
 }
 
