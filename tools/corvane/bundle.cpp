@@ -109,6 +109,121 @@ struct member_plan {
   std::vector<std::string> links;
 };
 
+// Adds what the program needs besides its DT_NEEDED closure: the
+// name-service setup when the bundled C library can be told its lookup
+// order (our library then points it at the bundled modules only), and the
+// libraries asked for with --add.
+bool complete_closure(const bundle_options &opt, const support_files &support,
+                      const std::string &arch, resolver *res, bool *with_nss, std::string *err) {
+  *with_nss = false;
+  int libc = res->find_name("libc.so.6");
+  if (libc >= 0) {
+    file_map m;
+    std::string ignored;  // an unreadable C library simply gets no NSS setup
+    if (m.open(res->host_path(res->objects()[static_cast<size_t>(libc)]), &ignored) &&
+        elf_defines_symbol(m.view(), "__nss_configure_lookup"))
+      *with_nss = true;
+  }
+  if (*with_nss) {
+    if (support.nss_lib.empty()) {
+      *err = std::string("no ") + NSS_LIB_NAME + " for " + arch + " beside the launcher " +
+             support.launcher;
+      return false;
+    }
+    if (!res->add_foreign(support.nss_lib, NSS_LIB_NAME, err)) return false;
+    for (const char *lib : {"libnss_files.so.2", "libnss_dns.so.2", "libresolv.so.2"})
+      if (!res->add_library(lib, err)) return false;
+  }
+  for (const std::string &a : opt.add) {
+    if (!res->add_library(a, err)) {
+      *err = "--add " + a + ": " + *err;
+      return false;
+    }
+  }
+  return true;
+}
+
+// One member per library, named by its file, with a link for every other
+// name it is needed by; copies without search paths where it had any.
+bool plan_members(const resolver &res, const bundle_options &opt, scratch_dir *scratch, FILE *log,
+                  std::vector<member_plan> *plan, std::string *err) {
+  std::map<std::string, std::string> taken;  // member name -> what it is
+  auto claim = [&](const std::string &name, const std::string &what) {
+    auto [it, fresh] = taken.emplace(name, what);
+    if (fresh || it->second == what) return true;
+    *err = "two files would be named " + name + " in the bundle: " + it->second + " and " + what;
+    return false;
+  };
+  const auto &objs = res.objects();
+  std::string interp_name = path_basename(*objs[0].info.interp);
+  if (!claim(path_basename(objs[0].real_path), objs[0].real_path) || !claim(".corvane.prog", "") ||
+      !claim(".corvane.interp", ""))
+    return false;
+  for (size_t i = 1; i < objs.size(); ++i) {
+    const resolved_object &o = objs[i];
+    member_plan p;
+    p.source = res.host_path(o);
+    bool ours = o.names[0] == NSS_LIB_NAME;
+    p.name = ours ? NSS_LIB_NAME : path_basename(o.real_path);
+    p.mode = ours ? 0700 : 0755;
+    if (!claim(p.name, p.source)) return false;
+    std::vector<std::string> names = o.names;
+    if (o.is_interp) names.push_back(interp_name);
+    for (const std::string &n : names) {
+      std::string base = path_basename(n);
+      if (base == p.name || taken.count(base) != 0) {
+        if (!claim(base, p.source)) return false;
+        continue;
+      }
+      taken.emplace(base, p.source);
+      p.links.push_back(base);
+    }
+    if (!ours && (o.info.rpath || o.info.runpath_present)) {
+      // The program's search path must decide every lookup.
+      std::string copy = scratch->file(p.name);
+      if (!copy_to(p.source, copy, err) || !strip_search_paths(copy, err)) return false;
+      if (opt.verbose) fprintf(log, "  removed the search path of %s\n", p.name.c_str());
+      p.source = copy;
+    }
+    plan->push_back(std::move(p));
+  }
+  if (taken.count(interp_name) == 0) {
+    *err = "the loader " + *objs[0].info.interp + " is not in the bundle";
+    return false;
+  }
+  return true;
+}
+
+// The tar stream: the libraries in resolution order, then the program and
+// the two links the launcher relies on.
+bool write_tar(const std::vector<member_plan> &plan, const std::string &prog_name,
+               const std::string &prog_file, int64_t prog_mtime, const std::string &interp_name,
+               const bundle_options &opt, FILE *log, tar_writer *tar, std::string *err) {
+  for (const member_plan &p : plan) {
+    for (const std::string &l : p.links)
+      if (!tar->add_symlink(l, p.name, mtime_of(p.source), err)) return false;
+    file_map m;
+    if (!m.open(p.source, err) ||
+        !tar->add_file(p.name, p.mode, m.view().data, m.view().size, mtime_of(p.source), err))
+      return false;
+    if (opt.verbose) {
+      std::string links;
+      for (const std::string &l : p.links) links += " " + l;
+      fprintf(log, "  %-28s %s%s%s\n", p.name.c_str(), p.source.c_str(),
+              links.empty() ? "" : "  links:", links.c_str());
+    }
+  }
+  file_map m;
+  if (!m.open(prog_file, err) ||
+      !tar->add_file(prog_name, 0755, m.view().data, m.view().size, prog_mtime, err))
+    return false;
+  if (!tar->add_symlink(".corvane.prog", prog_name, 0, err) ||
+      !tar->add_symlink(".corvane.interp", interp_name, 0, err))
+    return false;
+  tar->finish();
+  return true;
+}
+
 }  // namespace
 
 bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std::string *err) {
@@ -141,125 +256,31 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
            ", the program for " + arch;
     return false;
   }
-
-  // Name service: when the bundled C library can be told its lookup order,
-  // our library tells it to use the bundled modules only.
   bool with_nss = false;
-  int libc = res.find_name("libc.so.6");
-  if (libc >= 0) {
-    file_map m;
-    std::string ignored;  // an unreadable C library simply gets no NSS setup
-    if (m.open(res.host_path(res.objects()[static_cast<size_t>(libc)]), &ignored) &&
-        elf_defines_symbol(m.view(), "__nss_configure_lookup"))
-      with_nss = true;
-  }
-  if (with_nss) {
-    if (support.nss_lib.empty()) {
-      *err = std::string("no ") + NSS_LIB_NAME + " for " + arch + " beside the launcher " +
-             support.launcher;
-      return false;
-    }
-    if (!res.add_foreign(support.nss_lib, NSS_LIB_NAME, err)) return false;
-    for (const char *lib : {"libnss_files.so.2", "libnss_dns.so.2", "libresolv.so.2"})
-      if (!res.add_library(lib, err)) return false;
-  }
-  for (const std::string &a : opt.add) {
-    if (!res.add_library(a, err)) {
-      *err = "--add " + a + ": " + *err;
-      return false;
-    }
-  }
+  if (!complete_closure(opt, support, arch, &res, &with_nss, err)) return false;
 
   scratch_dir scratch;
-  if (!scratch.create(err)) return false;
-
-  // Plan the members: each library as its links and then its file.
   std::vector<member_plan> plan;
-  std::map<std::string, std::string> taken;  // member name -> what it is
-  auto claim = [&](const std::string &name, const std::string &what) {
-    auto [it, fresh] = taken.emplace(name, what);
-    if (fresh || it->second == what) return true;
-    *err = "two files would be named " + name + " in the bundle: " + it->second + " and " + what;
-    return false;
-  };
-  const auto &objs = res.objects();
-  std::string prog_name = path_basename(objs[0].real_path);
-  std::string interp_name = path_basename(*pinfo.interp);
-  if (!claim(prog_name, objs[0].real_path) || !claim(".corvane.prog", "") ||
-      !claim(".corvane.interp", ""))
-    return false;
-  for (size_t i = 1; i < objs.size(); ++i) {
-    const resolved_object &o = objs[i];
-    member_plan p;
-    p.source = res.host_path(o);
-    bool ours = o.names[0] == NSS_LIB_NAME;
-    p.name = ours ? NSS_LIB_NAME : path_basename(o.real_path);
-    p.mode = ours ? 0700 : 0755;
-    if (!claim(p.name, p.source)) return false;
-    std::vector<std::string> names = o.names;
-    if (o.is_interp) names.push_back(interp_name);
-    for (const std::string &n : names) {
-      std::string base = path_basename(n);
-      if (base == p.name || taken.count(base) != 0) {
-        if (!claim(base, p.source)) return false;
-        continue;
-      }
-      taken.emplace(base, p.source);
-      p.links.push_back(base);
-    }
-    if (!ours && (o.info.rpath || o.info.runpath_present)) {
-      // The program's search path must decide every lookup.
-      std::string copy = scratch.file(p.name);
-      if (!copy_to(p.source, copy, err) || !strip_search_paths(copy, err)) return false;
-      if (opt.verbose) fprintf(log, "  removed the search path of %s\n", p.name.c_str());
-      p.source = copy;
-    }
-    plan.push_back(std::move(p));
-  }
-
+  if (!scratch.create(err) || !plan_members(res, opt, &scratch, log, &plan, err)) return false;
+  std::string prog_real = res.objects()[0].real_path;
+  std::string prog_name = path_basename(prog_real);
   std::string prog_copy = scratch.file(prog_name);
-  if (!copy_to(objs[0].real_path, prog_copy, err) ||
+  if (!copy_to(prog_real, prog_copy, err) ||
       !patch_program_file(prog_copy, with_nss ? NSS_LIB_NAME : "", err))
     return false;
-
   tar_writer tar;
-  for (const member_plan &p : plan) {
-    for (const std::string &l : p.links)
-      if (!tar.add_symlink(l, p.name, mtime_of(p.source), err)) return false;
-    file_map m;
-    if (!m.open(p.source, err) ||
-        !tar.add_file(p.name, p.mode, m.view().data, m.view().size, mtime_of(p.source), err))
-      return false;
-    if (opt.verbose) {
-      std::string links;
-      for (const std::string &l : p.links) links += " " + l;
-      fprintf(log, "  %-28s %s%s%s\n", p.name.c_str(), p.source.c_str(),
-              links.empty() ? "" : "  links:", links.c_str());
-    }
-  }
-  {
-    file_map m;
-    if (!m.open(prog_copy, err) ||
-        !tar.add_file(prog_name, 0755, m.view().data, m.view().size, mtime_of(opt.program), err))
-      return false;
-  }
-  if (taken.count(interp_name) == 0) {
-    *err = "the loader " + *pinfo.interp + " is not in the bundle";
+  if (!write_tar(plan, prog_name, prog_copy, mtime_of(opt.program), path_basename(*pinfo.interp),
+                 opt, log, &tar, err))
     return false;
-  }
-  if (!tar.add_symlink(".corvane.prog", prog_name, 0, err) ||
-      !tar.add_symlink(".corvane.interp", interp_name, 0, err))
-    return false;
-  tar.finish();
 
   std::vector<uint8_t> archive;
   compress_stats cs;
+  out->tar_bytes = tar.bytes().size();
   if (opt.raw) {
     archive = std::move(tar.bytes());
   } else {
     compress_options co;
     co.level = opt.level;
-    uint64_t total = tar.bytes().size();
     if (opt.progress) {
       co.progress = [](uint64_t done, uint64_t all) {
         fprintf(stderr, "\rcompressing %3u%%", all ? static_cast<unsigned>(done * 100 / all) : 100);
@@ -268,9 +289,7 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
     }
     if (!xz_compress(tar.bytes(), co, &archive, &cs, err)) return false;
     if (opt.progress) fprintf(stderr, "\r                \r");
-    out->tar_bytes = total;
   }
-  if (opt.raw) out->tar_bytes = archive.size();
 
   file_map launcher;
   std::vector<uint8_t> bundle;
