@@ -13,11 +13,22 @@ work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 # Root may unshare the mount namespace directly; others need a user namespace.
 ns=(unshare -m)
 [ "$(id -u)" = 0 ] || ns=(unshare -r -m)
+empty_root=yes
+if ! "${ns[@]}" true 2>/dev/null; then
+  empty_root=no
+  echo "(no mount namespaces here: the bundles run in place instead of an empty root)"
+fi
 
 # run_empty BUNDLE ARGS...: runs BUNDLE in an empty root, prints its output
 # and its exit status.
 run_empty() {
   local bundle=$1; shift
+  if [ "$empty_root" = no ]; then
+    local status=0
+    "$bundle" "$@" || status=$?
+    echo "  (exit status $status)"
+    return
+  fi
   local r=$work/root-$(basename "$bundle")
   mkdir -p "$r/tmp" "$r/proc"; chmod 1777 "$r/tmp"
   cp "$bundle" "$r/"
