@@ -466,3 +466,23 @@ TEST_F(Launcher, DamagedLauncherFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The product itself: static, small, and free of the C++ runtime's heavy parts.
+TEST(LauncherBinary, StaticSmallAndPlain) {
+#ifdef CORVANE_LAUNCHER_DYNAMIC
+  GTEST_SKIP() << "the sanitizer build's launcher is dynamic";
+#endif
+  mapped_file *m = mmap_file(launcher_path().c_str(), true);
+  EXPECT_EQ(elf_get_proghdr_by_type(m, PT_INTERP), nullptr) << "has a loader";
+  EXPECT_EQ(elf_get_proghdr_by_type(m, PT_DYNAMIC), nullptr) << "is dynamically linked";
+  EXPECT_LE(m->size, 1024u * 1024u) << "size budget";
+  const std::string bytes(reinterpret_cast<const char *>(m->data), m->size);
+  for (const char *part :
+       {"basic_ostream", "St9type_info", "__gxx_personality", "St13runtime_error"})
+    EXPECT_EQ(bytes.find(part), std::string::npos) << part;
+  unmap_file(m);
+}
+
+}  // namespace
