@@ -165,7 +165,7 @@ int archive_reader::next(archive_member *out, std::string *err) {
     else
       m.link.assign(h.linkname, strnlen(h.linkname, sizeof h.linkname));
   }
-  int size = oct_to_int(h.size);
+  int size = th_get_size(tar_);
   if (size < 0) {
     *err = m.name + ": bad size field";
     return -1;
