@@ -116,7 +116,7 @@ int resolver::find_name(const std::string &name) const {
   return -1;
 }
 
-void resolver::read_cache() {
+void resolver::read_cache() const {
   if (cache_read_) return;
   cache_read_ = true;
   file_map m;
@@ -129,7 +129,7 @@ void resolver::read_cache() {
 }
 
 std::vector<std::string> resolver::cache_lookup(const std::string &name) const {
-  const_cast<resolver *>(this)->read_cache();
+  read_cache();
   std::vector<std::string> paths;
   for (const auto &[key, value] : cache_)
     if (key == name) paths.push_back(value);

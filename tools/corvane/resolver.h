@@ -64,14 +64,15 @@ class resolver {
             const std::string &host_override, bool *found, std::string *err);
   bool resolve_queue(std::string *err);
   std::vector<std::string> expand(const std::string &list, const resolved_object &o) const;
-  void read_cache();
+  void read_cache() const;
 
   resolver_options opt_;
   std::vector<resolved_object> objects_;
   size_t next_ = 0;  // breadth-first queue position in objects_
-  bool cache_read_ = false;
-  std::vector<std::pair<std::string, std::string>> cache_;  // name, path
-  std::vector<std::string> conf_dirs_;  // from ld.so.conf when there is no cache
+  // Read on first use.
+  mutable bool cache_read_ = false;
+  mutable std::vector<std::pair<std::string, std::string>> cache_;  // name, path
+  mutable std::vector<std::string> conf_dirs_;  // from ld.so.conf when there is no cache
 };
 
 // Parses a loader cache file's entries (name, path) in file order. False when
