@@ -69,7 +69,8 @@ TEST_F(UnxzTool, DecoderFailuresExitOneWithTheResultName) {
   struct Row {
     std::string args, err;
   } rows[] = {
-      {"'" + dir.file("short.xz") + "'", "corvane-unxz: " + dir.file("short.xz") + ": XZ_BUF_ERROR\n"},
+      {"'" + dir.file("short.xz") + "'",
+       "corvane-unxz: " + dir.file("short.xz") + ": XZ_BUF_ERROR\n"},
       {"--mode one-shot '" + dir.file("short.xz") + "'",
        "corvane-unxz: " + dir.file("short.xz") + ": XZ_DATA_ERROR\n"},
       {"'" + dir.file("bad.xz") + "'", "corvane-unxz: " + dir.file("bad.xz") + ": XZ_DATA_ERROR\n"},

@@ -8,13 +8,7 @@
 namespace {
 
 bytes wrap(const bytes &lzma2, const bytes &data, uint8_t prop = 0x16) {
-  bytes h = block_header(prop);
-  stream_parts p;
-  p.header = stream_header(1);
-  p.blocks.push_back(block(h, lzma2, data, 1));
-  p.index = index_bytes({{h.size() + lzma2.size() + 4, data.size()}});
-  p.footer = stream_footer(uint32_t(p.index.size()), 1);
-  return p.join();
+  return wrap_lzma2(lzma2, data, prop);
 }
 
 struct chunk {
@@ -46,7 +40,9 @@ bytes raw_lzma2(const bytes &data, const std::string &opts = "preset=6,dict=64Ki
   return xz_compress(data, "--format=raw --lzma2=" + opts);
 }
 
-xz_ret run(const bytes &stream) { return decode(stream, XZ_MODE_DICT_ON_DEMAND).ret; }
+xz_ret run(const bytes &stream) {
+  return decode(stream, XZ_MODE_DICT_ON_DEMAND).ret;
+}
 
 struct XzLzma2 : testing::Test {
   static void SetUpTestSuite() { xz_crc32_init(); }

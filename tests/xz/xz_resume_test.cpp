@@ -24,11 +24,14 @@ struct XzResume : testing::Test {
     add("text, dict 4 KiB", text_data(60000, 1), "--lzma2=preset=6,dict=4KiB");
     add("binary, lc0 lp2 pb2, crc32", binary_data(50000, 2), "--lzma2=preset=6,lc=0,lp=2 -C crc32");
     add("random, stored chunks", noise_data(70000, 3), "-6 --check=none");
-    add("blocks, mixed", [] {
-      bytes d = text_data(30000, 4), r = noise_data(20000, 5);
-      d.insert(d.end(), r.begin(), r.end());
-      return d;
-    }(), "-6 --block-size=9000");
+    add(
+        "blocks, mixed",
+        [] {
+          bytes d = text_data(30000, 4), r = noise_data(20000, 5);
+          d.insert(d.end(), r.begin(), r.end());
+          return d;
+        }(),
+        "-6 --block-size=9000");
   }
   static std::vector<Stream> &streams() {
     static std::vector<Stream> s;
@@ -44,8 +47,8 @@ TEST_F(XzResume, EveryWindowSizeDownToOneByte) {
       for (size_t in_chunk : sizes) {
         for (size_t out_chunk : {size_t(1), size_t(5), size_t(4096)}) {
           if (in_chunk > 64 && out_chunk == 1) continue;  // covered by smaller cuts
-          SCOPED_TRACE(testing::Message() << "mode " << mode << " in " << in_chunk << " out "
-                                          << out_chunk);
+          SCOPED_TRACE(testing::Message()
+                       << "mode " << mode << " in " << in_chunk << " out " << out_chunk);
           decode_result r = decode(s.xz, mode, 8u << 20, in_chunk, out_chunk);
           ASSERT_EQ(r.ret, XZ_STREAM_END);
           ASSERT_EQ(r.input_used, s.xz.size());

@@ -21,7 +21,9 @@ bytes one_block_stream(const bytes &header, uint8_t check = 1, const bytes &lzma
   return p.join();
 }
 
-stream_parts valid_parts(uint8_t check = 1) { return stored_stream({kData, kData}, check); }
+stream_parts valid_parts(uint8_t check = 1) {
+  return stored_stream({kData, kData}, check);
+}
 
 // Rewrites the CRC32 of the footer after a change to its bytes 4 to 9.
 void fix_footer_crc(bytes &f) {
@@ -54,72 +56,141 @@ const Case kCases[] = {
        return s;
      },
      XZ_STREAM_END},
-    {"header magic", [] { auto p = valid_parts(); p.header[1] = '8'; return p.join(); },
+    {"header magic",
+     [] {
+       auto p = valid_parts();
+       p.header[1] = '8';
+       return p.join();
+     },
      XZ_FORMAT_ERROR},
-    {"header magic, last byte", [] { auto p = valid_parts(); p.header[5] = 1; return p.join(); },
+    {"header magic, last byte",
+     [] {
+       auto p = valid_parts();
+       p.header[5] = 1;
+       return p.join();
+     },
      XZ_FORMAT_ERROR},
-    {"header CRC32", [] { auto p = valid_parts(); p.header[8] ^= 1; return p.join(); },
+    {"header CRC32",
+     [] {
+       auto p = valid_parts();
+       p.header[8] ^= 1;
+       return p.join();
+     },
      XZ_DATA_ERROR},
     {"first flags byte not 0",
-     [] { auto p = valid_parts(); p.header = stream_header(1, 0x01); return p.join(); },
+     [] {
+       auto p = valid_parts();
+       p.header = stream_header(1, 0x01);
+       return p.join();
+     },
      XZ_OPTIONS_ERROR},
     {"check type 4 (CRC64)",
-     [] { auto p = valid_parts(); p.header = stream_header(0x04); return p.join(); },
+     [] {
+       auto p = valid_parts();
+       p.header = stream_header(0x04);
+       return p.join();
+     },
      XZ_OPTIONS_ERROR},
     {"check type 10 (SHA-256)",
-     [] { auto p = valid_parts(); p.header = stream_header(0x0A); return p.join(); },
+     [] {
+       auto p = valid_parts();
+       p.header = stream_header(0x0A);
+       return p.join();
+     },
      XZ_OPTIONS_ERROR},
     {"check type 4 with a wrong CRC32 is corrupt first",
-     [] { auto p = valid_parts(); p.header = stream_header(0x04); p.header[9] ^= 0x40; return p.join(); },
+     [] {
+       auto p = valid_parts();
+       p.header = stream_header(0x04);
+       p.header[9] ^= 0x40;
+       return p.join();
+     },
      XZ_DATA_ERROR},
     // Block header.
     {"block header CRC32",
-     [] { auto p = valid_parts(); p.blocks[0][6] ^= 0x80; return p.join(); }, XZ_DATA_ERROR},
+     [] {
+       auto p = valid_parts();
+       p.blocks[0][6] ^= 0x80;
+       return p.join();
+     },
+     XZ_DATA_ERROR},
     {"block header CRC32 checked before the flags",
-     [] { auto p = valid_parts(); p.blocks[0][1] = 0x3F; return p.join(); }, XZ_DATA_ERROR},
+     [] {
+       auto p = valid_parts();
+       p.blocks[0][1] = 0x3F;
+       return p.join();
+     },
+     XZ_DATA_ERROR},
     {"two filters (flags 0x01)",
-     [] { return one_block_stream(with_crc32({0x02, 0x01, 0x21, 0x01, 0x16, 0, 0, 0})); },
+     [] {
+       return one_block_stream(with_crc32({0x02, 0x01, 0x21, 0x01, 0x16, 0, 0, 0}));
+     },
      XZ_OPTIONS_ERROR},
     {"reserved flag 0x04",
-     [] { return one_block_stream(with_crc32({0x02, 0x04, 0x21, 0x01, 0x16, 0, 0, 0})); },
+     [] {
+       return one_block_stream(with_crc32({0x02, 0x04, 0x21, 0x01, 0x16, 0, 0, 0}));
+     },
      XZ_OPTIONS_ERROR},
     {"reserved flag 0x20",
-     [] { return one_block_stream(with_crc32({0x02, 0x20, 0x21, 0x01, 0x16, 0, 0, 0})); },
+     [] {
+       return one_block_stream(with_crc32({0x02, 0x20, 0x21, 0x01, 0x16, 0, 0, 0}));
+     },
      XZ_OPTIONS_ERROR},
     {"filter 0x03 (delta)",
-     [] { return one_block_stream(with_crc32({0x02, 0x00, 0x03, 0x01, 0x16, 0, 0, 0})); },
+     [] {
+       return one_block_stream(with_crc32({0x02, 0x00, 0x03, 0x01, 0x16, 0, 0, 0}));
+     },
      XZ_OPTIONS_ERROR},
     {"filter 0x09",
-     [] { return one_block_stream(with_crc32({0x02, 0x00, 0x09, 0x01, 0x16, 0, 0, 0})); },
+     [] {
+       return one_block_stream(with_crc32({0x02, 0x00, 0x09, 0x01, 0x16, 0, 0, 0}));
+     },
      XZ_OPTIONS_ERROR},
     {"size of properties 2",
-     [] { return one_block_stream(with_crc32({0x02, 0x00, 0x21, 0x02, 0x16, 0, 0, 0})); },
+     [] {
+       return one_block_stream(with_crc32({0x02, 0x00, 0x21, 0x02, 0x16, 0, 0, 0}));
+     },
      XZ_OPTIONS_ERROR},
     {"8-byte header has no room for the property",
-     [] { return one_block_stream(with_crc32({0x01, 0x00, 0x21, 0x01})); }, XZ_DATA_ERROR},
+     [] {
+       return one_block_stream(with_crc32({0x01, 0x00, 0x21, 0x01}));
+     },
+     XZ_DATA_ERROR},
     {"12-byte header with zero padding",
-     [] { return one_block_stream(with_crc32({0x02, 0x00, 0x21, 0x01, 0x16, 0, 0, 0})); },
+     [] {
+       return one_block_stream(with_crc32({0x02, 0x00, 0x21, 0x01, 0x16, 0, 0, 0}));
+     },
      XZ_STREAM_END},
     {"non-zero header padding",
-     [] { return one_block_stream(with_crc32({0x02, 0x00, 0x21, 0x01, 0x16, 0, 1, 0})); },
+     [] {
+       return one_block_stream(with_crc32({0x02, 0x00, 0x21, 0x01, 0x16, 0, 1, 0}));
+     },
      XZ_OPTIONS_ERROR},
     {"header too short for the filter after a size",
-     [] { return one_block_stream(with_crc32({0x01, 0x40, 0x81, 0x01})); }, XZ_DATA_ERROR},
+     [] {
+       return one_block_stream(with_crc32({0x01, 0x40, 0x81, 0x01}));
+     },
+     XZ_DATA_ERROR},
     {"size VLI 80 00",
-     [] { return one_block_stream(with_crc32({0x02, 0x40, 0x80, 0x00, 0x21, 0x01, 0x16, 0})); },
+     [] {
+       return one_block_stream(with_crc32({0x02, 0x40, 0x80, 0x00, 0x21, 0x01, 0x16, 0}));
+     },
      XZ_DATA_ERROR},
     {"size VLI running into the CRC32",
-     [] { return one_block_stream(with_crc32({0x01, 0x40, 0x80, 0x80})); }, XZ_DATA_ERROR},
-    {"property 0x16 (8 MiB) fits the limit",
-     [] { return one_block_stream(block_header(0x16)); }, XZ_STREAM_END},
-    {"property 0x17 (12 MiB) over the limit",
-     [] { return one_block_stream(block_header(0x17)); }, XZ_MEMLIMIT_ERROR},
+     [] {
+       return one_block_stream(with_crc32({0x01, 0x40, 0x80, 0x80}));
+     },
+     XZ_DATA_ERROR},
+    {"property 0x16 (8 MiB) fits the limit", [] { return one_block_stream(block_header(0x16)); },
+     XZ_STREAM_END},
+    {"property 0x17 (12 MiB) over the limit", [] { return one_block_stream(block_header(0x17)); },
+     XZ_MEMLIMIT_ERROR},
     {"property 40", [] { return one_block_stream(block_header(40)); }, XZ_OPTIONS_ERROR},
     // Declared sizes.
     {"declared sizes, exact",
      [] {
-       return one_block_stream(block_header(0x16, int64_t(lzma2_stored(kData).size()),
-                                            int64_t(kData.size())));
+       return one_block_stream(
+           block_header(0x16, int64_t(lzma2_stored(kData).size()), int64_t(kData.size())));
      },
      XZ_STREAM_END},
     {"declared compressed size too small",
@@ -145,16 +216,36 @@ const Case kCases[] = {
        return p.join();
      },
      XZ_DATA_ERROR},
-    {"block CRC32", [] { auto p = valid_parts(); p.blocks[1].back() ^= 1; return p.join(); },
+    {"block CRC32",
+     [] {
+       auto p = valid_parts();
+       p.blocks[1].back() ^= 1;
+       return p.join();
+     },
      XZ_DATA_ERROR},
-    {"block CRC32 first byte", [] { auto p = valid_parts(); p.blocks[0][p.blocks[0].size() - 4] ^= 1; return p.join(); },
+    {"block CRC32 first byte",
+     [] {
+       auto p = valid_parts();
+       p.blocks[0][p.blocks[0].size() - 4] ^= 1;
+       return p.join();
+     },
      XZ_DATA_ERROR},
     // Index.
     {"record count differs",
-     [] { auto p = valid_parts(); p.index[1] = 3; p.index = fix_index_crc(p.index); return p.join(); },
+     [] {
+       auto p = valid_parts();
+       p.index[1] = 3;
+       p.index = fix_index_crc(p.index);
+       return p.join();
+     },
      XZ_DATA_ERROR},
     {"record unpadded size differs",
-     [] { auto p = valid_parts(); p.index[2] ^= 4; p.index = fix_index_crc(p.index); return p.join(); },
+     [] {
+       auto p = valid_parts();
+       p.index[2] ^= 4;
+       p.index = fix_index_crc(p.index);
+       return p.join();
+     },
      XZ_DATA_ERROR},
     {"record uncompressed size differs",
      [] {
@@ -184,23 +275,58 @@ const Case kCases[] = {
      },
      XZ_DATA_ERROR},
     {"non-zero index padding",
-     [] { auto p = valid_parts(); p.index[p.index.size() - 5] = 1; p.index = fix_index_crc(p.index); return p.join(); },
+     [] {
+       auto p = valid_parts();
+       p.index[p.index.size() - 5] = 1;
+       p.index = fix_index_crc(p.index);
+       return p.join();
+     },
      XZ_DATA_ERROR},
-    {"index CRC32", [] { auto p = valid_parts(); p.index.back() ^= 1; return p.join(); },
+    {"index CRC32",
+     [] {
+       auto p = valid_parts();
+       p.index.back() ^= 1;
+       return p.join();
+     },
      XZ_DATA_ERROR},
     // Footer.
     {"footer magic is corrupt data, not a format error",
-     [] { auto p = valid_parts(); p.footer[11] = 'Q'; return p.join(); }, XZ_DATA_ERROR},
-    {"footer CRC32", [] { auto p = valid_parts(); p.footer[0] ^= 1; return p.join(); },
+     [] {
+       auto p = valid_parts();
+       p.footer[11] = 'Q';
+       return p.join();
+     },
+     XZ_DATA_ERROR},
+    {"footer CRC32",
+     [] {
+       auto p = valid_parts();
+       p.footer[0] ^= 1;
+       return p.join();
+     },
      XZ_DATA_ERROR},
     {"backward size",
-     [] { auto p = valid_parts(); p.footer[4] += 1; fix_footer_crc(p.footer); return p.join(); },
+     [] {
+       auto p = valid_parts();
+       p.footer[4] += 1;
+       fix_footer_crc(p.footer);
+       return p.join();
+     },
      XZ_DATA_ERROR},
     {"footer first flags byte",
-     [] { auto p = valid_parts(); p.footer[8] = 1; fix_footer_crc(p.footer); return p.join(); },
+     [] {
+       auto p = valid_parts();
+       p.footer[8] = 1;
+       fix_footer_crc(p.footer);
+       return p.join();
+     },
      XZ_DATA_ERROR},
     {"footer check type differs from the header",
-     [] { auto p = valid_parts(); p.footer[9] = 0; fix_footer_crc(p.footer); return p.join(); },
+     [] {
+       auto p = valid_parts();
+       p.footer[9] = 0;
+       fix_footer_crc(p.footer);
+       return p.join();
+     },
      XZ_DATA_ERROR},
 };
 
@@ -224,7 +350,8 @@ TEST_F(XzStreamErrors, Table) {
     if (c.want == XZ_STREAM_END) {
       EXPECT_EQ(whole.input_used, s.size());
       bytes joined;
-      while (joined.size() < whole.out.size()) joined.insert(joined.end(), kData.begin(), kData.end());
+      while (joined.size() < whole.out.size())
+        joined.insert(joined.end(), kData.begin(), kData.end());
       EXPECT_TRUE(whole.out == joined);
     }
   }
@@ -240,10 +367,14 @@ TEST_F(XzStreamErrors, VliEncodings) {
     xz_ret want;
   } rows[] = {
       {"zero", {0x00}, XZ_OK},
-      {"nine bytes ending 0x01 (count mismatch comes after)", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, XZ_DATA_ERROR},
+      {"nine bytes ending 0x01 (count mismatch comes after)",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       XZ_DATA_ERROR},
       {"non-minimal 80 00", {0x80, 0x00}, XZ_DATA_ERROR},
       {"ninth byte 0x00", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, XZ_DATA_ERROR},
-      {"ninth byte announces a tenth", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81}, XZ_DATA_ERROR},
+      {"ninth byte announces a tenth",
+       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81},
+       XZ_DATA_ERROR},
       {"unfinished", {0x80, 0x80}, XZ_OK},
   };
   for (const auto &r : rows) {
@@ -269,9 +400,15 @@ TEST_F(XzStreamErrors, VliEncodings) {
 
 TEST_F(XzStreamErrors, NullDecoderEndAndNames) {
   xz_dec_end(nullptr);
-  const char *names[] = {"XZ_OK",           "XZ_STREAM_END",     "XZ_UNSUPPORTED_CHECK",
-                         "XZ_MEM_ERROR",    "XZ_MEMLIMIT_ERROR", "XZ_FORMAT_ERROR",
-                         "XZ_OPTIONS_ERROR", "XZ_DATA_ERROR",    "XZ_BUF_ERROR"};
+  const char *names[] = {"XZ_OK",
+                         "XZ_STREAM_END",
+                         "XZ_UNSUPPORTED_CHECK",
+                         "XZ_MEM_ERROR",
+                         "XZ_MEMLIMIT_ERROR",
+                         "XZ_FORMAT_ERROR",
+                         "XZ_OPTIONS_ERROR",
+                         "XZ_DATA_ERROR",
+                         "XZ_BUF_ERROR"};
   for (int i = 0; i < 9; ++i) EXPECT_STREQ(xz_ret_name(i), names[i]);
   EXPECT_STREQ(xz_ret_name(9), "XZ_??????");
   EXPECT_STREQ(xz_ret_name(-1), "XZ_??????");

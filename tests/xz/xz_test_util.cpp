@@ -8,7 +8,8 @@
 
 temp_dir::temp_dir() {
   const char *base = getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/xz-test-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/xz-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) abort();
@@ -41,9 +42,9 @@ void write_file(const std::string &path, const bytes &data) {
 }
 
 bytes text_data(size_t size, uint32_t seed) {
-  static const char *const words[] = {"the ", "decoder ", "window ", "of ", "bytes ", "stream ",
-                                      "chunk ", "LZMA2 ", "match ", "\n", "a ", "literal ",
-                                      "distance ", "range ", "0123 ", "xyzzy "};
+  static const char *const words[] = {
+      "the ",   "decoder ", "window ", "of ",      "bytes ",    "stream ", "chunk ", "LZMA2 ",
+      "match ", "\n",       "a ",      "literal ", "distance ", "range ",  "0123 ",  "xyzzy "};
   std::mt19937 rng(seed);
   bytes out;
   out.reserve(size + 16);
@@ -89,7 +90,8 @@ bytes xz_compress(const bytes &data, const std::string &options) {
   temp_dir dir;
   write_file(dir.file("in"), data);
   // xz checks with CRC64 unless told otherwise; a later --check wins.
-  std::string cmd = "xz -c -T1 --check=crc32 " + options + " < '" + dir.file("in") + "' > '" + dir.file("out") + "'";
+  std::string cmd = "xz -c -T1 --check=crc32 " + options + " < '" + dir.file("in") + "' > '" +
+                    dir.file("out") + "'";
   int rc = system(cmd.c_str());
   EXPECT_EQ(rc, 0) << cmd;
   if (rc != 0) return {};
@@ -244,4 +246,14 @@ stream_parts stored_stream(const std::vector<bytes> &datas, uint8_t check) {
   p.index = index_bytes(records);
   p.footer = stream_footer(uint32_t(p.index.size()), check);
   return p;
+}
+
+bytes wrap_lzma2(const bytes &lzma2, const bytes &data, uint8_t prop) {
+  bytes h = block_header(prop);
+  stream_parts p;
+  p.header = stream_header(1);
+  p.blocks.push_back(block(h, lzma2, data, 1));
+  p.index = index_bytes({{h.size() + lzma2.size() + 4, data.size()}});
+  p.footer = stream_footer(uint32_t(p.index.size()), 1);
+  return p.join();
 }

@@ -68,6 +68,9 @@ bytes stream_footer(uint32_t index_size, uint8_t check);
 // LZMA2 data of uncompressed chunks (0x01, then 0x02) holding data, plus 0x00.
 bytes lzma2_stored(const bytes &data);
 
+// A stream of one block holding the LZMA2 data lzma2 that decodes to data.
+bytes wrap_lzma2(const bytes &lzma2, const bytes &data, uint8_t prop = 0x16);
+
 // A whole stream of one block per element of datas (stored chunks).
 struct stream_parts {
   bytes header;
