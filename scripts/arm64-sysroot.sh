@@ -10,6 +10,13 @@ PROGRAMS=(sqlite3 lua5.4 curl libc-bin)
 
 if [ -f "$dir/.complete" ]; then exit 0; fi
 
+# Tests running side by side may ask for the same sysroot: one builds it, the
+# others wait for it.
+mkdir -p "$(dirname "$dir")"
+exec 9>"$dir.lock"
+flock 9
+if [ -f "$dir/.complete" ]; then exit 0; fi
+
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
