@@ -19,24 +19,28 @@ void sig_handler(int signo) {
   if (pid != 0) kill(pid, signo);
 }
 
-void setup_sig_handler(int signo) {
+namespace {
+
+// An empty mask and no flags; without SA_RESTART the wait sees EINTR and is
+// re-entered explicitly.
+bool set_disposition(int signo, void (*handler)(int)) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = sig_handler;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: the wait sees EINTR and is re-entered explicitly.
   sa.sa_flags = 0;
-  if (sigaction(signo, &sa, nullptr) != 0)
+  return sigaction(signo, &sa, nullptr) == 0;
+}
+
+}  // namespace
+
+void setup_sig_handler(int signo) {
+  if (!set_disposition(signo, sig_handler))
     error(2, errno, "Error establishing handler for signal %d", signo);
 }
 
 void restore_sig_handler(int signo) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  if (sigaction(signo, &sa, nullptr) != 0)
+  if (!set_disposition(signo, SIG_DFL))
     error(2, errno, "Error restoring handler for signal %d", signo);
 }
 
