@@ -47,9 +47,11 @@ tar -cf "$work/compressible.tar" --null -T "$work/elf.list" 2>/dev/null
 xz -6 --check=crc32 -T1 -c "$work/compressible.tar" >"$work/compressible.xz"
 
 # Already-compressed data: gzip -9 of other machine files, then a few MB of
-# libraries; roughly 27 MB + 3.5 MB.
-list_elf $((100 << 20)) 400 /usr/lib /usr/bin >"$work/other.list"
-tar -cf - --null -T "$work/other.list" 2>/dev/null | gzip -6 | head -c $((27 << 20)) >"$work/data.gz"
+# libraries; roughly 28 MB + 3.5 MB.
+list_elf $((140 << 20)) 400 /usr/lib /usr/bin >"$work/other.list"
+# head stops the pipe early; the SIGPIPE that ends tar and gzip is expected.
+{ tar -cf - --null -T "$work/other.list" 2>/dev/null | gzip -6 || true; } |
+  head -c $((28 << 20)) >"$work/data.gz"
 list_elf $((7 << 19)) 0 /usr/lib >"$work/libs.list"
 tar -cf "$work/incompressible.tar" -C "$work" data.gz
 tar -rf "$work/incompressible.tar" --null -T "$work/libs.list" 2>/dev/null
