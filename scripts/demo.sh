@@ -51,6 +51,10 @@ echo "== sqlite3 in an empty root"
 run_empty "$work/sqlite3" :memory: "select sqlite_version(), 6 * 7"
 
 sysroot=$root/build/sysroot-aarch64
+if [ -x "$build/aarch64/bin/corvane-launcher" ] && [ ! -f "$sysroot/.complete" ]; then
+  bash "$root/scripts/arm64-sysroot.sh" "$sysroot" >/dev/null 2>&1 ||
+    echo "(could not fetch Debian's arm64 packages)"
+fi
 if [ -x "$build/aarch64/bin/corvane-launcher" ] && [ -f "$sysroot/.complete" ]; then
   echo "== corvane bundle of Debian's arm64 sqlite3, run under qemu-user in an empty root"
   "$bin/corvane" bundle --sysroot "$sysroot" "$sysroot/usr/bin/sqlite3" -o "$work/sqlite3-arm64"
