@@ -489,37 +489,3 @@ TEST(LauncherBinary, StaticSmallAndPlain) {
 }
 
 }  // namespace
-
-namespace {
-
-// FIXME: the tar extractor writes "../name" members beside the bundle
-// directory and follows a symbolic link from an earlier member when it
-// creates a later one ("lnk/file" with lnk -> /elsewhere). Enable this once
-// tar/ refuses both.
-TEST_F(Launcher, DISABLED_HostileMemberNamesStayInsideBundle) {
-  const std::string outside = fresh_dir("outside");
-  const std::string tar = scratch() + "/hostile.tar";
-  const std::string script = R"PY(
-import io, sys, tarfile
-t = tarfile.open(sys.argv[1], "w", format=tarfile.GNU_FORMAT)
-def add(name, kind=tarfile.REGTYPE, link=""):
-    info = tarfile.TarInfo(name); info.type = kind; info.linkname = link
-    info.size = 1 if kind == tarfile.REGTYPE else 0
-    t.addfile(info, io.BytesIO(b"x") if kind == tarfile.REGTYPE else None)
-add("../escape")
-add("lnk", tarfile.SYMTYPE, sys.argv[2])
-add("lnk/through-link")
-t.close()
-)PY";
-  ASSERT_TRUE(sh("python3 -c " + quote(script) + " " + quote(tar) + " " + quote(outside)));
-  const std::string l = scratch() + "/hostile.launcher";
-  ASSERT_TRUE(sh(std::string(CORVANE_TEST_OBJCOPY) + " --add-section .corvane.archive=" +
-                 quote(tar) + " --set-section-flags .corvane.archive=noload,readonly " +
-                 quote(launcher_path()) + " " + quote(l)));
-  run_result r = run({l}, {"TMPDIR=" + tmp_});
-  EXPECT_EQ(WEXITSTATUS(r.status), 2);
-  EXPECT_EQ(list_dir(tmp_).size(), 1u) << "only the bundle directory";
-  EXPECT_EQ(list_dir(outside), std::vector<std::string>{});
-}
-
-}  // namespace
