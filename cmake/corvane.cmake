@@ -5,6 +5,10 @@
 function(corvane_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  # Coverage feedback for the fuzzers must come from the libraries themselves.
+  if(CORVANE_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # corvane_gtest(NAME SOURCES... [LIBS libs...]): a GoogleTest executable
