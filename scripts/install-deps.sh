@@ -5,11 +5,11 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake make g++ clang libclang-rt-14-dev libgtest-dev clang-format
+  cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest clang-format
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   qemu-user-static binfmt-support
   xz-utils tar python3 patchelf file binutils liblzma-dev
-  sqlite3 lua5.4 curl
+  sqlite3 lua5.4 curl util-linux mount
 )
 
 missing=()
