@@ -153,7 +153,12 @@ int tar_extract_hardlink(tar_handle *t, const char *dest) {
   // below the extraction prefix, not below the working directory.
   char resolved[kPathMax];
   if (t->prefix != nullptr) {
-    snprintf(resolved, sizeof(resolved), "%s/%s", t->prefix, target);
+    // A cut target would name some other file, so it is refused, not cut.
+    const int n = snprintf(resolved, sizeof(resolved), "%s/%s", t->prefix, target);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(resolved)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
     target = resolved;
   }
   return link(target, dest);

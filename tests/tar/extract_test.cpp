@@ -199,6 +199,26 @@ TEST(Extract, JoinedPathIsCutTo4095Characters) {
   EXPECT_EQ(read_file(dest), "deep");
 }
 
+TEST(Extract, HardLinkTargetTooLongIsRefusedNotCut) {
+  TempDir tmp;
+  // A file whose joined path is exactly 4095 characters, then a hard link
+  // whose joined target starts with that path: cut, it would name the file.
+  const size_t len = 4095 - tmp.path().size() - 1;
+  std::string name(len, '/');
+  for (size_t i = 0; i < len; i += 2) name[i] = 'x';
+  if (name.back() == '/') name.back() = 'y';
+  const std::string target = name + "/missing";
+  int err = 0;
+  EXPECT_EQ(extract(long_record('L', name) + file("cut", "data") + long_record('K', target) +
+                        Header("h", '1').block() + end_blocks(),
+                    tmp.path(), &err),
+            -1);
+  EXPECT_EQ(err, ENAMETOOLONG) << strerror(err);
+  EXPECT_EQ(read_file(tmp.path() + "/" + name), "data");
+  struct stat st;
+  EXPECT_NE(lstat((tmp / "h").c_str(), &st), 0);
+}
+
 // Each row breaks one rule; extraction stops there with the errno given.
 TEST(Extract, FailureTable) {
   struct Case {
