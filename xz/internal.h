@@ -12,6 +12,11 @@
 extern uint32_t xz_crc32_table[256];
 extern uint32_t xz_crc32_slices[8][256];
 
+// The 32-bit little-endian value of the four bytes at p, at any alignment.
+inline uint32_t get_unaligned_le32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 // ---- LZMA decoder core --------------------------------------------------
 
 // The symbol decoder never checks for the end of its buffer: it starts a

@@ -24,10 +24,6 @@ void xz_crc32_init() {
   }
 }
 
-static inline uint32_t load_le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc) {
   const uint32_t(*t)[256] = xz_crc32_slices;
   uint32_t c = ~crc;
@@ -37,8 +33,8 @@ uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc) {
     --size;
   }
   while (size >= 8) {
-    uint32_t lo = load_le32(buf) ^ c;
-    uint32_t hi = load_le32(buf + 4);
+    uint32_t lo = get_unaligned_le32(buf) ^ c;
+    uint32_t hi = get_unaligned_le32(buf + 4);
     c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
         t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     buf += 8;
