@@ -19,6 +19,13 @@ uint32_t mode_field_type(const tar_handle *t) {
   return static_cast<uint32_t>(header_number(t->header, t->header.mode)) & kTypeMask;
 }
 
+// The regular-file test, which the regular-file extractor makes itself too.
+bool is_regular(const tar_handle *t) {
+  const char flag = t->header.typeflag;
+  return flag == '\0' || flag == '0' || flag == '7' ||
+         (mode_field_type(t) == kTypeReg && flag != '1');
+}
+
 // Closes fd keeping the errno of the failure being reported.
 void close_keeping_errno(int fd) {
   const int saved = errno;
@@ -57,25 +64,44 @@ int tar_extract_all(tar_handle *t, const char *prefix) {
   return rc;
 }
 
-int tar_extract_file(tar_handle *t, const char *dest) {
+char th_get_kind(const tar_handle *t) {
   const char flag = t->header.typeflag;
   const uint32_t type = mode_field_type(t);
   if (flag == '5' || type == kTypeDir || (flag == '\0' && name_has_trailing_slash(t->header))) {
-    return tar_extract_dir(t, dest) == -1 ? -1 : 0;
+    return 'd';
   }
+  if (flag == '1') return 'h';
+  if (flag == '2' || type == kTypeLink) return 'l';
+  if (flag == '3' || type == kTypeChar) return 'c';
+  if (flag == '4' || type == kTypeBlock) return 'b';
+  if (flag == '6' || type == kTypeFifo) return 'p';
+  return is_regular(t) ? '-' : '?';
+}
+
+int tar_extract_file(tar_handle *t, const char *dest) {
   int rc;
-  if (flag == '1') {
-    rc = tar_extract_hardlink(t, dest);
-  } else if (flag == '2' || type == kTypeLink) {
-    rc = tar_extract_symlink(t, dest);
-  } else if (flag == '3' || type == kTypeChar) {
-    rc = tar_extract_chardev(t, dest);
-  } else if (flag == '4' || type == kTypeBlock) {
-    rc = tar_extract_blockdev(t, dest);
-  } else if (flag == '6' || type == kTypeFifo) {
-    rc = tar_extract_fifo(t, dest);
-  } else {
-    rc = tar_extract_regfile(t, dest);
+  switch (th_get_kind(t)) {
+    case 'd':
+      return tar_extract_dir(t, dest) == -1 ? -1 : 0;
+    case 'h':
+      rc = tar_extract_hardlink(t, dest);
+      break;
+    case 'l':
+      rc = tar_extract_symlink(t, dest);
+      break;
+    case 'c':
+      rc = tar_extract_chardev(t, dest);
+      break;
+    case 'b':
+      rc = tar_extract_blockdev(t, dest);
+      break;
+    case 'p':
+      rc = tar_extract_fifo(t, dest);
+      break;
+    default:
+      // Also what no rule matches: the regular-file extractor refuses it.
+      rc = tar_extract_regfile(t, dest);
+      break;
   }
   return rc == 0 ? 0 : -1;
 }
@@ -90,10 +116,7 @@ int tar_extract_dir(tar_handle *t, const char *dest) {
 }
 
 int tar_extract_regfile(tar_handle *t, const char *dest) {
-  const char flag = t->header.typeflag;
-  const bool regular =
-      flag == '\0' || flag == '0' || flag == '7' || (mode_field_type(t) == kTypeReg && flag != '1');
-  if (!regular) {
+  if (!is_regular(t)) {
     errno = EINVAL;
     return -1;
   }

@@ -76,6 +76,11 @@ int th_get_size(const tar_handle *t);
 // cut to 4095 characters) until the end of the archive: 0, or -1 with errno
 // at the first member that fails. Members extracted before it stay on disk.
 int tar_extract_all(tar_handle *t, const char *prefix);
+// The kind of the member th_read has just read, as tar_extract_file decides
+// it: 'd' directory, 'h' hard link, 'l' symbolic link, 'c' character device,
+// 'b' block device, 'p' FIFO, '-' regular file, '?' none of these (its
+// extraction fails with EINVAL). Only '-' members have data in the stream.
+char th_get_kind(const tar_handle *t);
 // Extracts the member th_read has just read to dest, by its kind.
 int tar_extract_file(tar_handle *t, const char *dest);
 
