@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/producer/test_util.h"
+#include "tests/tar/test_util.h"
 #include "tools/corvane/archive_reader.h"
 #include "tools/corvane/compressor.h"
 #include "tools/corvane/elf_section.h"
@@ -198,6 +199,58 @@ TEST_P(AttachedArchive, ReadsBackEveryMember) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RawAndXz, AttachedArchive, ::testing::Bool());
+
+// Headers whose type flag and mode type bits disagree: the reader sees the
+// kinds the launcher's extractor acts on, and consumes data only where it
+// does, so that the member after each reads the same.
+TEST(ArchiveReader, KindsAreTheLaunchersKinds) {
+  using tartest::Header;
+  const std::string next = Header("next", '0').block();
+  struct row {
+    const char *rule;
+    std::string bytes;
+    std::string want;  // kind and name of each member, or the error
+  } rows[] = {
+      {"flag 5 with regular type bits is a directory without data",
+       Header("d", '5', 0100755, 512).block() + next, "d d, - next"},
+      {"flag 1 with link type bits is a hard link", Header("h", '1', 0120777).linkname("t").block(),
+       "h h -> t"},
+      {"flag 3 with regular type bits is a character device",
+       Header("c", '3', 0100644, 512).block() + next, "c c, - next"},
+      {"an unknown flag with regular type bits is a file with data",
+       Header("x", 'x', 0100640, 3).block() + tartest::padded("abc") + next, "- x, - next"},
+      {"an unknown flag without type bits stops the reading", Header("x", 'x', 0644).block() + next,
+       "x: a member of no known kind (type flag 'x')"},
+  };
+  ptest::temp_dir d;
+  std::string err;
+  corvane::file_map host;
+  ASSERT_TRUE(host.open("/bin/true", &err)) << err;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.rule);
+    const std::string tar = r.bytes + tartest::end_blocks();
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(corvane::elf_attach_section(
+        host.view(), ".corvane.archive",
+        byte_view{reinterpret_cast<const uint8_t *>(tar.data()), tar.size()}, &out, &err))
+        << err;
+    ASSERT_TRUE(corvane::write_file(d / "b", out.data(), out.size(), 0755, &err));
+    corvane::archive_reader rd;
+    ASSERT_TRUE(rd.open(d / "b", &err)) << err;
+    std::string got;
+    for (int i = 0; i < 4; i++) {
+      corvane::archive_member m;
+      const int n = rd.next(&m, &err);
+      if (n != 1) {
+        if (n < 0) got += err;
+        break;
+      }
+      if (!got.empty()) got += ", ";
+      got += std::string(1, m.kind) + " " + m.name + (m.link.empty() ? "" : " -> " + m.link);
+    }
+    EXPECT_EQ(got, r.want);
+  }
+}
 
 TEST(AttachSection, RefusesFilesItCannotExtend) {
   std::string err;

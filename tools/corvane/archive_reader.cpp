@@ -1,5 +1,6 @@
 #include "tools/corvane/archive_reader.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -138,27 +139,25 @@ int archive_reader::next(archive_member *out, std::string *err) {
   archive_member m;
   m.mode = th_get_mode(tar_);
   m.name = th_get_pathname(tar_);
-  switch (m.mode & 0170000) {
-    case 0120000:
-      m.kind = 'l';
-      break;
-    case 0040000:
-      m.kind = 'd';
-      break;
-    case 0020000:
-      m.kind = 'c';
-      break;
-    case 0060000:
-      m.kind = 'b';
-      break;
-    case 0010000:
-      m.kind = 'p';
-      break;
-    default:
-      m.kind = h.typeflag == '1' ? 'h' : '-';
-      break;
+  // Kinds as the launcher's extractor decides them, so that what is listed
+  // and which data is consumed match what a run would do.
+  m.kind = th_get_kind(tar_);
+  if (m.kind == '?') {
+    // Appended piece by piece: GCC 12 warns falsely on "literal" + string.
+    const auto flag = static_cast<unsigned char>(h.typeflag);
+    std::string msg = m.name;
+    msg += ": a member of no known kind (type flag ";
+    if (isprint(flag)) {
+      msg += '\'';
+      msg += static_cast<char>(flag);
+      msg += '\'';
+    } else {
+      msg += std::to_string(flag);
+    }
+    msg += ')';
+    *err = std::move(msg);
+    return -1;
   }
-  if (h.typeflag == '2') m.kind = 'l';
   if (m.kind == 'l' || m.kind == 'h') {
     if (tar_->long_link != nullptr)
       m.link = tar_->long_link;

@@ -13,7 +13,7 @@ struct xz_dec;
 namespace corvane {
 
 struct archive_member {
-  char kind = '-';  // '-' file, 'l' symlink, 'h' hard link, 'd' dir, 'c', 'b', 'p'
+  char kind = '-';  // th_get_kind: '-' file, 'l' symlink, 'h' hard link, 'd' dir, 'c', 'b', 'p'
   uint32_t mode = 0;
   uint64_t size = 0;
   std::string name;
