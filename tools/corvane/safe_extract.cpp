@@ -22,10 +22,6 @@ class fd_guard {
   fd_guard(const fd_guard &) = delete;
   fd_guard &operator=(const fd_guard &) = delete;
   int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
 
  private:
   int fd_;
@@ -85,8 +81,7 @@ bool extract_member(archive_reader &r, const archive_member &m, int root, std::s
         "refusing hard link \"" + m.name + "\" -> \"" + m.link + "\": target outside the directory";
     return false;
   }
-  bool is_dir = m.kind == 'd';
-  fd_guard parent(open_parent(root, parts, is_dir ? parts.size() - 1 : parts.size() - 1));
+  fd_guard parent(open_parent(root, parts, parts.size() - 1));
   if (parent.get() < 0) {
     *err = sys_error(m.name + ": cannot open its directory (a link or file in the way?)");
     return false;
@@ -161,7 +156,6 @@ bool extract_member(archive_reader &r, const archive_member &m, int root, std::s
     }
     left -= n;
   }
-  if (m.size == 0 && !r.read_data(buf, 0, err)) return false;
   if (fchmod(f.get(), mode) != 0) {
     *err = sys_error(m.name);
     return false;
