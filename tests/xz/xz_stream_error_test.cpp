@@ -208,11 +208,13 @@ const Case kCases[] = {
     // Block padding and check.
     {"non-zero block padding",
      [] {
-       auto p = valid_parts();
-       bytes &b = p.blocks[0];
-       size_t data_end = block_header().size() + lzma2_stored(kData).size();
-       if (data_end % 4 == 0) return bytes{};  // no padding to break
-       b[data_end] = 1;
+       // 3 bytes short of kData: 12 + 3001 bytes of header and LZMA2 data,
+       // then three bytes of padding; the last one is broken.
+       const bytes data(kData.begin(), kData.end() - 3);
+       auto p = stored_stream({data}, 1);
+       const size_t data_end = block_header().size() + lzma2_stored(data).size();
+       EXPECT_EQ(data_end % 4, 1u);
+       p.blocks[0][data_end + 2] = 1;
        return p.join();
      },
      XZ_DATA_ERROR},
@@ -339,7 +341,6 @@ TEST_F(XzStreamErrors, Table) {
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.rule);
     bytes s = c.make();
-    if (s.empty()) continue;
     decode_result whole = decode(s, XZ_MODE_DICT_ON_DEMAND);
     EXPECT_EQ(whole.ret, c.want) << xz_ret_name(whole.ret);
     EXPECT_EQ(decode(s, XZ_MODE_FIXED_DICT, 8u << 20, 1, 7).ret, c.want);
