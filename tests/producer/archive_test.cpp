@@ -101,6 +101,7 @@ TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndSeveralBlocks) {
     };
     ASSERT_TRUE(corvane::xz_compress(in, opt, &out, &st, &err)) << err;
     EXPECT_LE(st.dict_size, corvane::MAX_DICT);
+    EXPECT_GE(st.block_size, uint64_t{1} << 20);  // level 0's dictionary is 256 KiB
     EXPECT_LT(out.size(), in.size());
     ptest::temp_dir d;
     ASSERT_TRUE(corvane::write_file(d / "a.xz", out.data(), out.size(), 0644, &err));

@@ -38,10 +38,12 @@ bool xz_compress(const std::vector<uint8_t> &in, const compress_options &opt,
 
   uint32_t threads = opt.threads != 0 ? opt.threads : std::max<uint32_t>(1, lzma_cputhreads());
   // Blocks small enough that every thread gets work, but no smaller than
-  // 1 MiB (ratio) and no larger than liblzma's usual three dictionaries.
-  uint64_t block = (in.size() + threads - 1) / threads;
-  block = std::clamp<uint64_t>(block, uint64_t{1} << 20, uint64_t{3} * lz.dict_size);
-  block = std::max<uint64_t>(block, 1);
+  // 1 MiB (ratio) and no larger than liblzma's usual three dictionaries. Low
+  // levels have dictionaries under 1 MiB / 3: the floor holds there too, and
+  // std::clamp needs its bounds in order.
+  const uint64_t least = uint64_t{1} << 20;
+  const uint64_t most = std::max<uint64_t>(least, uint64_t{3} * lz.dict_size);
+  uint64_t block = std::clamp<uint64_t>((in.size() + threads - 1) / threads, least, most);
   uint64_t blocks = (in.size() + block - 1) / block;
   threads = static_cast<uint32_t>(std::clamp<uint64_t>(blocks, 1, threads));
 
