@@ -121,6 +121,12 @@ long archive_reader::read_source(void *buf, size_t len) {
   return static_cast<long>(b.output_pos);
 }
 
+std::string archive_reader::failure(const char *otherwise) const {
+  if (compressed_ && xz_status_ != XZ_OK && xz_status_ != XZ_STREAM_END)
+    return std::string("archive cannot be decoded: ") + xz_ret_name(xz_status_);
+  return otherwise;
+}
+
 int archive_reader::next(archive_member *out, std::string *err) {
   if (remaining_ != 0 || padding_ != 0) {
     if (!skip_data(remaining_, err)) return -1;
@@ -129,10 +135,7 @@ int archive_reader::next(archive_member *out, std::string *err) {
   int r = th_read(tar_);
   if (r == 1) return 0;
   if (r != 0) {
-    if (compressed_ && xz_status_ != XZ_OK && xz_status_ != XZ_STREAM_END)
-      *err = std::string("archive cannot be decoded: ") + xz_ret_name(xz_status_);
-    else
-      *err = std::string("bad tar header: ") + strerror(errno);
+    *err = failure((std::string("bad tar header: ") + strerror(errno)).c_str());
     return -1;
   }
   const tar_header &h = tar_->header;
@@ -183,9 +186,7 @@ bool archive_reader::read_data(void *buf, size_t len, std::string *err) {
     return false;
   }
   if (len > 0 && tar_->ops->read(tar_->context, buf, len) != static_cast<long>(len)) {
-    *err = compressed_ && xz_status_ != XZ_OK && xz_status_ != XZ_STREAM_END
-               ? std::string("archive cannot be decoded: ") + xz_ret_name(xz_status_)
-               : std::string("archive ends inside a member");
+    *err = failure("archive ends inside a member");
     return false;
   }
   remaining_ -= len;
@@ -194,7 +195,7 @@ bool archive_reader::read_data(void *buf, size_t len, std::string *err) {
     uint64_t p = padding_;
     padding_ = 0;
     if (tar_->ops->read(tar_->context, pad, p) != static_cast<long>(p)) {
-      *err = "archive ends inside a member";
+      *err = failure("archive ends inside a member");
       return false;
     }
   }

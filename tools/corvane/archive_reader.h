@@ -46,6 +46,9 @@ class archive_reader {
   long read_source(void *buf, size_t len);
 
  private:
+  // The decoder's failure when it has failed, else otherwise.
+  std::string failure(const char *otherwise) const;
+
   mapped_file *map_ = nullptr;
   tar_handle *tar_ = nullptr;
   xz_dec *dec_ = nullptr;
