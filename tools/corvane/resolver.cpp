@@ -295,15 +295,15 @@ bool resolver::resolve_program(const std::string &program, std::string *err) {
 
   // The loader, named by PT_INTERP and looked up under the sysroot.
   bool found = false;
-  size_t before = objects_.size();
   if (!load(0, path_basename(*info.interp), *info.interp, "", &found, err)) return false;
   if (!found) {
     *err = "cannot find the loader " + *info.interp + " of " + program +
            (opt_.sysroot.empty() ? "" : " under " + opt_.sysroot);
     return false;
   }
-  int li = find_name(path_basename(*info.interp));
-  if (objects_.size() > before || li >= 0) objects_[static_cast<size_t>(li)].is_interp = true;
+  // A found loader carries the name it was loaded under.
+  const int li = find_name(path_basename(*info.interp));
+  if (li >= 0) objects_[static_cast<size_t>(li)].is_interp = true;
   return resolve_queue(err);
 }
 
