@@ -32,7 +32,6 @@ constexpr const char *kProg = "corvane-unxz";
 [[noreturn]] void usage_error(const char *what, const char *arg) {
   fprintf(stderr, "%s: %s: %s\n", kProg, what, arg);
   usage();
-  exit(2);
 }
 
 bool parse_size(const char *s, unsigned long long max, unsigned long long min,
