@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (t->long_link != nullptr) (void)strlen(t->long_link);
     (void)th_get_mode(t);
     // Skip a regular file's data the way the extractor consumes it.
-    const int member_size = tar_internal::header_number(t->header, t->header.size);
+    const int member_size = th_get_size(t);
     if (member_size > 0) {
       char block[512];
       for (size_t left = (static_cast<size_t>(member_size) + 511) / 512; left > 0; left--) {

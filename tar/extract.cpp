@@ -121,7 +121,7 @@ int tar_extract_regfile(tar_handle *t, const char *dest) {
     return -1;
   }
   const uint32_t m = th_get_mode(t);
-  const int32_t size = header_number(t->header, t->header.size);
+  const int32_t size = th_get_size(t);
   if (mkdirs_for(dest) == -1) return -1;
   // O_NONBLOCK: a FIFO left at dest by an earlier member fails with ENXIO
   // instead of blocking for a reader forever; regular files ignore it.
