@@ -220,6 +220,10 @@ TEST(ArchiveReader, KindsAreTheLaunchersKinds) {
        Header("c", '3', 0100644, 512).block() + next, "c c, - next"},
       {"an unknown flag with regular type bits is a file with data",
        Header("x", 'x', 0100640, 3).block() + tartest::padded("abc") + next, "- x, - next"},
+      {"a link's size is never looked at",
+       Header("l", '2').size_text("37777777777").linkname("t").block() + next, "l l -> t, - next"},
+      {"a file's size with bit 31 set stops the reading",
+       Header("f", '0').size_text("37777777777").block() + next, "f: bad size field"},
       {"an unknown flag without type bits stops the reading", Header("x", 'x', 0644).block() + next,
        "x: a member of no known kind (type flag 'x')"},
   };

@@ -167,13 +167,16 @@ int archive_reader::next(archive_member *out, std::string *err) {
     else
       m.link.assign(h.linkname, strnlen(h.linkname, sizeof h.linkname));
   }
-  int size = th_get_size(tar_);
-  if (size < 0) {
-    *err = m.name + ": bad size field";
-    return -1;
+  // Only regular files carry data in the launcher's reading; the size of
+  // any other member is never looked at.
+  if (m.kind == '-') {
+    const int size = th_get_size(tar_);
+    if (size < 0) {
+      *err = m.name + ": bad size field";
+      return -1;
+    }
+    m.size = static_cast<uint64_t>(size);
   }
-  // Only regular files carry data in the launcher's reading.
-  m.size = m.kind == '-' ? static_cast<uint64_t>(size) : 0;
   remaining_ = m.size;
   padding_ = (BLOCK - m.size % BLOCK) % BLOCK;
   *out = std::move(m);
