@@ -63,8 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   outcome whole = run_multi(XZ_MODE_DICT_ON_DEMAND, data, size, 0, size ? size : 1, kBigWindow);
   outcome cut = run_multi(seed & 1 ? XZ_MODE_FIXED_DICT : XZ_MODE_DICT_ON_DEMAND, data, size, seed,
                           in_max, out_max);
-  // Cutting the windows changes nothing but where a truncation is noticed.
+  // Cutting the windows changes nothing but where a truncation is noticed:
+  // the same bytes, and no other failure than the one-call run's. (Where the
+  // input ends just after a corrupt symbol, a run cut to small output windows
+  // may stop for want of input before it decodes that symbol.)
   if (whole.out.size() < kMaxOut && cut.out.size() < kMaxOut) {
+    if (cut.ret != whole.ret && cut.ret != XZ_BUF_ERROR && whole.ret != XZ_BUF_ERROR) abort();
     size_t n = whole.out.size() < cut.out.size() ? whole.out.size() : cut.out.size();
     if (n > 0 && memcmp(whole.out.data(), cut.out.data(), n) != 0) abort();
     if (whole.ret == XZ_STREAM_END && (cut.ret != XZ_STREAM_END || cut.out != whole.out)) abort();
