@@ -13,7 +13,7 @@ ASAN_DIR  := build/asan
 FUZZ_DIR  := build/fuzz
 
 .PHONY: demo all deps host aarch64 test test-host test-aarch64 asan test-asan \
-        fuzz fuzz-run bench format install clean
+        fuzz fuzz-run bench format format-check install clean
 
 all: host aarch64
 
@@ -57,8 +57,13 @@ fuzz-run: fuzz
 bench: host
 	bash scripts/run-bench.sh $(HOST_DIR)
 
+SOURCES = find xz tar launcher tools tests fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c'
+
 format:
-	find xz tar launcher tools tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+	$(SOURCES) | xargs -r clang-format -i
+
+format-check:
+	$(SOURCES) | xargs -r clang-format --dry-run --Werror
 
 install: host aarch64
 	$(CMAKE) --install $(HOST_DIR) --prefix $(PREFIX)

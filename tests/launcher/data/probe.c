@@ -12,7 +12,9 @@
 
 static volatile sig_atomic_t counts[65];
 
-static void on_signal(int signo) { counts[signo]++; }
+static void on_signal(int signo) {
+  counts[signo]++;
+}
 
 static void sleep_ms(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};

@@ -6,10 +6,10 @@
 extern int __nss_configure_lookup(const char *db, const char *service_line);
 
 static const char *const databases[][2] = {
-    {"aliases", "files"},  {"ethers", "files"},   {"group", "files"},    {"gshadow", "files"},
-    {"hosts", "files dns"}, {"initgroups", "files"}, {"netgroup", "files"}, {"networks", "files"},
-    {"passwd", "files"},   {"protocols", "files"}, {"publickey", "files"}, {"rpc", "files"},
-    {"services", "files"}, {"shadow", "files"},
+    {"aliases", "files"},   {"ethers", "files"},     {"group", "files"},     {"gshadow", "files"},
+    {"hosts", "files dns"}, {"initgroups", "files"}, {"netgroup", "files"},  {"networks", "files"},
+    {"passwd", "files"},    {"protocols", "files"},  {"publickey", "files"}, {"rpc", "files"},
+    {"services", "files"},  {"shadow", "files"},
 };
 
 __attribute__((constructor)) static void corvane_nss_configure(void) {
