@@ -10,9 +10,10 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
 HOST_DIR  := build
 CROSS_DIR := build/aarch64
 ASAN_DIR  := build/asan
+TSAN_DIR  := build/tsan
 FUZZ_DIR  := build/fuzz
 
-.PHONY: demo all deps host aarch64 test test-host test-aarch64 asan test-asan \
+.PHONY: demo all deps host aarch64 test test-host test-aarch64 asan test-asan tsan test-tsan \
         fuzz fuzz-run bench format format-check install clean
 
 all: host aarch64
@@ -44,6 +45,14 @@ asan: deps
 
 test-asan: asan
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest $(CTEST_FLAGS)
+
+# ThreadSanitizer over the tests of the threaded code (the archive source).
+tsan: deps
+	$(CMAKE) -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=$(WERROR) -DCORVANE_TSAN=ON
+	$(CMAKE) --build $(TSAN_DIR) -j$(JOBS) --target archive_test
+
+test-tsan: tsan
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS) -R '^archive_test$$'
 
 fuzz: deps
 	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,73 +1,78 @@
 #!/usr/bin/env bash
-# launcher.sh BUILD_DIR: wall time of a launcher whose ~35 MB bundle (GCC's
-# cc1 with its libraries; the program exits at once) against (a) decoding the
-# same .xz archive alone with corvane-unxz and (b) `xz -dc | tar -x` of it
-# into a temp dir; also the launcher's peak memory.
+# launcher.sh BUILD_DIR: start-up of bundles made by `corvane bundle`, in one
+# run, interleaved rounds, medians; peak RSS of every run.
+#   large bundle (clang when present, else cc1plus) `--version` against
+#     `xz -dc -T0 ARCHIVE | tar -x` of the very same archive  (target <= 0.5)
+#   the same bundle with CORVANE_THREADS=1 against its default run
+#   corvane-unxz --threads 0 against xz -dc -T0 on the same archive, output
+#     MB/s to /dev/null                                        (target >= 1.2)
+#   a small bundle (sqlite3) against the bare program
 set -euo pipefail
 build=$(cd "$1" && pwd)
-launcher=$build/bin/corvane-launcher
+corvane=$build/bin/corvane
 unxz=$build/bin/corvane-unxz
-for f in "$launcher" "$unxz"; do
+for f in "$corvane" "$unxz"; do
   [ -x "$f" ] || { echo "launcher.sh: $f is missing" >&2; exit 1; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-prog=$(gcc -print-prog-name=cc1)
-stage=$work/stage
-mkdir "$stage"
-cp "$prog" "$stage/cc1"
-interp=$(readelf -l "$prog" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
-cp -L "$interp" "$stage/$(basename "$interp")"
-ldd "$prog" | awk '/=> \//{print $3}' | while read -r lib; do cp -L "$lib" "$stage/"; done
-patchelf --set-interpreter "$(printf 'i%.0s' $(seq 256))" \
-  --force-rpath --set-rpath "$(printf 'r%.0s' $(seq 256))" "$stage/cc1"
-ln -s cc1 "$stage/.corvane.prog"
-ln -s "$(basename "$interp")" "$stage/.corvane.interp"
-tar --format=gnu -cf "$work/bundle.tar" -C "$stage" $(ls -A "$stage")
-xz --check=crc32 -6 -c "$work/bundle.tar" >"$work/bundle.tar.xz"
-objcopy --add-section .corvane.archive="$work/bundle.tar.xz" \
-  --set-section-flags .corvane.archive=noload,readonly "$launcher" "$work/bundled"
-echo "bundle: tar $(stat -c %s "$work/bundle.tar") bytes, .xz $(stat -c %s "$work/bundle.tar.xz") bytes"
+large=/usr/lib/llvm-14/bin/clang
+[ -x "$large" ] || large=$(gcc -print-prog-name=cc1plus)
+small=$(command -v sqlite3)
+"$corvane" bundle "$large" -o "$work/large" | sed 's/^/  /'
+"$corvane" bundle "$small" -o "$work/small" | sed 's/^/  /'
+objcopy --dump-section .corvane.archive="$work/large.xz" "$work/large" "$work/large.copy"
+rm -f "$work/large.copy"
+echo "  large: $large, archive $(stat -c %s "$work/large.xz") bytes, $(nproc) CPUs"
 
-WORK=$work UNXZ=$unxz python3 - <<'PY'
-import os, statistics, subprocess, time, tempfile
+WORK=$work UNXZ=$unxz SMALL=$small python3 - <<'PY'
+import os, statistics, subprocess, time
 
-work, unxz = os.environ["WORK"], os.environ["UNXZ"]
-rounds = 9
+work, unxz, small = os.environ["WORK"], os.environ["UNXZ"], os.environ["SMALL"]
+rounds = 7
+tmp = os.path.join(work, "tmp")
+os.mkdir(tmp)
 
-def once(argv, env=None, shell=False):
-    """Wall seconds, CPU seconds and peak RSS (KiB) of one run."""
+def once(argv, env=None, shell=False, stdout=subprocess.DEVNULL):
+    """Wall seconds and peak RSS (KiB, the largest process of the run)."""
     t0 = time.perf_counter()
-    p = subprocess.Popen(argv, env=env, shell=shell, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL)
+    p = subprocess.Popen(argv, env=env, shell=shell, stdin=subprocess.DEVNULL, stdout=stdout)
     _, status, usage = os.wait4(p.pid, 0)
     wall = time.perf_counter() - t0
     if status != 0:
         raise SystemExit(f"{argv} failed with status {status}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    return wall, usage.ru_maxrss
 
-env = dict(os.environ, TMPDIR=work)
-env.pop("CORVANE_KEEP_TEMPS", None)
-out = tempfile.mkdtemp(dir=work)
+base = dict(os.environ, TMPDIR=tmp)
+for k in ("CORVANE_KEEP_TEMPS", "CORVANE_THREADS"):
+    base.pop(k, None)
+seq = dict(base, CORVANE_THREADS="1")
+arch = os.path.join(work, "large.xz")
+out_mb = int(subprocess.run(["xz", "--robot", "-l", arch], capture_output=True, text=True)
+             .stdout.split("\n")[-2].split("\t")[4]) / 1e6
 cases = {
-    "launcher": lambda: once([f"{work}/bundled", "--version"], env),
-    "decode": lambda: once([unxz, f"{work}/bundle.tar.xz"]),
-    "xz|tar": lambda: once(f"d=$(mktemp -d -p {out}) && xz -dc {work}/bundle.tar.xz"
-                           f" | tar -x -C \"$d\" && rm -rf \"$d\"", shell=True),
+    "large": lambda: once([f"{work}/large", "--version"], base),
+    "large seq": lambda: once([f"{work}/large", "--version"], seq),
+    "xz|tar": lambda: once(f"d=$(mktemp -d -p {tmp}) && xz -dc -T0 {arch} | tar -x -C \"$d\""
+                           f" && rm -rf \"$d\"", shell=True),
+    "unxz": lambda: once([unxz, "--threads", "0", arch]),
+    "xz -T0": lambda: once(["xz", "-dc", "-T0", arch]),
+    "small": lambda: once([f"{work}/small", ":memory:", "select 1"], base),
+    "bare": lambda: once([small, ":memory:", "select 1"]),
 }
-# Interleaved rounds, so that a busy machine slows every case alike.
 results = {name: [] for name in cases}
 for _ in range(rounds):
     for name, run in cases.items():
         results[name].append(run())
 wall = {n: statistics.median(r[0] for r in rs) for n, rs in results.items()}
-cpu = {n: statistics.median(r[1] for r in rs) for n, rs in results.items()}
-rss = max(r[2] for r in results["launcher"])
-print(f"launcher run            {wall['launcher'] * 1000:8.1f} ms wall  {cpu['launcher'] * 1000:8.1f} ms cpu  (medians of {rounds})")
-print(f"(a) corvane-unxz alone  {wall['decode'] * 1000:8.1f} ms wall  {cpu['decode'] * 1000:8.1f} ms cpu")
-print(f"(b) xz -dc | tar -x     {wall['xz|tar'] * 1000:8.1f} ms wall  (includes removing the tree)")
-print(f"launcher / decode alone = {wall['launcher'] / wall['decode']:.3f} wall, {cpu['launcher'] / cpu['decode']:.3f} cpu  (target <= 1.1)")
-print(f"launcher / xz | tar     = {wall['launcher'] / wall['xz|tar']:.3f} wall  (target < 1)")
-print(f"launcher peak memory (max RSS of launcher and program) = {rss / 1024:.1f} MiB")
+rss = {n: max(r[1] for r in rs) / 1024 for n, rs in results.items()}
+for n in cases:
+    print(f"  {n:10s} {wall[n] * 1000:9.1f} ms  peak RSS {rss[n]:7.1f} MiB")
+print(f"large start / (xz -dc -T0 | tar -x)      = {wall['large'] / wall['xz|tar']:.3f}  (target <= 0.5)")
+print(f"large start, CORVANE_THREADS=1 / default = {wall['large seq'] / wall['large']:.3f}")
+print(f"corvane-unxz --threads 0 {out_mb / wall['unxz']:.0f} MB/s, xz -dc -T0 {out_mb / wall['xz -T0']:.0f} MB/s:"
+      f" ratio {wall['xz -T0'] / wall['unxz']:.3f}  (target >= 1.2)")
+print(f"small start / bare program               = {wall['small'] / wall['bare']:.1f}"
+      f"  ({wall['small'] * 1000:.1f} ms against {wall['bare'] * 1000:.1f} ms)")
 PY

@@ -1,68 +1,28 @@
-// The archive source: the .corvane.archive section of the launcher's own
-// file, read raw or through the .xz decoder, fed to the tar extractor.
+// The launcher's archive: the .corvane.archive section of its own file, read
+// through the archive source (raw, or .xz decoded sequentially or on every
+// core) and fed to the tar extractor.
 #include <errno.h>
 #include <inttypes.h>
-#include <stddef.h>
 #include <stdlib.h>
-#include <string.h>
 
+#include "archive/archive.h"
+#include "contract/bundle_contract.h"
 #include "launcher/elf.h"
 #include "launcher/error.h"
 #include "launcher/internal.h"
 #include "tar/tar.h"
-#include "xz/xz.h"
 
 namespace {
 
-const uint8_t HEADER_MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-
-// The table comes first so that one pointer serves as context and as table.
-struct exctx {
-  tar_source_ops ops;
-  xz_buf buf;
-  xz_dec *dec;
-  bool stream_ended;  // the decoder returned XZ_STREAM_END; it is not run again
-};
-static_assert(offsetof(exctx, ops) == 0);
-
-ssize_t mem_read(void *context, void *buf, size_t len) {
-  auto *ctx = static_cast<exctx *>(context);
-  size_t left = ctx->buf.input_size - ctx->buf.input_pos;
-  size_t n = len < left ? len : left;
-  if (n != 0) memcpy(buf, ctx->buf.input + ctx->buf.input_pos, n);
-  ctx->buf.input_pos += n;
-  return static_cast<ssize_t>(n);
-}
-
-ssize_t xz_read(void *context, void *buf, size_t len) {
-  auto *ctx = static_cast<exctx *>(context);
-  if (len == 0 || ctx->stream_ended) return 0;
-  ctx->buf.output = static_cast<uint8_t *>(buf);
-  ctx->buf.output_pos = 0;
-  ctx->buf.output_size = len;
-  while (ctx->buf.output_pos != ctx->buf.output_size) {
-    xz_ret ret = xz_dec_run(ctx->dec, &ctx->buf);
-    if (ret == XZ_OK) continue;
-    if (ret == XZ_STREAM_END) {
-      // The call that ends the stream may also have written its last bytes:
-      // deliver them now (a short count) and 0 from the next request on.
-      ctx->stream_ended = true;
-      break;
-    }
-    error(2, 0, "xz_dec_run returned %s (%d)\n", xz_ret_name(ret), static_cast<int>(ret));
-  }
-  size_t n = ctx->buf.output_pos;
-  ctx->buf.output = nullptr;
-  ctx->buf.output_pos = 0;
-  ctx->buf.output_size = 0;
-  return static_cast<ssize_t>(n);
-}
-
-int common_close(void *context) {
-  auto *ctx = static_cast<exctx *>(context);
-  if (ctx->dec != nullptr) xz_dec_end(ctx->dec);
-  free(ctx);
-  return 0;
+// CORVANE_THREADS: the worker count, 1 for the sequential path; absent or 0
+// for the default.
+unsigned thread_setting() {
+  const char *text = getenv("CORVANE_THREADS");
+  if (text == nullptr) return 0;
+  unsigned n = 0;
+  if (!archive_parse_threads(text, &n))
+    error(2, 0, "CORVANE_THREADS must be a number from 0 to %u: %s", ARCHIVE_MAX_THREADS, text);
+  return n;
 }
 
 }  // namespace
@@ -70,36 +30,42 @@ int common_close(void *context) {
 void extract_archive(const char *dir) {
   mapped_file *self = mmap_file("/proc/self/exe", true);
   if (!elf_is_valid(self)) error(2, 0, "Invalid ELF header");
-  Elf64_Shdr *section = elf_get_section_by_name(self, ".corvane.archive");
-  if (section == nullptr) error(2, 0, "Failed to find .corvane.archive section");
+  Elf64_Shdr *section = elf_get_section_by_name(self, contract::ARCHIVE_SECTION);
+  if (section == nullptr) error(2, 0, "Failed to find %s section", contract::ARCHIVE_SECTION);
   uint8_t *archive = nullptr;
   if (!elf_range(self, section->sh_offset, section->sh_size, &archive))
     error(2, 0,
           "Archive section outside of file: offset %" PRIu64 ", size %" PRIu64
           ", file size %" PRIu64,
           section->sh_offset, section->sh_size, self->size);
-  const size_t size = section->sh_size;
 
-  errno = 0;
-  const bool compressed = size >= sizeof HEADER_MAGIC && memcmp(archive, HEADER_MAGIC, 6) == 0;
-
-  auto *ctx = static_cast<exctx *>(calloc(1, sizeof(exctx)));
-  if (ctx == nullptr) error(2, 0, "Failed to allocate exctx");
-  ctx->ops.close = common_close;
-  ctx->ops.read = compressed ? xz_read : mem_read;
-  ctx->buf.input = archive;
-  ctx->buf.input_pos = 0;
-  ctx->buf.input_size = size;
-  ctx->dec = nullptr;
-  ctx->stream_ended = false;
-  if (compressed) {
-    ctx->dec = xz_dec_init(XZ_MODE_DICT_ON_DEMAND, 0x800000);
-    if (ctx->dec == nullptr) error(2, 0, "Failed to initialize xz decoder");
+  archive_options opt;
+  opt.threads = thread_setting();
+  opt.dict_limit = contract::DICT_LIMIT;
+  archive_source *src = nullptr;
+  switch (archive_open(archive, section->sh_size, opt, &src)) {
+    case ARCHIVE_OK:
+      break;
+    case ARCHIVE_NOT_ARCHIVE:
+      error(2, 0, "the archive is not a tar or .xz archive");
+      break;
+    default:
+      error(2, 0, "Failed to initialize xz decoder");
+      break;
   }
 
-  tar_handle *t = tar_new(ctx, &ctx->ops, 0);
-  if (t == nullptr) error(2, errno, "tar_open() failed");
-  if (tar_extract_all(t, dir) != 0) error(2, errno, "tar_extract_all() failed");
-  if (tar_close(t) != 0) error(2, errno, "tar_close() failed");
+  tar_handle *t = tar_new(src, archive_tar_ops(), 0);
+  if (t == nullptr) error(2, errno, "Failed to allocate the tar reader");
+  errno = 0;
+  const int rc = tar_extract_all(t, dir);
+  const int saved = errno;
+  // Damage in the archive is the cause of whatever else went wrong, and the
+  // whole stream must be sound before the program runs: verify the rest.
+  if (archive_finish(src) != ARCHIVE_OK)
+    error(2, 0, "xz_dec_run returned %s (%d)", archive_failure_name(src),
+          archive_failure_code(src));
+  if (rc != 0) error(2, saved, "tar_extract_all() failed");
+  tar_close(t);
+  archive_close(src);
   unmap_file(self);
 }

@@ -322,14 +322,24 @@ std::function<void(std::string &)> flip(long off) {
   return [off](std::string &s) { s[off >= 0 ? off : s.size() + off] ^= 0x55; };
 }
 
-TEST_F(Launcher, XzIntegrityDataAfterTheTarEndIsNotExamined) {
-  // Padding follows the end-of-archive blocks, so the block check, index and
-  // footer are never reached.
-  for (long off : {-1L, -10L, -20L, -30L}) {
-    SCOPED_TRACE(off);
-    std::string l = make_bundle("tail" + std::to_string(-off), {.damage = flip(off)});
-    run_result r = run({l}, {"TMPDIR=" + tmp_});
-    EXPECT_EQ(r.status, 0) << r.err;
+TEST_F(Launcher, DamagedStreamTailIsRefusedBeforeTheProgramRuns) {
+  // Padding follows the end-of-archive blocks, so the last block's check,
+  // the index and the footer lie beyond what the tar reader asks for: they
+  // are verified all the same, on the sequential and the parallel path.
+  for (const char *flags : {"", "-T2 --block-size=2KiB"}) {
+    for (long off : {-1L, -10L, -20L, -30L}) {
+      SCOPED_TRACE(std::string(flags) + " at " + std::to_string(off));
+      std::string l = make_bundle(std::string("tail") + (*flags ? "-mt" : "") + std::to_string(-off),
+                                  {.xz_flags = flags, .payload = payload(), .damage = flip(off)});
+      for (const char *threads : {"CORVANE_THREADS=1", "CORVANE_THREADS=4"}) {
+        SCOPED_TRACE(threads);
+        run_result r = run({l}, {"TMPDIR=" + tmp_, threads});
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+        EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.err;
+        EXPECT_TRUE(matches(r.err, "xz_dec_run returned XZ_DATA_ERROR \\(7\\)\n$")) << r.err;
+        EXPECT_EQ(r.out, "") << "the program ran";
+      }
+    }
   }
 }
 
@@ -370,17 +380,17 @@ TEST_F(Launcher, FailuresAreReported) {
       {"xz-header-crc",
        {.damage = flip(8)},
        2,
-       "^<L>: xz_dec_run returned XZ_DATA_ERROR \\(7\\)\n\n$",
+       "^<L>: xz_dec_run returned XZ_DATA_ERROR \\(7\\)\n$",
        true},
       {"xz-big-dict",
        {.xz_flags = "--lzma2=dict=16MiB"},
        2,
-       "^<L>: xz_dec_run returned XZ_MEMLIMIT_ERROR \\(4\\)\n\n$",
+       "^<L>: xz_dec_run returned XZ_MEMLIMIT_ERROR \\(4\\)\n$",
        true},
       {"xz-cut",
        {.damage = [](std::string &s) { s.resize(s.size() / 2); }},
        2,
-       "^<L>: xz_dec_run returned XZ_BUF_ERROR \\(8\\)\n\n$",
+       "^<L>: xz_dec_run returned XZ_BUF_ERROR \\(8\\)\n$",
        true},
       {"xz-corrupt-data",
        {.damage =
@@ -388,7 +398,9 @@ TEST_F(Launcher, FailuresAreReported) {
               for (size_t i = 100; i < s.size() / 2; i += 97) s[i] ^= 0x5a;
             }},
        2,
-       "^<L>: (xz_dec_run returned XZ_DATA_ERROR \\(7\\)\n|tar_extract_all\\(\\) failed)",
+       // Whatever the tar reader made of the damaged bytes, the decoder's
+       // verdict is the cause reported.
+       "^<L>: xz_dec_run returned XZ_DATA_ERROR \\(7\\)\n$",
        true},
       {"raw-five-magic-bytes",
        {.encoding = bundle_options::RAW,
@@ -400,12 +412,18 @@ TEST_F(Launcher, FailuresAreReported) {
                   5);
             }},
        2,
-       "^<L>: tar_extract_all\\(\\) failed: Invalid argument\n$",
+       "^<L>: the archive is not a tar or .xz archive\n$",
        true},
       {"raw-empty",
        {.encoding = bundle_options::RAW, .damage = [](std::string &s) { s.clear(); }},
        2,
-       "^<L>: Failed to get realpath for <B>/.corvane.prog: No such file or directory\n$",
+       "^<L>: the archive is not a tar or .xz archive\n$",
+       true},
+      {"raw-zeroed",
+       {.encoding = bundle_options::RAW,
+        .damage = [](std::string &s) { s.assign(s.size(), '\0'); }},
+       2,
+       "^<L>: the archive is not a tar or .xz archive\n$",
        true},
       {"raw-cut-short",
        {.encoding = bundle_options::RAW, .damage = [](std::string &s) { s.resize(512 * 3 + 100); }},

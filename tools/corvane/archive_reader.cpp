@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "archive/archive.h"
+#include "contract/bundle_contract.h"
 #include "launcher/elf.h"
 #include "tar/tar.h"
 #include "xz/xz.h"
@@ -11,31 +13,13 @@
 namespace corvane {
 namespace {
 
-constexpr uint8_t XZ_MAGIC[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
-constexpr uint32_t DICT_LIMIT = 8u << 20;
 constexpr size_t BLOCK = 512;
-
-struct source_context {
-  tar_source_ops ops;  // first, so one pointer serves as both
-  archive_reader *reader;
-};
-
-ssize_t source_read(void *context, void *buf, size_t len) {
-  return static_cast<source_context *>(context)->reader->read_source(buf, len);
-}
-
-int source_close(void *context) {
-  delete static_cast<source_context *>(context);
-  return 0;
-}
-
-const tar_source_ops SOURCE_OPS = {source_close, source_read};
 
 }  // namespace
 
 archive_reader::~archive_reader() {
   if (tar_ != nullptr) (void)tar_close(tar_);
-  xz_dec_end(dec_);
+  archive_close(src_);
   unmap_file(map_);
 }
 
@@ -51,9 +35,9 @@ bool archive_reader::open(const std::string &bundle, std::string *err) {
     return false;
   }
   Elf64_Shdr *sh = nullptr;
-  elf_status st = elf_find_section(m, ".corvane.archive", &sh);
+  elf_status st = elf_find_section(m, contract::ARCHIVE_SECTION, &sh);
   if (st == ELF_NOT_FOUND) {
-    *err = bundle + ": no .corvane.archive section, not a bundle";
+    *err = bundle + ": no " + contract::ARCHIVE_SECTION + " section, not a bundle";
     return false;
   }
   if (st != ELF_OK) {
@@ -64,66 +48,35 @@ bool archive_reader::open(const std::string &bundle, std::string *err) {
   }
   uint8_t *data = nullptr;
   if (!elf_range(m, sh->sh_offset, sh->sh_size, &data)) {
-    *err = bundle + ": .corvane.archive lies outside the file";
+    *err = bundle + ": " + contract::ARCHIVE_SECTION + " lies outside the file";
     return false;
   }
-  section_ = data;
   section_size_ = sh->sh_size;
-  compressed_ = section_size_ >= 6 && memcmp(section_, XZ_MAGIC, 6) == 0;
-  if (compressed_) {
-    xz_crc32_init();
-    dec_ = xz_dec_init(XZ_MODE_DICT_ON_DEMAND, DICT_LIMIT);
-    if (dec_ == nullptr) {
+  xz_crc32_init();
+  archive_options opt;
+  opt.dict_limit = contract::DICT_LIMIT;
+  switch (archive_open(data, sh->sh_size, opt, &src_)) {
+    case ARCHIVE_OK:
+      break;
+    case ARCHIVE_NOT_ARCHIVE:
+      *err = bundle + ": the archive is not a tar or .xz archive";
+      return false;
+    default:
       *err = "out of memory";
       return false;
-    }
   }
-  auto *ctx = new source_context{SOURCE_OPS, this};
-  tar_ = tar_new(ctx, &ctx->ops, 0);
+  compressed_ = archive_get_layout(src_).codec != ARCHIVE_RAW;
+  tar_ = tar_new(src_, archive_tar_ops(), 0);
   if (tar_ == nullptr) {
-    delete ctx;
     *err = "out of memory";
     return false;
   }
   return true;
 }
 
-long archive_reader::read_source(void *buf, size_t len) {
-  auto *out = static_cast<uint8_t *>(buf);
-  if (!compressed_) {
-    uint64_t n = section_size_ - pos_;
-    if (n > len) n = len;
-    memcpy(out, section_ + pos_, n);
-    pos_ += n;
-    return static_cast<long>(n);
-  }
-  // Fill the whole request, so that only the end of the stream reads short.
-  xz_buf b = {section_, pos_, section_size_, out, 0, len};
-  while (b.output_pos < len && !stream_end_) {
-    size_t in_before = b.input_pos, out_before = b.output_pos;
-    xz_ret r = xz_dec_run(dec_, &b);
-    xz_status_ = r;
-    if (r == XZ_STREAM_END) {
-      stream_end_ = true;
-    } else if (r != XZ_OK) {
-      pos_ = b.input_pos;
-      errno = EINVAL;
-      return -1;
-    } else if (b.input_pos == in_before && b.output_pos == out_before) {
-      // No progress with input left means truncated data.
-      xz_status_ = XZ_BUF_ERROR;
-      pos_ = b.input_pos;
-      errno = EINVAL;
-      return -1;
-    }
-  }
-  pos_ = b.input_pos;
-  return static_cast<long>(b.output_pos);
-}
-
 std::string archive_reader::failure(const char *otherwise) const {
-  if (compressed_ && xz_status_ != XZ_OK && xz_status_ != XZ_STREAM_END)
-    return std::string("archive cannot be decoded: ") + xz_ret_name(xz_status_);
+  if (src_ != nullptr && archive_failure_code(src_) != 0)
+    return std::string("archive cannot be decoded: ") + archive_failure_name(src_);
   return otherwise;
 }
 
@@ -133,7 +86,14 @@ int archive_reader::next(archive_member *out, std::string *err) {
   }
   errno = 0;
   int r = th_read(tar_);
-  if (r == 1) return 0;
+  if (r == 1) {
+    // The end of the tar data: the rest of the stream must be sound too.
+    if (archive_finish(src_) != ARCHIVE_OK) {
+      *err = failure("archive cannot be decoded");
+      return -1;
+    }
+    return 0;
+  }
   if (r != 0) {
     *err = failure((std::string("bad tar header: ") + strerror(errno)).c_str());
     return -1;

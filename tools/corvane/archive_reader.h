@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+struct archive_source;
 struct mapped_file;
 struct tar_handle;
-struct xz_dec;
 
 namespace corvane {
 
@@ -42,22 +42,18 @@ class archive_reader {
   [[nodiscard]] bool read_data(void *buf, size_t len, std::string *err);
   [[nodiscard]] bool skip_data(uint64_t len, std::string *err);
 
-  // The byte source, for the tar reader's function table.
-  long read_source(void *buf, size_t len);
+  // The archive source, for callers that want its layout.
+  const archive_source *source() const { return src_; }
 
  private:
   // The decoder's failure when it has failed, else otherwise.
   std::string failure(const char *otherwise) const;
 
   mapped_file *map_ = nullptr;
+  archive_source *src_ = nullptr;
   tar_handle *tar_ = nullptr;
-  xz_dec *dec_ = nullptr;
-  const uint8_t *section_ = nullptr;
   uint64_t section_size_ = 0;
-  uint64_t pos_ = 0;
   bool compressed_ = false;
-  bool stream_end_ = false;
-  int xz_status_ = 0;       // last decoder result, for messages
   uint64_t padding_ = 0;    // padding after the current member's data
   uint64_t remaining_ = 0;  // current member's data not yet read
 };

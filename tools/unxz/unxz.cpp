@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "archive/archive.h"
+#include "contract/bundle_contract.h"
 #include "xz/xz.h"
 
 namespace {
@@ -21,10 +23,12 @@ constexpr const char *kProg = "corvane-unxz";
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: %s [--mode one-shot|fixed|on-demand] [--dict-limit BYTES]\n"
-          "       [--in-chunk N] [--out-chunk N] [FILE]\n"
+          "       [--in-chunk N] [--out-chunk N] [--threads N] [FILE]\n"
           "Decodes FILE (standard input when absent or \"-\") to standard output.\n"
           "--in-chunk/--out-chunk give the decoder at most N bytes of input/output\n"
-          "room per call (multi-call modes only).\n",
+          "room per call (multi-call modes only).\n"
+          "--threads N decodes the blocks of a multi-block stream on N threads\n"
+          "(0: one per CPU; 1, the default: one decoder, as the other options use).\n",
           kProg);
   exit(2);
 }
@@ -141,13 +145,44 @@ void write_all(const uint8_t *p, size_t n) {
   }
 }
 
+// Decodes through the launcher's archive source: blocks on worker threads
+// when the stream allows it, one decoder otherwise; either way the whole
+// stream is verified before success is reported.
+[[noreturn]] void run_threaded(const char *name, uint32_t dict_limit, unsigned threads,
+                               const uint8_t *in, size_t in_size) {
+  // The source would take other bytes for raw tar; only .xz is decoded here.
+  if (in_size < sizeof contract::XZ_MAGIC ||
+      memcmp(in, contract::XZ_MAGIC, sizeof contract::XZ_MAGIC) != 0)
+    fail(name, XZ_FORMAT_ERROR);
+  archive_options opt;
+  opt.threads = threads;
+  opt.dict_limit = dict_limit;
+  archive_source *src = nullptr;
+  if (archive_open(in, in_size, opt, &src) != ARCHIVE_OK) out_of_memory(name);
+  const tar_source_ops *ops = archive_tar_ops();
+  for (;;) {
+    const void *piece = nullptr;
+    const ssize_t n = ops->borrow(src, &piece, size_t{1} << 22);
+    if (n < 0) break;
+    if (n == 0) break;
+    write_all(static_cast<const uint8_t *>(piece), size_t(n));
+  }
+  if (archive_finish(src) != ARCHIVE_OK) {
+    fprintf(stderr, "%s: %s: %s\n", kProg, name, archive_failure_name(src));
+    exit(1);
+  }
+  archive_close(src);
+  exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   xz_dec_mode mode = XZ_MODE_DICT_ON_DEMAND;
   unsigned long long dict_limit = 8u << 20;
   unsigned long long in_chunk = SIZE_MAX, out_chunk = 1u << 20;
-  bool chunked = false;
+  bool chunked = false, mode_given = false;
+  unsigned threads = 1;
   const char *file = nullptr;
 
   for (int i = 1; i < argc; ++i) {
@@ -166,6 +201,7 @@ int main(int argc, char **argv) {
       return true;
     };
     if (option("--mode")) {
+      mode_given = true;
       if (strcmp(value, "one-shot") == 0)
         mode = XZ_MODE_ONE_SHOT;
       else if (strcmp(value, "fixed") == 0)
@@ -182,6 +218,9 @@ int main(int argc, char **argv) {
     } else if (option("--out-chunk")) {
       if (!parse_size(value, SIZE_MAX, 1, &out_chunk)) usage_error("bad --out-chunk", value);
       chunked = true;
+    } else if (option("--threads")) {
+      if (!archive_parse_threads(value, &threads)) usage_error("bad --threads", value);
+      if (threads == 0) threads = archive_default_threads();
     } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
       usage();
     } else if (a[0] == '-' && a[1] != '\0') {
@@ -194,6 +233,8 @@ int main(int argc, char **argv) {
   }
   if (mode == XZ_MODE_ONE_SHOT && chunked)
     usage_error("--in-chunk and --out-chunk need a multi-call mode", "one-shot");
+  if (threads != 1 && (chunked || mode_given))
+    usage_error("--threads other than 1 takes no --mode, --in-chunk or --out-chunk", "--threads");
 
   bool from_stdin = file == nullptr || strcmp(file, "-") == 0;
   const char *name = from_stdin ? "(stdin)" : file;
@@ -211,6 +252,7 @@ int main(int argc, char **argv) {
   if (!from_stdin) close(fd);
 
   xz_crc32_init();
+  if (threads != 1) run_threaded(name, uint32_t(dict_limit), threads, in, in_size);
   if (mode == XZ_MODE_ONE_SHOT) run_one_shot(name, in, in_size);
   run_multi(name, mode, uint32_t(dict_limit), in, in_size, size_t(in_chunk), size_t(out_chunk));
 }

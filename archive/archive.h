@@ -1,0 +1,87 @@
+// The archive source: turns the bytes of a bundle's archive section into the
+// tar extractor's byte source. Raw tar is read in place; an .xz stream is
+// decoded either sequentially (one decoder, the reference path) or, when the
+// stream has two or more blocks whose headers declare their sizes, by worker
+// threads that decode blocks independently while the reader consumes their
+// output in stream order.
+//
+// Ordering: the reader sees exactly the bytes the sequential decoder would
+// produce, in the same order. A decoded block is handed out only once it is
+// whole and its check has matched.
+// Memory: the sequential path holds the decoder's dictionary; the parallel
+// path holds at most workers + 2 decoded blocks (the workers' blocks and two
+// finished ones waiting for the reader) and about 30 KB of state per worker.
+//
+// Every function here reports through its result; nothing prints or exits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tar/tar.h"
+
+enum archive_codec : int {
+  ARCHIVE_RAW = 0,  // plain tar
+  ARCHIVE_XZ = 1,   // one .xz stream
+};
+
+enum [[nodiscard]] archive_status : int {
+  ARCHIVE_OK = 0,
+  ARCHIVE_NOT_ARCHIVE,    // neither the .xz magic nor a tar header at the start
+  ARCHIVE_DECODE_FAILED,  // the decoder failed: archive_failure_name says how
+  ARCHIVE_NO_MEMORY,
+};
+
+struct archive_options {
+  // Worker threads: 0 for archive_default_threads(), 1 for the sequential
+  // path. More workers than blocks are never started.
+  unsigned threads = 0;
+  uint32_t dict_limit = 0;  // the largest LZMA2 dictionary accepted
+};
+
+// How a source reads its archive, for messages, tools and tests.
+struct archive_layout {
+  archive_codec codec = ARCHIVE_RAW;
+  bool parallel = false;
+  unsigned workers = 0;      // threads decoding blocks; 0 on the other paths
+  uint64_t blocks = 0;       // blocks of an .xz stream when its index was read, else 0
+  uint64_t block_bytes = 0;  // the largest block's uncompressed size, when known
+};
+
+struct archive_source;
+
+// Recognises the archive in section[0, size) and prepares to read it. The
+// section must stay mapped until archive_close. On ARCHIVE_OK *out holds a
+// new source; otherwise nothing is allocated and *out is unchanged.
+archive_status archive_open(const uint8_t *section, size_t size, const archive_options &opt,
+                            archive_source **out);
+
+// The tar byte source over an open source: pass the source as the context.
+// Its close entry is null: the owner calls archive_close. A read or borrow
+// that fails because the decoder failed returns -1 with errno EIO, and
+// archive_failure_name names the decoder's result.
+const tar_source_ops *archive_tar_ops();
+
+// Decodes and verifies what the reader has not consumed, up to the end of
+// the stream: every remaining block and its check, the index and the footer.
+// Call it once the reader is done, also after a failed extraction, so that
+// damage is reported as the cause. ARCHIVE_OK or ARCHIVE_DECODE_FAILED.
+archive_status archive_finish(archive_source *s);
+
+// The decoder's failure, after ARCHIVE_DECODE_FAILED or a failed read: its
+// name ("XZ_DATA_ERROR") and its number; "" and 0 when nothing failed.
+const char *archive_failure_name(const archive_source *s);
+int archive_failure_code(const archive_source *s);
+
+archive_layout archive_get_layout(const archive_source *s);
+
+// Stops the workers and releases the source; null does nothing.
+void archive_close(archive_source *s);
+
+// Worker threads by default: the CPUs this process may run on (its affinity
+// mask, and a cgroup CPU quota where one is set), at most ARCHIVE_MAX_THREADS.
+inline constexpr unsigned ARCHIVE_MAX_THREADS = 64;
+unsigned archive_default_threads();
+// Parses a thread count given by a user ("0" meaning the default): false
+// when text is not a decimal number from 0 to ARCHIVE_MAX_THREADS.
+[[nodiscard]] bool archive_parse_threads(const char *text, unsigned *out);

@@ -1,0 +1,111 @@
+// What the files of the archive library share: the block pipeline (worker
+// threads decoding independent blocks, handed to one reader in order) and
+// the codec interface it drives.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/archive.h"
+
+namespace archive_internal {
+
+// One codec's way of decoding a block on its own. codec is the codec's own
+// state, shared read-only by every worker; worker is one worker's state.
+struct block_codec {
+  void *(*worker_init)(const void *codec);
+  void (*worker_end)(void *worker);
+  // Decodes block index into out, which has room for its uncompressed size.
+  // 0 when the block is whole and verified, else the codec's failure code.
+  int (*decode)(void *worker, const void *codec, size_t index, uint8_t *out);
+  // The name of a failure code, for messages.
+  const char *(*failure_name)(int code);
+};
+
+struct pipeline;
+struct pipeline_worker {
+  pipeline *p;
+  void *state;  // the codec's worker state
+};
+
+// Decodes blocks with worker threads and hands their bytes to one reader in
+// block order. At most `workers` blocks are being decoded and at most two more
+// wait for the reader, each in a buffer of the largest block's size (the
+// ring has workers + 2 slots). A block's slot is reused only after the reader
+// has moved past it, so borrowed bytes stay valid until the reader's next call.
+struct pipeline {
+  const block_codec *codec = nullptr;
+  const void *codec_state = nullptr;
+  const uint64_t *sizes = nullptr;  // uncompressed size of each block
+  size_t blocks = 0;
+  size_t slot_size = 0;
+  unsigned workers = 0;  // threads actually running
+  unsigned ring = 0;
+
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t work_cv = PTHREAD_COND_INITIALIZER;  // workers wait for a free slot
+  pthread_cond_t done_cv = PTHREAD_COND_INITIALIZER;  // the reader waits for a block
+  // Guarded by mu.
+  size_t next = 0;          // next block to claim
+  size_t released = 0;      // blocks below this no longer hold their slot
+  size_t first_failed = 0;  // lowest failed block, blocks when none has failed
+  bool stop = false;
+  int *results = nullptr;  // per block: RESULT_PENDING, 0 or a failure code
+
+  uint8_t **slots = nullptr;
+  pthread_t *threads = nullptr;
+  pipeline_worker *worker_state = nullptr;  // one per requested worker
+
+  // The reader's own position; touched by the reader only.
+  size_t cur = 0;
+  uint64_t cur_pos = 0;
+  bool cur_ready = false;
+  int failure = 0;  // the first failure the reader met, 0 for none
+};
+
+inline constexpr int RESULT_PENDING = -1;
+
+// Starts up to `workers` threads (at least one is needed, else false) over
+// `blocks` blocks whose uncompressed sizes are sizes[i], none above slot_size.
+// p must stay at its address until pipeline_stop. False when memory or
+// threads cannot be had; nothing is then left running.
+[[nodiscard]] bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_state,
+                                  const uint64_t *sizes, size_t blocks, size_t slot_size,
+                                  unsigned workers);
+// Up to len bytes of the next block data in place: the count, 0 after the
+// last block, -1 when the next block failed (p->failure then holds its code).
+ptrdiff_t pipeline_borrow(pipeline *p, const uint8_t **out, size_t len);
+// Waits for every block the reader has not reached; 0, or the first failure.
+int pipeline_drain(pipeline *p);
+// Stops and joins the workers and releases everything; safe at any point.
+void pipeline_stop(pipeline *p);
+
+}  // namespace archive_internal
+
+namespace archive_internal {
+
+// The blocks of an .xz stream, when it can be decoded in parallel: the index
+// reads, there are two or more blocks, every block header declares both its
+// sizes and no block is larger than MAX_PARALLEL_BLOCK. Null otherwise (or
+// when memory runs out): the stream is then decoded sequentially, which also
+// finds and names whatever damage kept it from being planned.
+struct xz_plan {
+  const uint8_t *stream;
+  uint32_t dict_limit;
+  uint32_t check_id;
+  size_t blocks;
+  uint64_t largest;
+  void *records;       // xz_block_record[blocks]
+  uint64_t *sizes;     // uncompressed size of each block
+  const void *layout;  // the xz_stream_layout, owned
+};
+inline constexpr uint64_t MAX_PARALLEL_BLOCK = uint64_t{64} << 20;
+
+xz_plan *xz_plan_blocks(const uint8_t *stream, size_t size, uint32_t dict_limit);
+void xz_plan_free(xz_plan *plan);
+// Decodes one block of a plan (the codec state is the plan).
+extern const block_codec XZ_BLOCK_CODEC;
+
+}  // namespace archive_internal

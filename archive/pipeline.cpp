@@ -1,0 +1,198 @@
+// The block pipeline: worker threads decode blocks into a ring of buffers;
+// the reader takes them in order.
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/internal.h"
+
+namespace archive_internal {
+namespace {
+
+// Workers need little stack; a small one keeps an address-space limit
+// (ulimit -v) meaningful for the blocks themselves.
+constexpr size_t WORKER_STACK = 256 * 1024;
+
+
+// A block may be claimed when its slot is free (the block ring slots
+// earlier has been released) and no earlier block has failed: after a
+// failure nothing later is needed.
+bool can_claim(const pipeline *p) {
+  return p->next < p->blocks && p->next < p->released + p->ring && p->next < p->first_failed;
+}
+
+void *worker_main(void *arg) {
+  pipeline_worker *w = static_cast<pipeline_worker *>(arg);
+  pipeline *p = w->p;
+  pthread_mutex_lock(&p->mu);
+  for (;;) {
+    while (!p->stop && !can_claim(p)) pthread_cond_wait(&p->work_cv, &p->mu);
+    if (p->stop) break;
+    const size_t index = p->next++;
+    const size_t slot = index % p->ring;
+    pthread_mutex_unlock(&p->mu);
+
+    // The slot belongs to this block until the reader releases it.
+    const int rc = p->codec->decode(w->state, p->codec_state, index, p->slots[slot]);
+
+    pthread_mutex_lock(&p->mu);
+    p->results[index] = rc;
+    if (rc != 0 && index < p->first_failed) p->first_failed = index;
+    pthread_cond_broadcast(&p->done_cv);
+  }
+  pthread_mutex_unlock(&p->mu);
+  return nullptr;
+}
+
+// Waits until block index has a result and returns it.
+int wait_result(pipeline *p, size_t index) {
+  pthread_mutex_lock(&p->mu);
+  while (p->results[index] == RESULT_PENDING) pthread_cond_wait(&p->done_cv, &p->mu);
+  const int rc = p->results[index];
+  pthread_mutex_unlock(&p->mu);
+  return rc;
+}
+
+// The reader is done with every block below `upto`.
+void release_below(pipeline *p, size_t upto) {
+  pthread_mutex_lock(&p->mu);
+  if (upto > p->released) {
+    p->released = upto;
+    pthread_cond_broadcast(&p->work_cv);
+  }
+  pthread_mutex_unlock(&p->mu);
+}
+
+}  // namespace
+
+bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_state,
+                    const uint64_t *sizes, size_t blocks, size_t slot_size, unsigned workers) {
+  p->codec = codec;
+  p->codec_state = codec_state;
+  p->sizes = sizes;
+  p->blocks = blocks;
+  p->slot_size = slot_size;
+  p->ring = workers + 2;
+  p->first_failed = blocks;
+  p->results = static_cast<int *>(malloc((blocks == 0 ? 1 : blocks) * sizeof(int)));
+  p->slots = static_cast<uint8_t **>(calloc(p->ring, sizeof(uint8_t *)));
+  p->threads = static_cast<pthread_t *>(calloc(workers, sizeof(pthread_t)));
+  p->worker_state = static_cast<pipeline_worker *>(calloc(workers, sizeof(pipeline_worker)));
+  if (p->results == nullptr || p->slots == nullptr || p->threads == nullptr ||
+      p->worker_state == nullptr) {
+    pipeline_stop(p);
+    return false;
+  }
+  for (size_t i = 0; i < blocks; i++) p->results[i] = RESULT_PENDING;
+  // Everything is allocated here, on the caller's thread: the workers then
+  // allocate nothing, so they never get malloc arenas of their own (whose
+  // address-space reservations would defeat a ulimit -v). Untouched slot
+  // pages cost nothing.
+  const size_t used_slots = blocks < p->ring ? blocks : p->ring;
+  for (size_t i = 0; i < used_slots; i++) {
+    p->slots[i] = static_cast<uint8_t *>(malloc(slot_size == 0 ? 1 : slot_size));
+    if (p->slots[i] == nullptr) {
+      pipeline_stop(p);
+      return false;
+    }
+  }
+  for (unsigned i = 0; i < workers; i++) {
+    p->worker_state[i].p = p;
+    p->worker_state[i].state = codec->worker_init(codec_state);
+    if (p->worker_state[i].state == nullptr) {
+      pipeline_stop(p);
+      return false;
+    }
+  }
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, WORKER_STACK);
+  // Workers never take signals: the launcher handles them on its own thread.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  for (unsigned i = 0; i < workers; i++) {
+    if (pthread_create(&p->threads[p->workers], &attr, worker_main, &p->worker_state[i]) != 0)
+      break;
+    p->workers++;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  pthread_attr_destroy(&attr);
+  if (p->workers == 0) {
+    pipeline_stop(p);
+    return false;
+  }
+  return true;
+}
+
+ptrdiff_t pipeline_borrow(pipeline *p, const uint8_t **out, size_t len) {
+  if (p->failure != 0) return -1;
+  for (;;) {
+    if (p->cur == p->blocks) return 0;
+    if (!p->cur_ready) {
+      const int rc = wait_result(p, p->cur);
+      if (rc != 0) {
+        p->failure = rc;
+        return -1;
+      }
+      p->cur_ready = true;
+    }
+    const uint64_t left = p->sizes[p->cur] - p->cur_pos;
+    if (left == 0) {
+      // Bytes borrowed from this block were valid until this call: only now
+      // may its slot take another block.
+      p->cur++;
+      p->cur_pos = 0;
+      p->cur_ready = false;
+      release_below(p, p->cur);
+      continue;
+    }
+    if (len == 0) return 0;
+    const size_t n = left < len ? static_cast<size_t>(left) : len;
+    *out = p->slots[p->cur % p->ring] + p->cur_pos;
+    p->cur_pos += n;
+    return static_cast<ptrdiff_t>(n);
+  }
+}
+
+int pipeline_drain(pipeline *p) {
+  if (p->failure != 0) return p->failure;
+  for (; p->cur < p->blocks; p->cur++) {
+    const int rc = p->cur_ready ? 0 : wait_result(p, p->cur);
+    p->cur_ready = false;
+    p->cur_pos = 0;
+    if (rc != 0) {
+      p->failure = rc;
+      return rc;
+    }
+    release_below(p, p->cur + 1);
+  }
+  return 0;
+}
+
+void pipeline_stop(pipeline *p) {
+  pthread_mutex_lock(&p->mu);
+  p->stop = true;
+  pthread_cond_broadcast(&p->work_cv);
+  pthread_mutex_unlock(&p->mu);
+  for (unsigned i = 0; i < p->workers; i++) pthread_join(p->threads[i], nullptr);
+  p->workers = 0;
+  if (p->slots != nullptr)
+    for (unsigned i = 0; i < p->ring; i++) free(p->slots[i]);
+  const unsigned requested = p->ring >= 2 ? p->ring - 2 : 0;
+  if (p->worker_state != nullptr)
+    for (unsigned i = 0; i < requested; i++)
+      if (p->worker_state[i].state != nullptr) p->codec->worker_end(p->worker_state[i].state);
+  free(p->worker_state);
+  free(p->slots);
+  free(p->threads);
+  free(p->results);
+  p->worker_state = nullptr;
+  p->slots = nullptr;
+  p->threads = nullptr;
+  p->results = nullptr;
+}
+
+}  // namespace archive_internal

@@ -1,0 +1,264 @@
+// Opening an archive section, telling its codec, and the byte source the tar
+// reader pulls from: in place for raw tar, through one decoder or through the
+// block pipeline for .xz.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "archive/internal.h"
+#include "contract/bundle_contract.h"
+#include "xz/xz.h"
+
+using namespace archive_internal;
+
+namespace {
+
+// The sequential decoder lends its output through this buffer; small enough
+// that the path stays near the dictionary's size.
+constexpr size_t SEQ_PIECE = 256 * 1024;
+
+}  // namespace
+
+struct archive_source {
+  archive_codec codec;
+  const uint8_t *data;
+  size_t size;
+  size_t pos;  // raw: read position
+
+  // Sequential .xz.
+  xz_dec *dec;
+  xz_buf buf;
+  bool stream_ended;
+  uint8_t *piece;  // SEQ_PIECE bytes, lent by borrow
+  int failure;     // xz_ret of the failed call, 0 for none
+
+  // Parallel .xz.
+  xz_plan *plan;
+  pipeline *pipe;
+};
+
+namespace {
+
+// The first bytes hold a tar header (or a lone end block and then one), as
+// the tar reader judges it.
+struct prefix_source {
+  const uint8_t *data;
+  size_t size, pos;
+};
+
+ssize_t prefix_read(void *context, void *buf, size_t len) {
+  auto *p = static_cast<prefix_source *>(context);
+  const size_t n = len < p->size - p->pos ? len : p->size - p->pos;
+  memcpy(buf, p->data + p->pos, n);
+  p->pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+bool starts_with_tar_header(const uint8_t *data, size_t size) {
+  prefix_source src = {data, size < 1024 ? size : 1024, 0};
+  static const tar_source_ops ops = {nullptr, prefix_read, nullptr};
+  tar_handle *t = tar_new(&src, &ops, 0);
+  if (t == nullptr) return false;
+  const bool ok = th_read_internal(t) == 512;
+  tar_close(t);
+  return ok;
+}
+
+// Decodes into b's output window until it is full or the stream has ended;
+// false (with s->failure set) when the decoder fails.
+bool seq_fill(archive_source *s, xz_buf *b) {
+  while (b->output_pos < b->output_size && !s->stream_ended) {
+    const xz_ret r = xz_dec_run(s->dec, b);
+    if (r == XZ_STREAM_END) {
+      s->stream_ended = true;
+    } else if (r != XZ_OK) {
+      s->failure = r;
+      return false;
+    }
+  }
+  return true;
+}
+
+ssize_t seq_read(archive_source *s, void *out, size_t len) {
+  if (s->failure != 0) {
+    errno = EIO;
+    return -1;
+  }
+  s->buf.output = static_cast<uint8_t *>(out);
+  s->buf.output_pos = 0;
+  s->buf.output_size = len;
+  const bool ok = seq_fill(s, &s->buf);
+  const size_t n = s->buf.output_pos;
+  s->buf.output = nullptr;
+  s->buf.output_pos = s->buf.output_size = 0;
+  if (!ok) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t source_read(void *context, void *buf, size_t len) {
+  auto *s = static_cast<archive_source *>(context);
+  if (len == 0) return 0;
+  if (s->codec == ARCHIVE_RAW) {
+    const size_t n = len < s->size - s->pos ? len : s->size - s->pos;
+    memcpy(buf, s->data + s->pos, n);
+    s->pos += n;
+    return static_cast<ssize_t>(n);
+  }
+  if (s->pipe == nullptr) return seq_read(s, buf, len);
+  // Fills the request across blocks; short only at the end of the data.
+  auto *out = static_cast<uint8_t *>(buf);
+  size_t got = 0;
+  while (got < len) {
+    const uint8_t *p = nullptr;
+    const ptrdiff_t n = pipeline_borrow(s->pipe, &p, len - got);
+    if (n < 0) {
+      errno = EIO;
+      return -1;
+    }
+    if (n == 0) break;
+    memcpy(out + got, p, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+ssize_t source_borrow(void *context, const void **out, size_t len) {
+  auto *s = static_cast<archive_source *>(context);
+  if (len == 0) return 0;
+  if (s->codec == ARCHIVE_RAW) {
+    const size_t n = len < s->size - s->pos ? len : s->size - s->pos;
+    *out = s->data + s->pos;
+    s->pos += n;
+    return static_cast<ssize_t>(n);
+  }
+  if (s->pipe != nullptr) {
+    const uint8_t *p = nullptr;
+    const ptrdiff_t n = pipeline_borrow(s->pipe, &p, len);
+    if (n < 0) {
+      errno = EIO;
+      return -1;
+    }
+    *out = p;
+    return n;
+  }
+  const ssize_t n = seq_read(s, s->piece, len < SEQ_PIECE ? len : SEQ_PIECE);
+  if (n > 0) *out = s->piece;
+  return n;
+}
+
+const tar_source_ops SOURCE_OPS = {nullptr, source_read, source_borrow};
+
+archive_status open_parallel(archive_source *s, const archive_options &opt) {
+  const unsigned threads = opt.threads != 0 ? opt.threads : archive_default_threads();
+  if (threads <= 1) return ARCHIVE_OK;
+  xz_plan *plan = xz_plan_blocks(s->data, s->size, opt.dict_limit);
+  if (plan == nullptr) return ARCHIVE_OK;
+  auto *pipe = static_cast<pipeline *>(malloc(sizeof(pipeline)));
+  if (pipe == nullptr) {
+    xz_plan_free(plan);
+    return ARCHIVE_OK;
+  }
+  new (pipe) pipeline();
+  const unsigned workers = plan->blocks < threads ? static_cast<unsigned>(plan->blocks) : threads;
+  if (!pipeline_start(pipe, &XZ_BLOCK_CODEC, plan, plan->sizes, plan->blocks,
+                      static_cast<size_t>(plan->largest), workers)) {
+    // No thread could be started: the sequential path still works.
+    free(pipe);
+    xz_plan_free(plan);
+    return ARCHIVE_OK;
+  }
+  s->plan = plan;
+  s->pipe = pipe;
+  return ARCHIVE_OK;
+}
+
+}  // namespace
+
+archive_status archive_open(const uint8_t *section, size_t size, const archive_options &opt,
+                            archive_source **out) {
+  const bool xz = size >= sizeof contract::XZ_MAGIC &&
+                  memcmp(section, contract::XZ_MAGIC, sizeof contract::XZ_MAGIC) == 0;
+  if (!xz && !starts_with_tar_header(section, size)) return ARCHIVE_NOT_ARCHIVE;
+  auto *s = static_cast<archive_source *>(calloc(1, sizeof(archive_source)));
+  if (s == nullptr) return ARCHIVE_NO_MEMORY;
+  s->codec = xz ? ARCHIVE_XZ : ARCHIVE_RAW;
+  s->data = section;
+  s->size = size;
+  if (xz) {
+    if (open_parallel(s, opt) != ARCHIVE_OK || s->pipe == nullptr) {
+      s->dec = xz_dec_init(XZ_MODE_DICT_ON_DEMAND, opt.dict_limit);
+      s->piece = static_cast<uint8_t *>(malloc(SEQ_PIECE));
+      if (s->dec == nullptr || s->piece == nullptr) {
+        archive_close(s);
+        return ARCHIVE_NO_MEMORY;
+      }
+      s->buf.input = section;
+      s->buf.input_pos = 0;
+      s->buf.input_size = size;
+    }
+  }
+  *out = s;
+  return ARCHIVE_OK;
+}
+
+const tar_source_ops *archive_tar_ops() {
+  return &SOURCE_OPS;
+}
+
+archive_status archive_finish(archive_source *s) {
+  if (s->codec == ARCHIVE_RAW) return ARCHIVE_OK;
+  if (s->pipe != nullptr) {
+    return pipeline_drain(s->pipe) == 0 ? ARCHIVE_OK : ARCHIVE_DECODE_FAILED;
+  }
+  if (s->failure != 0) return ARCHIVE_DECODE_FAILED;
+  // What the reader left: decoded and dropped, so that every check, the
+  // index and the footer are seen.
+  xz_buf b = s->buf;
+  while (!s->stream_ended) {
+    b.output = s->piece;
+    b.output_pos = 0;
+    b.output_size = SEQ_PIECE;
+    if (!seq_fill(s, &b)) return ARCHIVE_DECODE_FAILED;
+  }
+  s->buf.input_pos = b.input_pos;
+  return ARCHIVE_OK;
+}
+
+const char *archive_failure_name(const archive_source *s) {
+  const int code = archive_failure_code(s);
+  if (code == 0) return "";
+  return s->pipe != nullptr ? s->pipe->codec->failure_name(code) : xz_ret_name(code);
+}
+
+int archive_failure_code(const archive_source *s) {
+  return s->pipe != nullptr ? s->pipe->failure : s->failure;
+}
+
+archive_layout archive_get_layout(const archive_source *s) {
+  archive_layout l;
+  l.codec = s->codec;
+  if (s->pipe != nullptr) {
+    l.parallel = true;
+    l.workers = s->pipe->workers;
+    l.blocks = s->plan->blocks;
+    l.block_bytes = s->plan->largest;
+  }
+  return l;
+}
+
+void archive_close(archive_source *s) {
+  if (s == nullptr) return;
+  if (s->pipe != nullptr) {
+    pipeline_stop(s->pipe);
+    s->pipe->~pipeline();
+    free(s->pipe);
+  }
+  xz_plan_free(s->plan);
+  xz_dec_end(s->dec);
+  free(s->piece);
+  free(s);
+}

@@ -1,0 +1,246 @@
+// The archive source over real archives made by GNU tar and xz: the parallel
+// path extracts the same tree as the sequential one, and every kind of damage
+// gives the same result on both paths, the one the stream decoder gives.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "contract/bundle_contract.h"
+#include "tests/tar/test_util.h"
+#include "xz/xz.h"
+
+using tartest::TempDir;
+
+namespace {
+
+std::string bytes_of(size_t size, uint32_t seed) {
+  // Compressible but not trivially: words from a small vocabulary.
+  std::mt19937 rng(seed);
+  static const char *words[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon ", "zeta\t"};
+  std::string s;
+  while (s.size() < size) s += words[rng() % 6];
+  s.resize(size);
+  return s;
+}
+
+// A tar of a few files, one of them spanning many blocks, made by GNU tar.
+std::string make_tar(const TempDir &dir) {
+  const std::string src = dir / "src";
+  EXPECT_EQ(tartest::run("mkdir -p " + tartest::quote(src + "/sub")), 0);
+  tartest::write_file(src + "/big", bytes_of(3 << 20, 1), 0755);
+  tartest::write_file(src + "/sub/small", "x", 0600);
+  tartest::write_file(src + "/sub/empty", "", 0644);
+  tartest::write_file(src + "/medium", bytes_of(300000, 2), 0644);
+  EXPECT_EQ(tartest::run("ln -s big " + tartest::quote(src + "/link")), 0);
+  const std::string tar = dir / "a.tar";
+  EXPECT_EQ(tartest::run("tar --format=gnu -cf " + tartest::quote(tar) + " -C " +
+                         tartest::quote(src) + " big medium sub link"),
+            0);
+  return tartest::read_file(tar);
+}
+
+std::string xz(const TempDir &dir, const std::string &tar, const std::string &flags) {
+  tartest::write_file(dir / "in.tar", tar);
+  EXPECT_EQ(tartest::run("xz --check=crc32 " + flags + " -c " + tartest::quote(dir / "in.tar") +
+                         " > " + tartest::quote(dir / "out.xz")),
+            0);
+  return tartest::read_file(dir / "out.xz");
+}
+
+struct outcome {
+  archive_status open = ARCHIVE_OK;
+  int extract = 0;           // tar_extract_all's result
+  std::string failure;       // the decoder failure name after finish, "" when sound
+  archive_layout layout;
+  tartest::Tree tree;
+};
+
+outcome extract(const std::string &section, unsigned threads) {
+  outcome o;
+  TempDir out;
+  archive_options opt;
+  opt.threads = threads;
+  opt.dict_limit = contract::DICT_LIMIT;
+  archive_source *src = nullptr;
+  o.open = archive_open(reinterpret_cast<const uint8_t *>(section.data()), section.size(), opt,
+                        &src);
+  if (o.open != ARCHIVE_OK) return o;
+  o.layout = archive_get_layout(src);
+  tar_handle *t = tar_new(src, archive_tar_ops(), 0);
+  o.extract = tar_extract_all(t, out.path().c_str());
+  if (archive_finish(src) != ARCHIVE_OK) o.failure = archive_failure_name(src);
+  tar_close(t);
+  archive_close(src);
+  o.tree = tartest::snapshot(out.path());
+  return o;
+}
+
+// What the stream decoder says of the whole stream.
+std::string sequential_result(const std::string &section) {
+  xz_dec *dec = xz_dec_init(XZ_MODE_DICT_ON_DEMAND, contract::DICT_LIMIT);
+  std::vector<uint8_t> out(1 << 20);
+  xz_buf b = {reinterpret_cast<const uint8_t *>(section.data()), 0, section.size(), nullptr, 0, 0};
+  xz_ret r;
+  do {
+    b.output = out.data();
+    b.output_pos = 0;
+    b.output_size = out.size();
+    r = xz_dec_run(dec, &b);
+  } while (r == XZ_OK);
+  xz_dec_end(dec);
+  return r == XZ_STREAM_END ? "" : xz_ret_name(r);
+}
+
+class Source : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { xz_crc32_init(); }
+  TempDir dir_;
+};
+
+TEST_F(Source, EveryPathExtractsTheSameTree) {
+  const std::string tar = make_tar(dir_);
+  outcome reference = extract(tar, 1);
+  ASSERT_EQ(reference.open, ARCHIVE_OK);
+  ASSERT_EQ(reference.extract, 0);
+  EXPECT_EQ(reference.layout.codec, ARCHIVE_RAW);
+  ASSERT_EQ(reference.tree.size(), 6u);  // big, medium, sub, sub/small, sub/empty, link
+
+  struct {
+    const char *name;
+    std::string flags;
+    bool splittable;  // several blocks with sizes in their headers
+  } const cases[] = {
+      {"one block", "-6 -T1", false},
+      {"many blocks with sizes", "-6 -T2 --block-size=200KiB", true},
+      {"two blocks with sizes", "-6 -T2 --block-size=2MiB", true},
+      {"blocks of one chunk each", "-0 -T4 --block-size=64KiB", true},
+  };
+  for (const auto &c : cases) {
+    const std::string section = xz(dir_, tar, c.flags);
+    for (unsigned threads : {1u, 2u, 7u, 64u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      outcome o = extract(section, threads);
+      ASSERT_EQ(o.open, ARCHIVE_OK);
+      EXPECT_EQ(o.extract, 0);
+      EXPECT_EQ(o.failure, "");
+      EXPECT_EQ(o.layout.codec, ARCHIVE_XZ);
+      EXPECT_EQ(o.layout.parallel, c.splittable && threads > 1);
+      if (o.layout.parallel) {
+        EXPECT_LE(o.layout.workers, threads);
+        EXPECT_LE(o.layout.workers, o.layout.blocks);
+      }
+      EXPECT_EQ(tartest::diff(reference.tree, o.tree), "");
+    }
+  }
+}
+
+TEST_F(Source, RawArchiveIsLentInPlace) {
+  const std::string tar = make_tar(dir_);
+  archive_options opt;
+  archive_source *src = nullptr;
+  ASSERT_EQ(archive_open(reinterpret_cast<const uint8_t *>(tar.data()), tar.size(), opt, &src),
+            ARCHIVE_OK);
+  const void *p = nullptr;
+  ASSERT_EQ(archive_tar_ops()->borrow(src, &p, 1000), 1000);
+  EXPECT_EQ(p, tar.data());
+  archive_close(src);
+}
+
+TEST_F(Source, RecognisesWhatIsNoArchive) {
+  const std::string tar = make_tar(dir_);
+  std::string zeroed_start = tar;
+  memset(zeroed_start.data(), 0, 1024);
+  const std::string cases[] = {std::string(), std::string(5, 'x'), std::string(100000, '\0'),
+                               zeroed_start, "not an archive at all, just some text"};
+  for (const std::string &c : cases) {
+    archive_source *src = nullptr;
+    archive_options opt;
+    EXPECT_EQ(archive_open(reinterpret_cast<const uint8_t *>(c.data()), c.size(), opt, &src),
+              ARCHIVE_NOT_ARCHIVE)
+        << c.size() << " bytes";
+  }
+}
+
+// Byte offsets of the parts of a multi-block stream, read from its index.
+struct parts {
+  std::vector<xz_block_record> blocks;
+  uint64_t index = 0, footer = 0;
+};
+parts parts_of(const std::string &s) {
+  parts p;
+  xz_stream_layout l;
+  EXPECT_EQ(xz_stream_layout_read(reinterpret_cast<const uint8_t *>(s.data()), s.size(), &l),
+            XZ_OK);
+  p.blocks.resize(l.block_count);
+  xz_stream_blocks(reinterpret_cast<const uint8_t *>(s.data()), &l, p.blocks.data());
+  p.index = l.index_offset;
+  p.footer = s.size() - 12;
+  return p;
+}
+
+// The byte offset of the first byte of a block header's Uncompressed Size.
+size_t usize_field(const std::string &s, const xz_block_record &b) {
+  size_t pos = b.offset + 2;
+  const uint8_t flags = static_cast<uint8_t>(s[b.offset + 1]);
+  if (flags & 0x40)
+    while (static_cast<uint8_t>(s[pos++]) & 0x80) {
+    }
+  return pos;
+}
+
+void fix_header_crc(std::string &s, const xz_block_record &b) {
+  const size_t hsize = (static_cast<uint8_t>(s[b.offset]) + 1) * 4;
+  const uint32_t crc =
+      xz_crc32(reinterpret_cast<const uint8_t *>(s.data()) + b.offset, hsize - 4, 0);
+  for (int i = 0; i < 4; i++) s[b.offset + hsize - 4 + i] = static_cast<char>(crc >> (8 * i));
+}
+
+TEST_F(Source, DamageGivesTheSameResultOnEveryPath) {
+  const std::string good = xz(dir_, make_tar(dir_), "-6 -T2 --block-size=300KiB");
+  const parts p = parts_of(good);
+  ASSERT_GE(p.blocks.size(), 5u);
+  const xz_block_record &mid = p.blocks[p.blocks.size() / 2];
+  const xz_block_record &last = p.blocks.back();
+  struct {
+    const char *name;
+    std::function<void(std::string &)> damage;
+  } const rows[] = {
+      {"a byte of the first block's data", [&](std::string &s) { s[p.blocks[0].offset + 40] ^= 1; }},
+      {"a byte of a middle block's data", [&](std::string &s) { s[mid.offset + 100] ^= 0x10; }},
+      {"the last block's check", [&](std::string &s) { s[last.offset + last.size - 1] ^= 1; }},
+      {"a middle block's header CRC32", [&](std::string &s) { s[mid.offset + 4] ^= 1; }},
+      {"a header's sizes disagree with the index",
+       [&](std::string &s) {
+         s[usize_field(s, mid)] ^= 1;
+         fix_header_crc(s, mid);
+       }},
+      {"the index record count", [&](std::string &s) { s[p.index + 1] ^= 1; }},
+      {"the index CRC32", [&](std::string &s) { s[p.footer - 1] ^= 1; }},
+      {"the footer CRC32", [&](std::string &s) { s[p.footer] ^= 1; }},
+      {"the footer magic", [&](std::string &s) { s[s.size() - 1] = 'X'; }},
+      {"the footer's Backward Size", [&](std::string &s) { s[p.footer + 4] ^= 1; }},
+      {"the stream cut inside the last block", [&](std::string &s) { s.resize(last.offset + 9); }},
+      {"the stream cut inside the footer", [&](std::string &s) { s.resize(s.size() - 3); }},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string bad = good;
+    row.damage(bad);
+    const std::string expected = sequential_result(bad);
+    ASSERT_NE(expected, "") << "the damage went unnoticed by the stream decoder";
+    for (unsigned threads : {1u, 3u, 16u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      outcome o = extract(bad, threads);
+      ASSERT_EQ(o.open, ARCHIVE_OK);
+      EXPECT_EQ(o.failure, expected);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The launcher's archive paths end to end: the parallel and the sequential
+// decoder unpack the same tree, and a member far larger than the memory the
+// launcher may use still extracts.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/launcher/harness.h"
+
+namespace {
+
+bool emulated() {
+  return std::string(CORVANE_ARCH) == "aarch64" &&
+         access("/proc/sys/fs/binfmt_misc/qemu-aarch64", F_OK) == 0;
+}
+
+// Text that compresses well but is not a repetition of one pattern.
+std::string generated(size_t size) {
+  std::string s;
+  s.reserve(size);
+  uint32_t x = 12345;
+  while (s.size() < size) {
+    x = x * 1103515245 + 12345;
+    s += "line ";
+    s += std::to_string(x >> 20);
+    s += (x & 0x100) ? '\n' : ' ';
+  }
+  s.resize(size);
+  return s;
+}
+
+// Runs l with the given CORVANE_THREADS, keeping the bundle directory, and
+// returns a listing of the tree with the payload's checksum.
+std::string unpacked(const std::string &l, const std::string &threads, const std::string &name) {
+  const std::string tmp = fresh_dir(name);
+  run_result r = run({l}, {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS=", "CORVANE_THREADS=" + threads});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto kept = list_dir(tmp);
+  if (kept.size() != 1) {
+    ADD_FAILURE() << "no bundle directory kept";
+    return "";
+  }
+  std::string listing;
+  sh("cd " + quote(tmp + "/" + kept[0]) +
+         " && find . -printf '%p %y %m %s %l\\n' | sort && cksum payload",
+     &listing);
+  return listing;
+}
+
+TEST(Parallel, EveryThreadCountUnpacksTheSameTree) {
+  const std::string data = generated(3 << 20);
+  struct {
+    const char *name;
+    const char *xz_flags;
+  } const archives[] = {
+      {"single-block", ""},
+      {"two-blocks", "-T2 --block-size=3MiB"},
+      {"many-blocks", "-T4 --block-size=128KiB"},
+  };
+  for (const auto &a : archives) {
+    SCOPED_TRACE(a.name);
+    std::string l = make_bundle(std::string("par-") + a.name,
+                                {.xz_flags = a.xz_flags, .payload = data});
+    ASSERT_FALSE(l.empty());
+    const std::string reference = unpacked(l, "1", "ref");
+    EXPECT_NE(reference.find(" payload"), std::string::npos);
+    for (const char *threads : {"0", "2", "3", "64"}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(unpacked(l, threads, "par"), reference);
+    }
+  }
+}
+
+TEST(Parallel, BadThreadSettingIsRefused) {
+  std::string l = make_bundle("par-two-blocks", {.xz_flags = "-T2 --block-size=3MiB"});
+  const std::string tmp = fresh_dir("bad-threads");
+  for (const char *v : {"", "x", "-1", "1000"}) {
+    SCOPED_TRACE(v);
+    run_result r = run({l}, {"TMPDIR=" + tmp, std::string("CORVANE_THREADS=") + v});
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 2);
+    EXPECT_TRUE(matches(r.err, "CORVANE_THREADS must be a number from 0 to [0-9]+")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Parallel, MemberLargerThanTheMemoryLimitExtracts) {
+#ifdef CORVANE_LAUNCHER_DYNAMIC
+  GTEST_SKIP() << "the sanitizers need more address space than the limit";
+#endif
+  if (emulated()) GTEST_SKIP() << "the limit would apply to the emulator";
+  // 96 MiB of member data against a 48 MiB address-space limit: the 8 MiB
+  // dictionary plus pieces on the sequential path, (4 + 2) blocks of 4 MiB
+  // on the parallel one.
+  const std::string data = generated(96 << 20);
+  std::string l = make_bundle("par-large", {.xz_flags = "-6 -T4 --block-size=4MiB", .payload = data});
+  ASSERT_FALSE(l.empty());
+  for (const char *threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    const std::string tmp = fresh_dir("large");
+    run_result r = run({"/bin/sh", "-c", "ulimit -v 49152 && exec \"$0\"", l},
+                       {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS=", std::string("CORVANE_THREADS=") + threads});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto kept = list_dir(tmp);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(tmp + "/" + kept[0] + "/payload").size(), data.size());
+    EXPECT_TRUE(read_file(tmp + "/" + kept[0] + "/payload") == data);
+    sh("rm -rf " + quote(tmp));
+  }
+}
+
+}  // namespace
