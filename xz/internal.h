@@ -1,5 +1,6 @@
-// What the files of the xz library share: the CRC32 tables, the LZMA2
-// decoder record and the operations the stream decoder calls on it.
+// What the files of the xz library share: the CRC32 tables, the .xz container
+// fields read by both the stream decoder and the block-level readers, the
+// LZMA2 decoder record and the operations the other layers call on it.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,56 @@ extern uint32_t xz_crc32_slices[8][256];
 inline uint32_t get_unaligned_le32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+
+// ---- .xz container fields (xz_container.cpp) -------------------------------
+
+inline constexpr size_t XZ_STREAM_HEADER_SIZE = 12;
+inline constexpr size_t XZ_STREAM_FOOTER_SIZE = 12;
+inline constexpr uint8_t XZ_HEADER_MAGIC[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+inline constexpr uint8_t XZ_FOOTER_MAGIC[2] = {0x59, 0x5A};
+inline constexpr uint32_t XZ_CHECK_CRC32 = 1;
+inline constexpr uint8_t XZ_FILTER_LZMA2 = 0x21;
+// A block header's absent Compressed or Uncompressed Size.
+inline constexpr uint64_t XZ_SIZE_UNDECLARED = ~uint64_t(0);
+
+// Bytes of the check field that follows each block's padding.
+inline constexpr uint32_t xz_check_size(uint32_t check_id) {
+  return check_id == XZ_CHECK_CRC32 ? 4 : 0;
+}
+
+// One step of a variable-length integer, resumable: *value and *shift carry a
+// partial integer between calls (*shift 0 starts a new one). XZ_STREAM_END
+// when the integer is complete (*shift is back at 0), XZ_OK when bytes[*pos,
+// size) ran out inside it, XZ_DATA_ERROR for a tenth byte or a non-minimal
+// encoding.
+xz_ret xz_vli_decode(uint64_t *value, uint32_t *shift, const uint8_t *bytes, size_t *pos,
+                     size_t size);
+// A whole integer from bytes[*pos, size); false when it is bad or unfinished.
+bool xz_vli_read(const uint8_t *bytes, size_t *pos, size_t size, uint64_t *out);
+
+// The 12-byte stream header at h: XZ_OK and *out_check_id, XZ_FORMAT_ERROR
+// (magic), XZ_DATA_ERROR (CRC32) or XZ_OPTIONS_ERROR (flags, check type).
+xz_ret xz_stream_header_parse(const uint8_t *h, uint32_t *out_check_id);
+// The 12-byte stream footer at f: XZ_OK with the stored Backward Size field
+// and the two flag bytes, or XZ_DATA_ERROR (magic, CRC32). The callers compare
+// them with what they know.
+xz_ret xz_stream_footer_parse(const uint8_t *f, uint32_t *out_backward_field, uint8_t out_flags[2]);
+
+struct xz_block_header {
+  uint32_t size;  // of the whole header: (first byte + 1) * 4
+  uint64_t compressed;
+  uint64_t uncompressed;
+  uint8_t lzma2_props;
+};
+// The whole block header h[0, size), size being (h[0] + 1) * 4, checked in the
+// stream decoder's order: CRC32 (XZ_DATA_ERROR), flags (XZ_OPTIONS_ERROR),
+// sizes (XZ_DATA_ERROR), filter and properties size (XZ_OPTIONS_ERROR), room
+// for the property byte (XZ_DATA_ERROR), the property byte (XZ_OPTIONS_ERROR
+// above 39, XZ_MEMLIMIT_ERROR when its dictionary exceeds dict_limit) and the
+// padding (XZ_OPTIONS_ERROR). XZ_OK fills *out; absent sizes are
+// XZ_SIZE_UNDECLARED.
+xz_ret xz_block_header_parse(const uint8_t *h, uint32_t size, uint32_t dict_limit,
+                             xz_block_header *out);
 
 // ---- LZMA decoder core --------------------------------------------------
 
@@ -140,15 +191,23 @@ void rc_restart(range_decoder *rc);
 bool rc_take_init_bytes(range_decoder *rc, xz_buf *b);
 void lzma_reset_model(xz_dec_lzma2 *s);
 void dict_set_write_limit(dict_window *dict, size_t out_max);
+// Decodes symbols from rc.read_buf[rc.read_pos] while the window has room up
+// to write_limit and read_pos <= read_limit; false on corrupt data.
 bool lzma_main(xz_dec_lzma2 *s);
-bool lzma2_decode_input(xz_dec_lzma2 *s, xz_buf *b);
 
-// ---- LZMA2 decoder, as the stream decoder uses it (xz_dec_lzma2.cpp) -----
+// ---- LZMA2 decoder, as the stream and block decoders use it (xz_dec_lzma2.cpp)
+
+// The dictionary size that an LZMA2 property byte up to 39 names.
+inline constexpr uint32_t lzma2_dict_size(uint8_t props) {
+  return (2u + (props & 1u)) << ((props >> 1) + 11);
+}
+inline constexpr uint8_t LZMA2_PROPS_MAX = 39;
 
 // A new decoder, or null when memory runs out (nothing then stays allocated).
 xz_dec_lzma2 *xz_dec_lzma2_create(xz_dec_mode mode, uint32_t dict_limit);
 // Prepares a block with LZMA2 property byte props: XZ_OK, XZ_OPTIONS_ERROR
-// (props > 39, nothing changed), XZ_MEMLIMIT_ERROR or XZ_MEM_ERROR.
+// (props > 39), XZ_MEMLIMIT_ERROR (outside XZ_MODE_ONE_SHOT) or XZ_MEM_ERROR;
+// a failure changes nothing, the dictionary held included.
 xz_ret xz_dec_lzma2_reset(xz_dec_lzma2 *s, uint8_t props);
 // XZ_OK (needs input or output room), XZ_STREAM_END or XZ_DATA_ERROR.
 xz_ret xz_dec_lzma2_run(xz_dec_lzma2 *s, xz_buf *b);

@@ -27,11 +27,6 @@ void xz_crc32_init() {
 uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc) {
   const uint32_t(*t)[256] = xz_crc32_slices;
   uint32_t c = ~crc;
-  // Byte steps up to an 8-byte boundary keep the wide loads aligned.
-  while (size > 0 && (reinterpret_cast<uintptr_t>(buf) & 7) != 0) {
-    c = xz_crc32_table[(c ^ *buf++) & 0xFF] ^ (c >> 8);
-    --size;
-  }
   while (size >= 8) {
     uint32_t lo = get_unaligned_le32(buf) ^ c;
     uint32_t hi = get_unaligned_le32(buf + 4);

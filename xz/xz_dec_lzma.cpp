@@ -1,5 +1,5 @@
-// The LZMA decoder core: range decoder, symbol loop, match copy and the rule
-// that hands input to the symbol loop with a safety margin behind it.
+// The LZMA decoder core: range decoder, probability model, symbol loop and
+// match copy.
 #include <cstring>
 
 #include "xz/internal.h"
@@ -324,69 +324,4 @@ bool lzma_main(xz_dec_lzma2 *s) {
   m.rep3 = rep3;
   m.pending_len = uint32_t(len);
   return ok;
-}
-
-bool lzma2_decode_input(xz_dec_lzma2 *s, xz_buf *b) {
-  range_decoder &r = s->rc;
-  uint32_t &left = s->chunk.compressed_left;
-  size_t in_avail = b->input_size - b->input_pos;
-
-  if (s->stage_len > 0 || left == 0) {
-    // The tail of the input or of the chunk goes through stage_buf, so the
-    // symbol loop keeps its margin without reading past what it was given.
-    uint32_t stage = s->stage_len;
-    size_t t = LZMA_STAGE_FILL - stage;
-    if (left - stage < t) t = left - stage;
-    if (in_avail < t) t = in_avail;
-    if (t > 0) memcpy(s->stage_buf + stage, b->input + b->input_pos, t);
-    size_t staged = stage + t;
-    if (staged == left) {
-      memset(s->stage_buf + staged, 0, LZMA_STAGE_SIZE - staged);
-      r.read_limit = staged;
-    } else if (staged < LZMA_IN_MARGIN) {
-      s->stage_len = uint32_t(staged);
-      b->input_pos += t;
-      return true;
-    } else {
-      r.read_limit = staged - LZMA_IN_MARGIN;
-    }
-    r.read_buf = s->stage_buf;
-    r.read_pos = 0;
-    if (!lzma_main(s)) return false;
-    // Anything read beyond the staged bytes came from the zero fill, past
-    // the end of the chunk.
-    if (r.read_pos > staged) return false;
-    left -= uint32_t(r.read_pos);
-    if (r.read_pos < stage) {
-      s->stage_len = uint32_t(stage - r.read_pos);
-      memmove(s->stage_buf, s->stage_buf + r.read_pos, s->stage_len);
-      return true;
-    }
-    b->input_pos += r.read_pos - stage;
-    s->stage_len = 0;
-    in_avail = b->input_size - b->input_pos;
-  }
-
-  if (in_avail >= LZMA_IN_MARGIN) {
-    r.read_buf = b->input;
-    r.read_pos = b->input_pos;
-    if (in_avail >= size_t(left) + LZMA_IN_MARGIN)
-      r.read_limit = b->input_pos + left;
-    else
-      r.read_limit = b->input_size - LZMA_IN_MARGIN;
-    if (!lzma_main(s)) return false;
-    size_t used = r.read_pos - b->input_pos;
-    if (used > left) return false;
-    left -= uint32_t(used);
-    b->input_pos = r.read_pos;
-    in_avail = b->input_size - b->input_pos;
-  }
-
-  if (in_avail < LZMA_IN_MARGIN) {
-    size_t t = in_avail < left ? in_avail : left;
-    if (t > 0) memcpy(s->stage_buf, b->input + b->input_pos, t);
-    s->stage_len = uint32_t(t);
-    b->input_pos += t;
-  }
-  return true;
 }

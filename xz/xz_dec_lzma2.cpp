@@ -1,5 +1,6 @@
 // The LZMA2 chunk decoder: chunk headers, resets, uncompressed chunks, the
-// dictionary memory and draining decoded bytes into the caller's output.
+// dictionary memory, the hand-over of a chunk's input to the symbol loop and
+// draining decoded bytes into the caller's output.
 #include <cstdlib>
 #include <cstring>
 
@@ -68,6 +69,76 @@ bool lzma_parse_props(xz_dec_lzma2 *s, uint8_t byte) {
   return true;
 }
 
+// Hands the chunk's compressed bytes to the symbol loop so that it never reads
+// past them or past the input window, though it starts a symbol without
+// testing for the end of its buffer: where fewer than LZMA_IN_MARGIN bytes
+// remain, they are staged in stage_buf behind a zero fill. False on corrupt
+// data.
+bool lzma2_decode_input(xz_dec_lzma2 *s, xz_buf *b) {
+  range_decoder &r = s->rc;
+  uint32_t &left = s->chunk.compressed_left;
+  size_t in_avail = b->input_size - b->input_pos;
+
+  if (s->stage_len > 0 || left == 0) {
+    // The tail of the input or of the chunk goes through stage_buf, so the
+    // symbol loop keeps its margin without reading past what it was given.
+    uint32_t stage = s->stage_len;
+    size_t t = LZMA_STAGE_FILL - stage;
+    if (left - stage < t) t = left - stage;
+    if (in_avail < t) t = in_avail;
+    if (t > 0) memcpy(s->stage_buf + stage, b->input + b->input_pos, t);
+    size_t staged = stage + t;
+    if (staged == left) {
+      memset(s->stage_buf + staged, 0, LZMA_STAGE_SIZE - staged);
+      r.read_limit = staged;
+    } else if (staged < LZMA_IN_MARGIN) {
+      s->stage_len = uint32_t(staged);
+      b->input_pos += t;
+      return true;
+    } else {
+      r.read_limit = staged - LZMA_IN_MARGIN;
+    }
+    r.read_buf = s->stage_buf;
+    r.read_pos = 0;
+    if (!lzma_main(s)) return false;
+    // Anything read beyond the staged bytes came from the zero fill, past
+    // the end of the chunk.
+    if (r.read_pos > staged) return false;
+    left -= uint32_t(r.read_pos);
+    if (r.read_pos < stage) {
+      s->stage_len = uint32_t(stage - r.read_pos);
+      memmove(s->stage_buf, s->stage_buf + r.read_pos, s->stage_len);
+      return true;
+    }
+    b->input_pos += r.read_pos - stage;
+    s->stage_len = 0;
+    in_avail = b->input_size - b->input_pos;
+  }
+
+  if (in_avail >= LZMA_IN_MARGIN) {
+    r.read_buf = b->input;
+    r.read_pos = b->input_pos;
+    if (in_avail >= size_t(left) + LZMA_IN_MARGIN)
+      r.read_limit = b->input_pos + left;
+    else
+      r.read_limit = b->input_size - LZMA_IN_MARGIN;
+    if (!lzma_main(s)) return false;
+    size_t used = r.read_pos - b->input_pos;
+    if (used > left) return false;
+    left -= uint32_t(used);
+    b->input_pos = r.read_pos;
+    in_avail = b->input_size - b->input_pos;
+  }
+
+  if (in_avail < LZMA_IN_MARGIN) {
+    size_t t = in_avail < left ? in_avail : left;
+    if (t > 0) memcpy(s->stage_buf, b->input + b->input_pos, t);
+    s->stage_len = uint32_t(t);
+    b->input_pos += t;
+  }
+  return true;
+}
+
 }  // namespace
 
 xz_dec_lzma2 *xz_dec_lzma2_create(xz_dec_mode mode, uint32_t dict_limit) {
@@ -86,22 +157,22 @@ xz_dec_lzma2 *xz_dec_lzma2_create(xz_dec_mode mode, uint32_t dict_limit) {
 }
 
 xz_ret xz_dec_lzma2_reset(xz_dec_lzma2 *s, uint8_t props) {
-  if (props > 39) return XZ_OPTIONS_ERROR;
+  if (props > LZMA2_PROPS_MAX) return XZ_OPTIONS_ERROR;
   dict_window &d = s->dict;
-  d.dict_size = (2u + (props & 1u)) << ((props >> 1) + 11);
+  const uint32_t dict_size = lzma2_dict_size(props);
   if (d.mode != XZ_MODE_ONE_SHOT) {
-    if (d.dict_size > d.dict_limit) return XZ_MEMLIMIT_ERROR;
-    d.end = d.dict_size;
-    if (d.mode == XZ_MODE_DICT_ON_DEMAND && d.dict_size > d.buffer_size) {
+    if (dict_size > d.dict_limit) return XZ_MEMLIMIT_ERROR;
+    if (d.mode == XZ_MODE_DICT_ON_DEMAND && dict_size > d.buffer_size) {
+      // The new buffer first, so that a failure keeps the one held.
+      auto *buffer = static_cast<uint8_t *>(malloc(dict_size));
+      if (buffer == nullptr) return XZ_MEM_ERROR;
       free(d.buffer);
-      d.buffer = static_cast<uint8_t *>(malloc(d.dict_size));
-      if (d.buffer == nullptr) {
-        d.buffer_size = 0;
-        return XZ_MEM_ERROR;
-      }
-      d.buffer_size = d.dict_size;
+      d.buffer = buffer;
+      d.buffer_size = dict_size;
     }
+    d.end = dict_size;
   }
+  d.dict_size = dict_size;
   s->lzma.pending_len = 0;
   s->chunk.phase = CHUNK_CONTROL;
   s->chunk.must_reset_dict = true;

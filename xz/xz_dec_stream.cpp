@@ -26,13 +26,6 @@ enum index_field : uint32_t {
   RECORD_UNCOMPRESSED = 2,
 };
 
-constexpr uint64_t SIZE_UNDECLARED = ~uint64_t(0);
-constexpr size_t STREAM_HEADER_SIZE = 12;
-constexpr uint8_t HEADER_MAGIC[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
-constexpr uint8_t FOOTER_MAGIC[2] = {0x59, 0x5A};
-constexpr uint32_t CHECK_CRC32 = 1;
-constexpr uint8_t FILTER_LZMA2 = 0x21;
-
 // A fold over (Unpadded Size, Uncompressed Size) pairs: the blocks as decoded
 // and the index records must fold to the same digest.
 struct size_digest {
@@ -52,6 +45,7 @@ struct xz_dec {
   uint32_t running_crc;
   uint32_t check_id;
   xz_dec_mode mode;
+  uint32_t dict_limit;
   bool stalled_once;
   uint64_t declared_compressed;
   uint64_t declared_uncompressed;
@@ -92,25 +86,6 @@ bool digest_equal(const size_digest &a, const size_digest &b) {
          a.digest_crc == b.digest_crc;
 }
 
-xz_ret dec_vli(xz_dec *s, const uint8_t *bytes, size_t *pos, size_t size) {
-  if (s->bit_pos == 0) s->vli_value = 0;
-  while (*pos < size) {
-    uint8_t byte = bytes[(*pos)++];
-    s->vli_value |= uint64_t(byte & 0x7F) << s->bit_pos;
-    if (byte & 0x80) {
-      s->bit_pos += 7;
-      // A ninth byte may not announce a tenth.
-      if (s->bit_pos == 63) return XZ_DATA_ERROR;
-    } else {
-      // A zero last byte after others is a non-minimal encoding.
-      if (byte == 0 && s->bit_pos != 0) return XZ_DATA_ERROR;
-      s->bit_pos = 0;
-      return XZ_STREAM_END;
-    }
-  }
-  return XZ_OK;
-}
-
 bool fill_temp(xz_dec *s, xz_buf *b) {
   size_t n = s->temp_size - s->temp_pos;
   if (b->input_size - b->input_pos < n) n = b->input_size - b->input_pos;
@@ -142,41 +117,16 @@ xz_ret check_crc32(xz_dec *s, xz_buf *b) {
   return XZ_STREAM_END;
 }
 
-xz_ret parse_stream_header(xz_dec *s) {
-  const uint8_t *h = s->temp_bytes;
-  if (memcmp(h, HEADER_MAGIC, sizeof(HEADER_MAGIC)) != 0) return XZ_FORMAT_ERROR;
-  if (xz_crc32(h + 6, 2, 0) != get_unaligned_le32(h + 8)) return XZ_DATA_ERROR;
-  if (h[6] != 0) return XZ_OPTIONS_ERROR;
-  s->check_id = h[7];
-  if (s->check_id > CHECK_CRC32) return XZ_OPTIONS_ERROR;
-  return XZ_OK;
-}
-
 xz_ret parse_block_header(xz_dec *s) {
-  uint8_t *h = s->temp_bytes;
-  s->temp_size -= 4;
-  if (xz_crc32(h, s->temp_size, 0) != get_unaligned_le32(h + s->temp_size)) return XZ_DATA_ERROR;
-  s->temp_pos = 2;
-  const uint8_t flags = h[1];
-  if (flags & 0x3F) return XZ_OPTIONS_ERROR;
-  s->declared_compressed = SIZE_UNDECLARED;
-  if (flags & 0x40) {
-    if (dec_vli(s, h, &s->temp_pos, s->temp_size) != XZ_STREAM_END) return XZ_DATA_ERROR;
-    s->declared_compressed = s->vli_value;
-  }
-  s->declared_uncompressed = SIZE_UNDECLARED;
-  if (flags & 0x80) {
-    if (dec_vli(s, h, &s->temp_pos, s->temp_size) != XZ_STREAM_END) return XZ_DATA_ERROR;
-    s->declared_uncompressed = s->vli_value;
-  }
-  if (s->temp_size - s->temp_pos < 2) return XZ_DATA_ERROR;
-  if (h[s->temp_pos++] != FILTER_LZMA2) return XZ_OPTIONS_ERROR;
-  if (h[s->temp_pos++] != 0x01) return XZ_OPTIONS_ERROR;
-  if (s->temp_pos == s->temp_size) return XZ_DATA_ERROR;
-  xz_ret ret = xz_dec_lzma2_reset(s->lzma2, h[s->temp_pos++]);
+  // The limit plays no part in one-shot mode, where the output is the window.
+  const uint32_t limit = s->mode == XZ_MODE_ONE_SHOT ? UINT32_MAX : s->dict_limit;
+  xz_block_header h;
+  xz_ret ret = xz_block_header_parse(s->temp_bytes, s->header_size, limit, &h);
   if (ret != XZ_OK) return ret;
-  while (s->temp_pos < s->temp_size)
-    if (h[s->temp_pos++] != 0) return XZ_OPTIONS_ERROR;
+  ret = xz_dec_lzma2_reset(s->lzma2, h.lzma2_props);
+  if (ret != XZ_OK) return ret;
+  s->declared_compressed = h.compressed;
+  s->declared_uncompressed = h.uncompressed;
   s->block_compressed = 0;
   s->block_uncompressed = 0;
   s->temp_pos = 0;
@@ -184,12 +134,13 @@ xz_ret parse_block_header(xz_dec *s) {
 }
 
 xz_ret parse_stream_footer(xz_dec *s) {
-  const uint8_t *f = s->temp_bytes;
-  if (memcmp(f + 10, FOOTER_MAGIC, sizeof(FOOTER_MAGIC)) != 0) return XZ_DATA_ERROR;
-  if (xz_crc32(f + 4, 6, 0) != get_unaligned_le32(f)) return XZ_DATA_ERROR;
+  uint32_t backward;
+  uint8_t flags[2];
+  xz_ret ret = xz_stream_footer_parse(s->temp_bytes, &backward, flags);
+  if (ret != XZ_OK) return ret;
   // Backward Size is the index size with its CRC32, over 4, minus 1.
-  if (get_unaligned_le32(f + 4) != s->index_size / 4) return XZ_DATA_ERROR;
-  if (f[8] != 0 || f[9] != s->check_id) return XZ_DATA_ERROR;
+  if (backward != s->index_size / 4) return XZ_DATA_ERROR;
+  if (flags[0] != 0 || flags[1] != s->check_id) return XZ_DATA_ERROR;
   return XZ_STREAM_END;
 }
 
@@ -202,17 +153,17 @@ xz_ret dec_block_data(xz_dec *s, xz_buf *b) {
   if (s->block_compressed > s->declared_compressed ||
       s->block_uncompressed > s->declared_uncompressed)
     return XZ_DATA_ERROR;
-  if (s->check_id == CHECK_CRC32)
+  if (s->check_id == XZ_CHECK_CRC32)
     s->running_crc =
         xz_crc32(b->output + s->output_mark, b->output_pos - s->output_mark, s->running_crc);
   if (ret != XZ_STREAM_END) return ret;
-  if (s->declared_compressed != SIZE_UNDECLARED && s->declared_compressed != s->block_compressed)
+  if (s->declared_compressed != XZ_SIZE_UNDECLARED && s->declared_compressed != s->block_compressed)
     return XZ_DATA_ERROR;
-  if (s->declared_uncompressed != SIZE_UNDECLARED &&
+  if (s->declared_uncompressed != XZ_SIZE_UNDECLARED &&
       s->declared_uncompressed != s->block_uncompressed)
     return XZ_DATA_ERROR;
   size_digest &d = s->block_digest;
-  d.unpadded_total += s->header_size + s->block_compressed + (s->check_id == CHECK_CRC32 ? 4 : 0);
+  d.unpadded_total += s->header_size + s->block_compressed + xz_check_size(s->check_id);
   d.uncompressed_total += s->block_uncompressed;
   digest_chain(&d);
   ++s->block_count;
@@ -221,7 +172,7 @@ xz_ret dec_block_data(xz_dec *s, xz_buf *b) {
 
 xz_ret dec_index(xz_dec *s, xz_buf *b) {
   do {
-    xz_ret ret = dec_vli(s, b->input, &b->input_pos, b->input_size);
+    xz_ret ret = xz_vli_decode(&s->vli_value, &s->bit_pos, b->input, &b->input_pos, b->input_size);
     if (ret != XZ_STREAM_END) {
       index_update(s, b);
       return ret;
@@ -257,7 +208,7 @@ xz_ret dec_main(xz_dec *s, xz_buf *b) {
       case AT_STREAM_HEADER:
         if (!fill_temp(s, b)) return XZ_OK;
         s->step = AT_BLOCK_START;
-        ret = parse_stream_header(s);
+        ret = xz_stream_header_parse(s->temp_bytes, &s->check_id);
         if (ret != XZ_OK) return ret;
         [[fallthrough]];
       case AT_BLOCK_START:
@@ -293,7 +244,7 @@ xz_ret dec_main(xz_dec *s, xz_buf *b) {
         s->step = AT_BLOCK_CHECK;
         [[fallthrough]];
       case AT_BLOCK_CHECK:
-        if (s->check_id == CHECK_CRC32) {
+        if (s->check_id == XZ_CHECK_CRC32) {
           ret = check_crc32(s, b);
           if (ret != XZ_STREAM_END) return ret;
         }
@@ -319,7 +270,7 @@ xz_ret dec_main(xz_dec *s, xz_buf *b) {
       case AT_INDEX_CRC32:
         ret = check_crc32(s, b);
         if (ret != XZ_STREAM_END) return ret;
-        s->temp_size = STREAM_HEADER_SIZE;
+        s->temp_size = XZ_STREAM_FOOTER_SIZE;
         s->step = AT_STREAM_FOOTER;
         [[fallthrough]];
       case AT_STREAM_FOOTER:
@@ -337,6 +288,7 @@ xz_dec *xz_dec_init(xz_dec_mode mode, uint32_t dict_limit) {
   auto *s = static_cast<xz_dec *>(malloc(sizeof(xz_dec)));
   if (s == nullptr) return nullptr;
   s->mode = mode;
+  s->dict_limit = dict_limit;
   s->lzma2 = xz_dec_lzma2_create(mode, dict_limit);
   if (s->lzma2 == nullptr) {
     free(s);
@@ -361,7 +313,7 @@ void xz_dec_reset(xz_dec *s) {
   s->index_remaining = 0;
   s->index_digest = size_digest{};
   s->temp_pos = 0;
-  s->temp_size = STREAM_HEADER_SIZE;
+  s->temp_size = XZ_STREAM_HEADER_SIZE;
   s->failure = XZ_OK;
 }
 

@@ -216,7 +216,10 @@ TEST_F(XzLzma2, DictionaryMemory) {
   EXPECT_EQ(s->dict.buffer_size, 8u << 20);
   EXPECT_EQ(xz_dec_lzma2_reset(s, 0x17), XZ_MEMLIMIT_ERROR);
   EXPECT_EQ(xz_dec_lzma2_reset(s, 40), XZ_OPTIONS_ERROR);
-  EXPECT_EQ(s->dict.dict_size, 12u << 20);  // set before the limit test
+  // A failed reset changes nothing: the last accepted size and buffer stay.
+  EXPECT_EQ(s->dict.dict_size, 8u << 20);
+  EXPECT_EQ(s->dict.end, 8u << 20);
+  EXPECT_EQ(s->dict.buffer_size, 8u << 20);
   xz_dec_lzma2_end(s);
 
   // The dictionary sizes of the property byte.
