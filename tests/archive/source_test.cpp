@@ -207,26 +207,33 @@ TEST_F(Source, DamageGivesTheSameResultOnEveryPath) {
   ASSERT_GE(p.blocks.size(), 5u);
   const xz_block_record &mid = p.blocks[p.blocks.size() / 2];
   const xz_block_record &last = p.blocks.back();
+  // parallel: whether the damage leaves the stream splittable, so that the
+  // parallel path itself meets it (else it falls back to the sequential one).
   struct {
     const char *name;
+    bool parallel;
     std::function<void(std::string &)> damage;
   } const rows[] = {
-      {"a byte of the first block's data", [&](std::string &s) { s[p.blocks[0].offset + 40] ^= 1; }},
-      {"a byte of a middle block's data", [&](std::string &s) { s[mid.offset + 100] ^= 0x10; }},
-      {"the last block's check", [&](std::string &s) { s[last.offset + last.size - 1] ^= 1; }},
-      {"a middle block's header CRC32", [&](std::string &s) { s[mid.offset + 4] ^= 1; }},
-      {"a header's sizes disagree with the index",
+      {"a byte of the first block's data", true,
+       [&](std::string &s) { s[p.blocks[0].offset + 40] ^= 1; }},
+      {"a byte of a middle block's data", true,
+       [&](std::string &s) { s[mid.offset + 100] ^= 0x10; }},
+      {"the last block's check", true,
+       [&](std::string &s) { s[last.offset + last.size - 1] ^= 1; }},
+      {"a middle block's header CRC32", false, [&](std::string &s) { s[mid.offset + 4] ^= 1; }},
+      {"a header's sizes disagree with the index", true,
        [&](std::string &s) {
          s[usize_field(s, mid)] ^= 1;
          fix_header_crc(s, mid);
        }},
-      {"the index record count", [&](std::string &s) { s[p.index + 1] ^= 1; }},
-      {"the index CRC32", [&](std::string &s) { s[p.footer - 1] ^= 1; }},
-      {"the footer CRC32", [&](std::string &s) { s[p.footer] ^= 1; }},
-      {"the footer magic", [&](std::string &s) { s[s.size() - 1] = 'X'; }},
-      {"the footer's Backward Size", [&](std::string &s) { s[p.footer + 4] ^= 1; }},
-      {"the stream cut inside the last block", [&](std::string &s) { s.resize(last.offset + 9); }},
-      {"the stream cut inside the footer", [&](std::string &s) { s.resize(s.size() - 3); }},
+      {"the index record count", false, [&](std::string &s) { s[p.index + 1] ^= 1; }},
+      {"the index CRC32", false, [&](std::string &s) { s[p.footer - 1] ^= 1; }},
+      {"the footer CRC32", false, [&](std::string &s) { s[p.footer] ^= 1; }},
+      {"the footer magic", false, [&](std::string &s) { s[s.size() - 1] = 'X'; }},
+      {"the footer's Backward Size", false, [&](std::string &s) { s[p.footer + 4] ^= 1; }},
+      {"the stream cut inside the last block", false,
+       [&](std::string &s) { s.resize(last.offset + 9); }},
+      {"the stream cut inside the footer", false, [&](std::string &s) { s.resize(s.size() - 3); }},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -239,6 +246,7 @@ TEST_F(Source, DamageGivesTheSameResultOnEveryPath) {
       outcome o = extract(bad, threads);
       ASSERT_EQ(o.open, ARCHIVE_OK);
       EXPECT_EQ(o.failure, expected);
+      EXPECT_EQ(o.layout.parallel, row.parallel && threads > 1);
     }
   }
 }
