@@ -13,6 +13,7 @@
 struct tar_source_ops {
   int (*close)(void *context);
   ssize_t (*read)(void *context, void *buf, size_t len);
+  ssize_t (*borrow)(void *context, const void **out, size_t len);
 };
 
 // One 512-byte header block.

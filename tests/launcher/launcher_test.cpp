@@ -326,7 +326,7 @@ TEST_F(Launcher, DamagedStreamTailIsRefusedBeforeTheProgramRuns) {
   // Padding follows the end-of-archive blocks, so the last block's check,
   // the index and the footer lie beyond what the tar reader asks for: they
   // are verified all the same, on the sequential and the parallel path.
-  for (const char *flags : {"", "-T2 --block-size=2KiB"}) {
+  for (const char *flags : {"", "-T2 --block-size=16KiB"}) {
     for (long off : {-1L, -10L, -20L, -30L}) {
       SCOPED_TRACE(std::string(flags) + " at " + std::to_string(off));
       std::string l = make_bundle(std::string("tail") + (*flags ? "-mt" : "") + std::to_string(-off),

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/launcher/harness.h"
@@ -91,11 +92,20 @@ TEST(Parallel, MemberLargerThanTheMemoryLimitExtracts) {
   GTEST_SKIP() << "the sanitizers need more address space than the limit";
 #endif
   if (emulated()) GTEST_SKIP() << "the limit would apply to the emulator";
-  // 96 MiB of member data against a 48 MiB address-space limit: the 8 MiB
+  // 128 MiB of member data against a 48 MiB address-space limit: the 8 MiB
   // dictionary plus pieces on the sequential path, (4 + 2) blocks of 4 MiB
-  // on the parallel one.
-  const std::string data = generated(96 << 20);
-  std::string l = make_bundle("par-large", {.xz_flags = "-6 -T4 --block-size=4MiB", .payload = data});
+  // on the parallel one. Records that differ line by line compress fast.
+  std::string data;
+  data.reserve(128 << 20);
+  for (unsigned n = 0; data.size() < (128u << 20); n++) {
+    char line[64];
+    snprintf(line, sizeof line, "record %08u of the payload, padded to a line\n", n);
+    data += line;
+  }
+  data.resize(128 << 20);
+  std::string l = make_bundle(
+      "par-large",
+      {.xz_flags = "--lzma2=preset=0,dict=8MiB -T2 --block-size=4MiB", .payload = data});
   ASSERT_FALSE(l.empty());
   for (const char *threads : {"1", "4"}) {
     SCOPED_TRACE(threads);

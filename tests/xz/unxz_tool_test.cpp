@@ -92,6 +92,32 @@ TEST_F(UnxzTool, DecoderFailuresExitOneWithTheResultName) {
   EXPECT_GT(run_tool(dir, "'" + dir.file("short.xz") + "'").out.size(), 0u);
 }
 
+TEST_F(UnxzTool, ThreadsDecodeAsOneDecoderDoes) {
+  // Blocks with their sizes in the headers, so that they split.
+  const bytes mt = xz_compress(data, "-6 -T2 --block-size=30000");
+  write_file(dir.file("mt.xz"), mt);
+  bytes bad = mt;
+  bad[mt.size() / 2] ^= 0x55;
+  write_file(dir.file("mt-bad.xz"), bad);
+  write_file(dir.file("mt-short.xz"), bytes(mt.begin(), mt.begin() + long(mt.size() - 5)));
+  for (const char *file : {"mt.xz", "mt-bad.xz", "mt-short.xz", "good.xz", "bad.xz"}) {
+    const run_result one = run_tool(dir, "'" + dir.file(file) + "'");
+    for (const char *threads : {"0", "2", "5"}) {
+      SCOPED_TRACE(std::string(file) + " with --threads " + threads);
+      run_result r = run_tool(dir, std::string("--threads ") + threads + " '" + dir.file(file) + "'");
+      EXPECT_EQ(r.status, one.status);
+      EXPECT_EQ(r.err, one.err);
+      if (one.status == 0) {
+        EXPECT_TRUE(r.out == data);
+      } else {
+        // Only verified blocks are written, so perhaps less than one decoder writes.
+        ASSERT_LE(r.out.size(), one.out.size());
+        EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), one.out.begin()));
+      }
+    }
+  }
+}
+
 TEST_F(UnxzTool, UsageErrorsExitTwo) {
   const std::string good = " '" + dir.file("good.xz") + "'";
   // Options before the file, built by appending (GCC 12 warns falsely on
@@ -106,6 +132,10 @@ TEST_F(UnxzTool, UsageErrorsExitTwo) {
       with_file("--dict-limit -1"),
       with_file("--dict-limit 4294967296"),
       with_file("--mode one-shot --in-chunk 5"),
+      with_file("--threads x"),
+      with_file("--threads 65"),
+      with_file("--threads 2 --mode fixed"),
+      with_file("--threads 0 --out-chunk 7"),
       good + good,
       "'" + dir.file("missing.xz") + "'",
       "'" + dir.path + "'",
