@@ -26,6 +26,52 @@ ssize_t tar_internal::read_full(tar_handle *t, void *buf, size_t len) {
   return static_cast<ssize_t>(got);
 }
 
+int tar_internal::make_piece(tar_handle *t) {
+  if (t->ops->borrow != nullptr || t->piece != nullptr) return 0;
+  t->piece = static_cast<char *>(malloc(kPieceSize));
+  if (t->piece == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+int tar_internal::consume(tar_handle *t, size_t len,
+                          int (*sink)(void *arg, const char *p, size_t n), void *arg) {
+  if (t->ops->borrow != nullptr) {
+    while (len > 0) {
+      const void *p = nullptr;
+      const ssize_t n = t->ops->borrow(t->context, &p, len);
+      if (n < 0) return -1;
+      if (n == 0) {
+        errno = EINVAL;
+        return -1;
+      }
+      if (static_cast<size_t>(n) > len) {
+        errno = EIO;
+        return -1;
+      }
+      // The piece is valid only until the next call on the source.
+      if (sink(arg, static_cast<const char *>(p), static_cast<size_t>(n)) != 0) return -1;
+      len -= static_cast<size_t>(n);
+    }
+    return 0;
+  }
+  if (len > 0 && make_piece(t) != 0) return -1;
+  while (len > 0) {
+    const size_t want = len < kPieceSize ? len : kPieceSize;
+    const ssize_t n = read_full(t, t->piece, want);
+    if (n < 0) return -1;
+    if (static_cast<size_t>(n) != want) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (sink(arg, t->piece, want) != 0) return -1;
+    len -= want;
+  }
+  return 0;
+}
+
 ssize_t tar_block_read(tar_handle *t, void *buf) {
   return read_full(t, buf, kBlockSize);
 }

@@ -17,7 +17,7 @@ bool is_space(char c) {
 }
 
 // Where th_get_pathname builds a path; one per thread.
-thread_local char m_filename[kPathMax];
+thread_local char filename[kPathMax];
 
 }  // namespace
 
@@ -77,34 +77,56 @@ const char *th_get_pathname(tar_handle *t) {
   const tar_header &h = t->header;
   // The precisions bound every read to its field, terminated or not.
   if (h.prefix[0] != '\0') {
-    snprintf(m_filename, sizeof(m_filename), "%.155s/%.100s", h.prefix, h.name);
+    snprintf(filename, sizeof(filename), "%.155s/%.100s", h.prefix, h.name);
   } else {
-    snprintf(m_filename, sizeof(m_filename), "%.100s", h.name);
+    snprintf(filename, sizeof(filename), "%.100s", h.name);
   }
-  return m_filename;
+  return filename;
 }
 
 int th_get_size(const tar_handle *t) {
   return header_number(t->header, t->header.size);
 }
 
+member_kind tar_internal::kind_of(const tar_header &h) {
+  const char flag = h.typeflag;
+  const uint32_t type = static_cast<uint32_t>(header_number(h, h.mode)) & kTypeMask;
+  if (flag == '5' || type == kTypeDir || (flag == '\0' && name_has_trailing_slash(h))) {
+    return member_kind::dir;
+  }
+  if (flag == '1') return member_kind::hardlink;
+  if (flag == '2' || type == kTypeLink) return member_kind::symlink;
+  if (flag == '3' || type == kTypeChar) return member_kind::chardev;
+  if (flag == '4' || type == kTypeBlock) return member_kind::blockdev;
+  if (flag == '6' || type == kTypeFifo) return member_kind::fifo;
+  if (flag == '\0' || flag == '0' || flag == '7' || type == kTypeReg) return member_kind::regular;
+  return member_kind::unknown;
+}
+
+char th_get_kind(const tar_handle *t) {
+  return static_cast<char>(kind_of(t->header));
+}
+
 uint32_t th_get_mode(const tar_handle *t) {
   const auto m = static_cast<uint32_t>(header_number(t->header, t->header.mode));
+  // Type bits in the field are returned as they stand, even where the flag
+  // decides the kind otherwise.
   if ((m & kTypeMask) != 0) return m;
-  switch (t->header.typeflag) {
-    case '2':
-      return m | kTypeLink;
-    case '3':
-      return m | kTypeChar;
-    case '4':
-      return m | kTypeBlock;
-    case '5':
+  switch (kind_of(t->header)) {
+    case member_kind::dir:
       return m | kTypeDir;
-    case '6':
+    case member_kind::symlink:
+      return m | kTypeLink;
+    case member_kind::chardev:
+      return m | kTypeChar;
+    case member_kind::blockdev:
+      return m | kTypeBlock;
+    case member_kind::fifo:
       return m | kTypeFifo;
-    case '\0':
-      return m | (name_has_trailing_slash(t->header) ? kTypeDir : kTypeReg);
-    default:
+    case member_kind::hardlink:  // takes its target's kind on disk
+    case member_kind::regular:
+    case member_kind::unknown:
       return m | kTypeReg;
   }
+  return m | kTypeReg;
 }

@@ -15,17 +15,6 @@ using namespace tar_internal;
 
 namespace {
 
-uint32_t mode_field_type(const tar_handle *t) {
-  return static_cast<uint32_t>(header_number(t->header, t->header.mode)) & kTypeMask;
-}
-
-// The regular-file test, which the regular-file extractor makes itself too.
-bool is_regular(const tar_handle *t) {
-  const char flag = t->header.typeflag;
-  return flag == '\0' || flag == '0' || flag == '7' ||
-         (mode_field_type(t) == kTypeReg && flag != '1');
-}
-
 // Closes fd keeping the errno of the failure being reported.
 void close_keeping_errno(int fd) {
   const int saved = errno;
@@ -41,6 +30,31 @@ int make_device(tar_handle *t, const char *dest, uint32_t type) {
   return mknod(dest, static_cast<mode_t>(m | type), makedev(major, minor));
 }
 
+// Writes all of p to the file *fd: retries interruptions and short writes,
+// keeps the errno of a failed write.
+int write_piece(void *arg, const char *p, size_t n) {
+  const int fd = *static_cast<const int *>(arg);
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (w == 0) {
+      // Only a broken file system makes no progress without an error.
+      errno = EIO;
+      return -1;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int drop_piece(void *, const char *, size_t) {
+  return 0;
+}
+
 }  // namespace
 
 int tar_extract_all(tar_handle *t, const char *prefix) {
@@ -53,8 +67,14 @@ int tar_extract_all(tar_handle *t, const char *prefix) {
       rc = r == 1 ? 0 : -1;
       break;
     }
+    // A cut path would name some other file: refused like a long link target.
     char dest[kPathMax];
-    snprintf(dest, sizeof(dest), "%s/%s", prefix, th_get_pathname(t));
+    const int n = snprintf(dest, sizeof(dest), "%s/%s", prefix, th_get_pathname(t));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(dest)) {
+      errno = ENAMETOOLONG;
+      rc = -1;
+      break;
+    }
     if (tar_extract_file(t, dest) != 0) {
       rc = -1;
       break;
@@ -64,42 +84,31 @@ int tar_extract_all(tar_handle *t, const char *prefix) {
   return rc;
 }
 
-char th_get_kind(const tar_handle *t) {
-  const char flag = t->header.typeflag;
-  const uint32_t type = mode_field_type(t);
-  if (flag == '5' || type == kTypeDir || (flag == '\0' && name_has_trailing_slash(t->header))) {
-    return 'd';
-  }
-  if (flag == '1') return 'h';
-  if (flag == '2' || type == kTypeLink) return 'l';
-  if (flag == '3' || type == kTypeChar) return 'c';
-  if (flag == '4' || type == kTypeBlock) return 'b';
-  if (flag == '6' || type == kTypeFifo) return 'p';
-  return is_regular(t) ? '-' : '?';
-}
-
 int tar_extract_file(tar_handle *t, const char *dest) {
   int rc;
-  switch (th_get_kind(t)) {
-    case 'd':
+  switch (kind_of(t->header)) {
+    case member_kind::dir:
       return tar_extract_dir(t, dest) == -1 ? -1 : 0;
-    case 'h':
+    case member_kind::hardlink:
       rc = tar_extract_hardlink(t, dest);
       break;
-    case 'l':
+    case member_kind::symlink:
       rc = tar_extract_symlink(t, dest);
       break;
-    case 'c':
+    case member_kind::chardev:
       rc = tar_extract_chardev(t, dest);
       break;
-    case 'b':
+    case member_kind::blockdev:
       rc = tar_extract_blockdev(t, dest);
       break;
-    case 'p':
+    case member_kind::fifo:
       rc = tar_extract_fifo(t, dest);
       break;
+    case member_kind::regular:
+    case member_kind::unknown:
     default:
-      // Also what no rule matches: the regular-file extractor refuses it.
+      // What no rule matches ends here too: the regular-file extractor
+      // refuses it.
       rc = tar_extract_regfile(t, dest);
       break;
   }
@@ -116,62 +125,43 @@ int tar_extract_dir(tar_handle *t, const char *dest) {
 }
 
 int tar_extract_regfile(tar_handle *t, const char *dest) {
-  if (!is_regular(t)) {
+  if (kind_of(t->header) != member_kind::regular) {
     errno = EINVAL;
     return -1;
   }
-  const uint32_t m = th_get_mode(t);
   const int32_t size = th_get_size(t);
+  if (size < 0) {
+    // Bit 31 set: 2 GiB or more, which this format cannot carry and no
+    // buffer could hold.
+    errno = ENOMEM;
+    return -1;
+  }
+  if (make_piece(t) != 0) return -1;
+  const uint32_t m = th_get_mode(t);
   if (mkdirs_for(dest) == -1) return -1;
   // O_NONBLOCK: a FIFO left at dest by an earlier member fails with ENXIO
   // instead of blocking for a reader forever; regular files ignore it.
-  const int fd = open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  int fd = open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd == -1) return -1;
   if (fchmod(fd, m & 07777) == -1) {
     close_keeping_errno(fd);
     return -1;
   }
-  if (size < 0) {
-    // Widened with its sign the size is beyond any allocation.
-    close(fd);
-    errno = ENOMEM;
-    return -1;
-  }
   const auto len = static_cast<size_t>(size);
-  const size_t padded = (len + kBlockSize - 1) / kBlockSize * kBlockSize;
-  char *buf = static_cast<char *>(malloc(padded == 0 ? 1 : padded));
-  if (buf == nullptr) {
-    close(fd);
-    errno = ENOMEM;
+  const size_t padding = (kBlockSize - len % kBlockSize) % kBlockSize;
+  // The data goes to the file piece by piece as it arrives; the padding
+  // after it leaves the stream at the next header.
+  if (consume(t, len, write_piece, &fd) != 0 || consume(t, padding, drop_piece, nullptr) != 0) {
+    close_keeping_errno(fd);
     return -1;
   }
-  // One request for the data and its padding leaves the stream at the next
-  // header.
-  int rc = 0;
-  if (read_full(t, buf, padded) != static_cast<ssize_t>(padded)) {
-    rc = -1;
-  } else {
-    // Linux writes at most 0x7ffff000 bytes per call, so a large member takes
-    // more than one; a call that fails or writes nothing stops it.
-    for (size_t done = 0; done < len;) {
-      const ssize_t n = write(fd, buf + done, len - done);
-      if (n <= 0) {
-        rc = -1;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-  }
-  free(buf);
   close(fd);
-  if (rc != 0) errno = EINVAL;
-  return rc;
+  return 0;
 }
 
 int tar_extract_hardlink(tar_handle *t, const char *dest) {
   char stored[101];
   const char *target = link_target(t, stored);
-  if (mkdirs_for(dest) == -1) return -1;
   // The target is the earlier member's path inside the archive, so it lies
   // below the extraction prefix, not below the working directory.
   char resolved[kPathMax];
@@ -184,6 +174,7 @@ int tar_extract_hardlink(tar_handle *t, const char *dest) {
     }
     target = resolved;
   }
+  if (mkdirs_for(dest) == -1) return -1;
   return link(target, dest);
 }
 

@@ -4,7 +4,7 @@
 
 #include "tar/internal.h"
 
-tar_handle *tar_new(void *context, const tar_source_ops *ops, int options) {
+tar_handle *tar_new(void *context, const tar_source_ops *ops, int /*options*/) {
   auto *t = static_cast<tar_handle *>(calloc(1, sizeof(tar_handle)));
   if (t == nullptr) {
     errno = ENOMEM;
@@ -12,7 +12,6 @@ tar_handle *tar_new(void *context, const tar_source_ops *ops, int options) {
   }
   t->ops = ops;
   t->context = context;
-  t->options = options;
   return t;
 }
 
@@ -24,6 +23,7 @@ int tar_close(tar_handle *t) {
   // record leaves them held, and nobody calls th_read after that.
   free(t->long_name);
   free(t->long_link);
+  free(t->piece);
   free(t);
   return rc;
 }

@@ -1,4 +1,5 @@
-// What the files of the tar library share.
+// What the files of the tar library share, and the steps below the public
+// interface (reachable for the library's tests).
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,9 @@ namespace tar_internal {
 
 constexpr size_t kBlockSize = 512;
 constexpr size_t kPathMax = 4096;
+// The handle's piece buffer: large enough that write calls stay few, small
+// enough that memory stays bounded whatever the member's size.
+constexpr size_t kPieceSize = 256 * 1024;
 
 // File-type bits of a mode, as <sys/stat.h> defines them on Linux.
 constexpr uint32_t kTypeMask = 0170000;
@@ -21,6 +25,25 @@ constexpr uint32_t kTypeDir = 0040000;
 constexpr uint32_t kTypeBlock = 0060000;
 constexpr uint32_t kTypeReg = 0100000;
 constexpr uint32_t kTypeLink = 0120000;
+
+enum class member_kind : char {
+  dir = 'd',
+  hardlink = 'h',
+  symlink = 'l',
+  chardev = 'c',
+  blockdev = 'b',
+  fifo = 'p',
+  regular = '-',
+  unknown = '?',
+};
+
+// The one decision of a member's kind, from the type flag, the mode field's
+// type bits and, for flag NUL, a trailing "/" on the name; the first rule
+// that matches wins: flag 5, type bits or NUL with "/" - directory; flag 1 -
+// hard link; flag 2 or bits - symbolic link; flag 3 or bits - character
+// device; flag 4 or bits - block device; flag 6 or bits - FIFO; flag NUL, 0,
+// 7, or regular bits - regular file; otherwise unknown.
+member_kind kind_of(const tar_header &h);
 
 // sscanf "%o" semantics over at most avail bytes of text: skips white space,
 // takes one sign and octal digits, stops at the first other byte or after
@@ -38,8 +61,64 @@ bool name_has_trailing_slash(const tar_header &h);
 // Returns the count (less than len only at the end of the data) or -1.
 ssize_t read_full(tar_handle *t, void *buf, size_t len);
 
+// Makes the handle's piece buffer unless the source lends its bytes or the
+// buffer is there: 0, or -1 with ENOMEM.
+int make_piece(tar_handle *t);
+
+// Consumes exactly len bytes of the stream, handing each piece to sink
+// (which returns 0, or -1 with errno to stop): through the source's borrow
+// entry when it has one, else through read into the handle's piece buffer.
+// 0; or -1 with the sink's errno, the source's errno, ENOMEM when the piece
+// buffer cannot be made, or EINVAL when the data ends early.
+int consume(tar_handle *t, size_t len, int (*sink)(void *arg, const char *p, size_t n), void *arg);
+
 // The link target: long_link when present, else the linkname field's text,
 // copied into out (101 bytes) so that it is terminated.
 const char *link_target(const tar_handle *t, char (&out)[101]);
 
 }  // namespace tar_internal
+
+// Reads one 512-byte block into buf. Returns 512, a short count when the data
+// ends inside the block, 0 at the end of the data, -1 with errno from the
+// source. Short reads of the source are retried until the block is full.
+ssize_t tar_block_read(tar_handle *t, void *buf);
+// 512 header accepted; 0 end of archive; -1 the source failed; -2 bad
+// checksum; 1..511 the stream ended inside a block.
+int th_read_internal(tar_handle *t);
+// The header's sums with the checksum field counted as spaces, its bytes
+// taken unsigned and signed.
+int th_crc_calc(const tar_handle *t);
+int th_signed_crc_calc(const tar_handle *t);
+// The octal number at text, read the way sscanf "%o" reads it; 0 when there
+// are no digits. text must end with a byte that is no digit, sign or space
+// (a NUL does). Header fields are converted with header_number instead.
+int oct_to_int(const char *text);
+
+// The extractors of one kind each, reached through tar_extract_file. Each
+// checks what it can before it changes anything, then creates the missing
+// parents of dest. tar_extract_dir returns 0 when it created dest, 1 when
+// something was there and only got its mode set.
+int tar_extract_dir(tar_handle *t, const char *dest);
+// Writes the data as it arrives, in pieces, then consumes the padding. A
+// negative size is refused (ENOMEM) before anything is made. A failure after
+// the file is opened leaves it behind, empty or partly written.
+int tar_extract_regfile(tar_handle *t, const char *dest);
+int tar_extract_hardlink(tar_handle *t, const char *dest);
+int tar_extract_symlink(tar_handle *t, const char *dest);
+int tar_extract_chardev(tar_handle *t, const char *dest);
+int tar_extract_blockdev(tar_handle *t, const char *dest);
+int tar_extract_fifo(tar_handle *t, const char *dest);
+
+// Creates every missing directory leading to path (mkdirhier: and path
+// itself) with mode 0777 less the umask. 1 when all existed, 0 when one was
+// created, -1 with errno (ENAMETOOLONG for 4096 characters or more).
+int mkdirs_for(const char *path);
+int mkdirhier(const char *path);
+
+// glibc 2.38 and later declare a global ::strlcpy in <string.h>; ours lives in
+// this namespace so the two never clash, and callers name it corvane::strlcpy.
+namespace corvane {
+// Copies at most size - 1 characters of src and terminates dst when size is
+// not 0. Returns strlen(src): a result >= size means dst was cut.
+size_t strlcpy(char *dst, const char *src, size_t size);
+}  // namespace corvane

@@ -10,10 +10,17 @@
 
 // The byte source. close may be null (closing then succeeds). read returns the
 // number of bytes placed in buf, 0 at the end of the data, -1 with errno set.
+// Headers are always read with read; a regular file's data goes through
+// borrow when the source has it, else through read into the handle's piece
+// buffer. Both entries advance the same stream.
 struct tar_source_ops {
   int (*close)(void *context);
   ssize_t (*read)(void *context, void *buf, size_t len);
-  ssize_t (*borrow)(void *context, const void **out, size_t len);
+  // Optional (may be null): makes up to len bytes of the stream available in place
+  // at *out, valid until the next call on the source; returns the count (1..len),
+  // 0 at the end of the data, -1 with errno set.
+  // Null unless given, so that {close, read} initialisers need no change.
+  ssize_t (*borrow)(void *context, const void **out, size_t len) = nullptr;
 };
 
 // One 512-byte header block.
@@ -41,7 +48,6 @@ static_assert(sizeof(tar_header) == 512);
 struct tar_handle {
   const tar_source_ops *ops;
   void *context;
-  int options;
   tar_header header;
   char *long_name;  // owned; text of the latest GNU long-name record
   char *long_link;  // owned; text of the latest GNU long-link record
@@ -49,63 +55,42 @@ struct tar_handle {
   // targets name earlier members by their archive path and are resolved
   // against it. Null outside tar_extract_all: targets are then used as stored.
   const char *prefix;
+  // Owned; made on first use when the source has no borrow entry: where a
+  // regular file's data passes in pieces on its way to the file.
+  char *piece;
 };
 
+// A new handle over context and ops (neither owned: tar_close calls
+// ops->close), or null with errno ENOMEM. options is not used.
 tar_handle *tar_new(void *context, const tar_source_ops *ops, int options);
+// Calls ops->close (0 when it is null), frees the handle whatever it returns,
+// and returns its result.
 int tar_close(tar_handle *t);
-// Reads one 512-byte block into buf. Returns 512, a short count when the data
-// ends inside the block, 0 at the end of the data, -1 with errno from the
-// source. Short reads of the source are retried until the block is full.
-ssize_t tar_block_read(tar_handle *t, void *buf);
 
-int th_read_internal(tar_handle *t);
-int th_read(tar_handle *t);  // 0 header read, 1 end of archive, -1 failure
-int th_crc_calc(const tar_handle *t);
-int th_signed_crc_calc(const tar_handle *t);
-// The octal number at text, read the way sscanf "%o" reads it; 0 when there
-// are no digits. text must end with a byte that is no digit, sign or space
-// (a NUL does). Header fields are converted with a variant bounded by the
-// header block.
-int oct_to_int(const char *text);
+// Reads the next member's header (and the long-name / long-link records before
+// it): 0 header read, 1 end of archive, -1 failure with errno. The member's
+// data must have been consumed (tar_extract_file does) before the next call.
+int th_read(tar_handle *t);
+// The member's path: the long name, or prefix "/" name from the header. Valid
+// until the next call on this thread.
 const char *th_get_pathname(tar_handle *t);
+// The mode field with its file-type bits; when the field has none, those of
+// the member's kind (regular file for hard links and unknown kinds).
 uint32_t th_get_mode(const tar_handle *t);
-// The size field as a signed 32-bit number, converted like oct_to_int but never
-// past the header block: use it rather than oct_to_int(t->header.size).
+// The size field as a signed 32-bit number, never read past the header block.
 int th_get_size(const tar_handle *t);
-
-// Extracts every member below prefix (the member path joined with "%s/%s",
-// cut to 4095 characters) until the end of the archive: 0, or -1 with errno
-// at the first member that fails. Members extracted before it stay on disk.
-int tar_extract_all(tar_handle *t, const char *prefix);
-// The kind of the member th_read has just read, as tar_extract_file decides
-// it: 'd' directory, 'h' hard link, 'l' symbolic link, 'c' character device,
+// The member's kind, decided in one place for the reader and the extractor:
+// 'd' directory, 'h' hard link, 'l' symbolic link, 'c' character device,
 // 'b' block device, 'p' FIFO, '-' regular file, '?' none of these (its
 // extraction fails with EINVAL). Only '-' members have data in the stream.
 char th_get_kind(const tar_handle *t);
-// Extracts the member th_read has just read to dest, by its kind.
+
+// Extracts every member below prefix until the end of the archive: 0, or -1
+// with errno at the first member that fails. Members extracted before it
+// stay on disk. A joined path ("%s/%s") of 4096 characters or more is refused
+// with ENAMETOOLONG before anything is made for that member.
+int tar_extract_all(tar_handle *t, const char *prefix);
+// Extracts the member th_read has just read to dest, by its kind, consuming
+// its data. A failed write keeps its errno (ENOSPC for a full disk), a failed
+// source keeps the source's errno, data that ends early gives EINVAL.
 int tar_extract_file(tar_handle *t, const char *dest);
-
-// The extractors of one kind each, reached through tar_extract_file. Each
-// creates the missing parents of dest first. tar_extract_dir returns 0 when
-// it created dest, 1 when something was there and only got its mode set.
-int tar_extract_dir(tar_handle *t, const char *dest);
-int tar_extract_regfile(tar_handle *t, const char *dest);  // consumes the data
-int tar_extract_hardlink(tar_handle *t, const char *dest);
-int tar_extract_symlink(tar_handle *t, const char *dest);
-int tar_extract_chardev(tar_handle *t, const char *dest);
-int tar_extract_blockdev(tar_handle *t, const char *dest);
-int tar_extract_fifo(tar_handle *t, const char *dest);
-
-// Creates every missing directory leading to path (mkdirhier: and path
-// itself) with mode 0777 less the umask. 1 when all existed, 0 when one was
-// created, -1 with errno (ENAMETOOLONG for 4096 characters or more).
-int mkdirs_for(const char *path);
-int mkdirhier(const char *path);
-
-// glibc 2.38 and later declare a global ::strlcpy in <string.h>; ours lives in
-// this namespace so the two never clash, and callers name it corvane::strlcpy.
-namespace corvane {
-// Copies at most size - 1 characters of src and terminates dst when size is
-// not 0. Returns strlen(src): a result >= size means dst was cut.
-size_t strlcpy(char *dst, const char *src, size_t size);
-}  // namespace corvane

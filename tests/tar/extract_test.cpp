@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "tar/internal.h"
 #include "tar/tar.h"
 #include "tests/tar/test_util.h"
 
@@ -184,22 +185,30 @@ TEST(Extract, HardLinkTargetsResolveBelowThePrefix) {
   EXPECT_EQ(read_file(elsewhere / "f"), "wrong");
 }
 
-TEST(Extract, JoinedPathIsCutTo4095Characters) {
-  TempDir tmp;
-  // Components of one character; the cut falls on one of them.
-  const size_t last = 4094 - tmp.path().size() - 1;  // name index of the last kept byte
-  std::string name(5000, '/');
-  for (size_t i = 0; i < name.size(); i++) {
-    if ((last - i) % 2 == 0) name[i] = 'x';
+// A joined path of 4095 characters fits with its terminator; one more is
+// refused before anything is made, never cut to a path of some other file.
+TEST(Extract, JoinedPathOf4096CharactersIsRefusedNotCut) {
+  for (size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    TempDir tmp;
+    // One-character components, so no component is too long for the system.
+    std::string name(4095 - tmp.path().size() - 1 + extra, '/');
+    for (size_t i = name.size() - 1; i < name.size(); i -= 2) name[i] = 'x';
+    name[0] = 'y';
+    const std::string dest = tmp.path() + "/" + name;
+    ASSERT_EQ(dest.size(), 4095 + extra);
+    int err = 0;
+    const int rc =
+        extract(long_record('L', name) + file("cut", "deep") + end_blocks(), tmp.path(), &err);
+    if (extra == 0) {
+      ASSERT_EQ(rc, 0) << strerror(err);
+      EXPECT_EQ(read_file(dest), "deep");
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(err, ENAMETOOLONG) << strerror(err);
+      EXPECT_EQ(diff({}, snapshot(tmp.path())), "");
+    }
   }
-  if (name[0] == '/') name[0] = 'y';
-  const std::string dest = (tmp.path() + "/" + name).substr(0, 4095);
-  ASSERT_EQ(dest.back(), 'x');
-  int err = 0;
-  ASSERT_EQ(extract(long_record('L', name) + file("cut", "deep") + end_blocks(), tmp.path(), &err),
-            0)
-      << strerror(err);
-  EXPECT_EQ(read_file(dest), "deep");
 }
 
 TEST(Extract, HardLinkTargetTooLongIsRefusedNotCut) {
@@ -265,7 +274,7 @@ TEST(Extract, FailureTable) {
        long_record('L', std::string(300, 'a') + "/f") + file("f", ""), ENAMETOOLONG},
       {"writing more than the file system holds",
        [](const TempDir &tmp) { ASSERT_EQ(symlink("/dev/full", (tmp / "full").c_str()), 0); },
-       file("full", "data"), EINVAL},
+       file("full", "data"), ENOSPC},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rule);

@@ -170,12 +170,15 @@ TEST(Producers, ExtractToTheTreeThatWentIn) {
     ASSERT_EQ(run(cmd), 0) << cmd;
     const std::string archive = read_file(work / "archive.tar");
     const Tree want = expected_tree(source, members, mask);
-    for (size_t chunk : {SIZE_MAX, size_t{1000}}) {
-      SCOPED_TRACE(chunk);
+    for (const SourceShape &shape : kSourceShapes) {
+      if (shape.chunk == 1) continue;
+      SCOPED_TRACE(shape.name);
       TempDir out;
       ScopedUmask scoped(mask);
+      MemorySource bytes(archive, shape.chunk);
+      if (shape.lends) bytes.lend(shape.seed);
       int err = 0;
-      ASSERT_EQ(extract(archive, out.path(), &err, chunk), 0) << strerror(err);
+      ASSERT_EQ(extract(bytes, out.path(), &err), 0) << strerror(err);
       EXPECT_EQ(diff(want, snapshot(out.path())), "");
       struct stat one, hard;
       ASSERT_EQ(stat((out / "top/one").c_str(), &one), 0);

@@ -420,7 +420,6 @@ TEST(TarHandle, NewAndClose) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->ops, &src.ops);
   EXPECT_EQ(t->context, &src);
-  EXPECT_EQ(t->options, 42);
   EXPECT_EQ(t->long_name, nullptr);
   EXPECT_EQ(t->long_link, nullptr);
   src.close_result = -7;

@@ -17,6 +17,7 @@ namespace {
 
 ssize_t memory_read(void *context, void *buf, size_t len) {
   auto *s = static_cast<MemorySource *>(context);
+  memset(s->lent.data(), 0xA5, s->lent.size());
   size_t n = len;
   if (n > s->chunk) n = s->chunk;
   if (n > s->data.size() - s->pos) n = s->data.size() - s->pos;
@@ -26,6 +27,33 @@ ssize_t memory_read(void *context, void *buf, size_t len) {
   }
   memcpy(buf, s->data.data() + s->pos, n);
   s->pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+uint64_t next_random(uint64_t *state) {
+  // xorshift64: fixed sequences for a seed, on every machine.
+  uint64_t x = *state;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return *state = x;
+}
+
+ssize_t memory_lend(void *context, const void **out, size_t len) {
+  auto *s = static_cast<MemorySource *>(context);
+  size_t n = len;
+  if (n > s->chunk) n = s->chunk;
+  if (s->lend_seed != 0 && n > 1) n = 1 + next_random(&s->lend_seed) % n;
+  if (n > s->data.size() - s->pos) n = s->data.size() - s->pos;
+  if (s->fail_at != SIZE_MAX && s->pos + n > s->fail_at) {
+    errno = s->fail_errno;
+    return -1;
+  }
+  memset(s->lent.data(), 0xA5, s->lent.size());
+  s->lent.assign(s->data, s->pos, n);
+  s->pos += n;
+  s->lent_total += n;
+  *out = s->lent.data();
   return static_cast<ssize_t>(n);
 }
 
@@ -52,6 +80,12 @@ void put_text(char *field, size_t width, const std::string &v) {
 
 MemorySource::MemorySource(std::string bytes, size_t max_chunk)
     : ops{memory_close, memory_read}, data(std::move(bytes)), chunk(max_chunk) {}
+
+MemorySource &MemorySource::lend(uint64_t seed) {
+  ops.borrow = memory_lend;
+  lend_seed = seed;
+  return *this;
+}
 
 tar_handle *MemorySource::open() {
   return tar_new(this, &ops, 0);
@@ -249,6 +283,10 @@ int run(const std::string &cmd) {
 
 int extract(const std::string &bytes, const std::string &dir, int *err, size_t chunk) {
   MemorySource src(bytes, chunk);
+  return extract(src, dir, err);
+}
+
+int extract(MemorySource &src, const std::string &dir, int *err) {
   tar_handle *t = src.open();
   errno = 0;
   const int rc = tar_extract_all(t, dir.c_str());
@@ -257,5 +295,14 @@ int extract(const std::string &bytes, const std::string &dir, int *err, size_t c
   if (err != nullptr) *err = saved;
   return rc;
 }
+
+const SourceShape kSourceShapes[6] = {
+    {"read, whole requests", SIZE_MAX, false, 0},
+    {"read, one byte per call", 1, false, 0},
+    {"read, short reads of 1000 bytes", 1000, false, 0},
+    {"borrow, whole pieces", SIZE_MAX, true, 0},
+    {"borrow, one-byte pieces", 1, true, 0},
+    {"borrow, random pieces up to 70000 bytes", 70000, true, 0x9e3779b97f4a7c15},
+};
 
 }  // namespace tartest

@@ -25,8 +25,17 @@ struct MemorySource {
   int fail_errno = EIO;
   int closed = 0;
   int close_result = 0;
+  // With lend(): what borrow hands out, and how much went that way. A lent
+  // piece is a copy that the next call on the source overwrites with 0xA5,
+  // so a caller that keeps using it writes the wrong bytes.
+  std::string lent;
+  size_t lent_total = 0;
+  uint64_t lend_seed = 0;
 
   explicit MemorySource(std::string bytes, size_t max_chunk = SIZE_MAX);
+  // Offers borrow as well: pieces of at most chunk bytes, of random sizes in
+  // 1..chunk when seed is not 0.
+  MemorySource &lend(uint64_t seed = 0);
   // A handle over this source; the caller closes it with tar_close.
   tar_handle *open();
 };
@@ -103,5 +112,17 @@ int run(const std::string &cmd);
 // result and leaves its errno in *err.
 int extract(const std::string &bytes, const std::string &dir, int *err = nullptr,
             size_t chunk = SIZE_MAX);
+// The same through src (which is left open for its counters to be read).
+int extract(MemorySource &src, const std::string &dir, int *err = nullptr);
+
+// The ways a source may hand out the same bytes, for tests that want the
+// same result from each.
+struct SourceShape {
+  const char *name;
+  size_t chunk;
+  bool lends;
+  uint64_t seed;
+};
+extern const SourceShape kSourceShapes[6];
 
 }  // namespace tartest
