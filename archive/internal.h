@@ -86,6 +86,10 @@ void pipeline_stop(pipeline *p);
 
 namespace archive_internal {
 
+// Drops the whole pages of data[begin, end) from the resident set: for a
+// read-only file mapping, whose pages come back from the file when touched.
+void release_pages(const uint8_t *data, size_t begin, size_t end);
+
 // The blocks of an .xz stream, when it can be decoded in parallel: the index
 // reads, there are two or more blocks, every block header declares both its
 // sizes and no block is larger than MAX_PARALLEL_BLOCK. Null otherwise (or
@@ -100,10 +104,12 @@ struct xz_plan {
   void *records;       // xz_block_record[blocks]
   uint64_t *sizes;     // uncompressed size of each block
   const void *layout;  // the xz_stream_layout, owned
+  bool release_input;  // drop each block's input pages once it is decoded
 };
 inline constexpr uint64_t MAX_PARALLEL_BLOCK = uint64_t{64} << 20;
 
-xz_plan *xz_plan_blocks(const uint8_t *stream, size_t size, uint32_t dict_limit);
+xz_plan *xz_plan_blocks(const uint8_t *stream, size_t size, uint32_t dict_limit,
+                        bool release_input);
 void xz_plan_free(xz_plan *plan);
 // Decodes one block of a plan (the codec state is the plan).
 extern const block_codec XZ_BLOCK_CODEC;

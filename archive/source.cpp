@@ -1,6 +1,9 @@
 // Opening an archive section, telling its codec, and the byte source the tar
 // reader pulls from: in place for raw tar, through one decoder or through the
 // block pipeline for .xz.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,8 @@ struct archive_source {
   const uint8_t *data;
   size_t size;
   size_t pos;  // raw: read position
+  bool release_input;
+  size_t released;  // input below this offset has been dropped
 
   // Sequential .xz.
   xz_dec *dec;
@@ -38,10 +43,32 @@ struct archive_source {
   pipeline *pipe;
 };
 
+namespace archive_internal {
+
+void release_pages(const uint8_t *data, size_t begin, size_t end) {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + begin + page - 1) / page * page;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + end) / page * page;
+  if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+}
+
+}  // namespace archive_internal
+
 namespace {
 
-// The first bytes hold a tar header (or a lone end block and then one), as
-// the tar reader judges it.
+// Consumed input is dropped in steps of this size, so that a long archive
+// does not stay resident behind the reader.
+constexpr size_t RELEASE_STEP = 1 << 20;
+
+void release_consumed(archive_source *s, size_t consumed) {
+  if (!s->release_input || consumed < s->released + RELEASE_STEP) return;
+  release_pages(s->data, s->released, consumed);
+  s->released = consumed;
+}
+
+// The section starts with a tar member (a header with its long-name or
+// long-link records, after at most one lone end block), as the tar reader
+// judges it.
 struct prefix_source {
   const uint8_t *data;
   size_t size, pos;
@@ -56,11 +83,11 @@ ssize_t prefix_read(void *context, void *buf, size_t len) {
 }
 
 bool starts_with_tar_header(const uint8_t *data, size_t size) {
-  prefix_source src = {data, size < 1024 ? size : 1024, 0};
+  prefix_source src = {data, size, 0};
   static const tar_source_ops ops = {nullptr, prefix_read, nullptr};
   tar_handle *t = tar_new(&src, &ops, 0);
   if (t == nullptr) return false;
-  const bool ok = th_read_internal(t) == 512;
+  const bool ok = th_read(t) == 0;
   tar_close(t);
   return ok;
 }
@@ -70,6 +97,7 @@ bool starts_with_tar_header(const uint8_t *data, size_t size) {
 bool seq_fill(archive_source *s, xz_buf *b) {
   while (b->output_pos < b->output_size && !s->stream_ended) {
     const xz_ret r = xz_dec_run(s->dec, b);
+    release_consumed(s, b->input_pos);
     if (r == XZ_STREAM_END) {
       s->stream_ended = true;
     } else if (r != XZ_OK) {
@@ -106,6 +134,7 @@ ssize_t source_read(void *context, void *buf, size_t len) {
     const size_t n = len < s->size - s->pos ? len : s->size - s->pos;
     memcpy(buf, s->data + s->pos, n);
     s->pos += n;
+    release_consumed(s, s->pos);
     return static_cast<ssize_t>(n);
   }
   if (s->pipe == nullptr) return seq_read(s, buf, len);
@@ -130,6 +159,8 @@ ssize_t source_borrow(void *context, const void **out, size_t len) {
   auto *s = static_cast<archive_source *>(context);
   if (len == 0) return 0;
   if (s->codec == ARCHIVE_RAW) {
+    // What was lent before this call may go now.
+    release_consumed(s, s->pos);
     const size_t n = len < s->size - s->pos ? len : s->size - s->pos;
     *out = s->data + s->pos;
     s->pos += n;
@@ -155,7 +186,7 @@ const tar_source_ops SOURCE_OPS = {nullptr, source_read, source_borrow};
 archive_status open_parallel(archive_source *s, const archive_options &opt) {
   const unsigned threads = opt.threads != 0 ? opt.threads : archive_default_threads();
   if (threads <= 1) return ARCHIVE_OK;
-  xz_plan *plan = xz_plan_blocks(s->data, s->size, opt.dict_limit);
+  xz_plan *plan = xz_plan_blocks(s->data, s->size, opt.dict_limit, opt.mapped_file);
   if (plan == nullptr) return ARCHIVE_OK;
   auto *pipe = static_cast<pipeline *>(malloc(sizeof(pipeline)));
   if (pipe == nullptr) {
@@ -188,6 +219,7 @@ archive_status archive_open(const uint8_t *section, size_t size, const archive_o
   s->codec = xz ? ARCHIVE_XZ : ARCHIVE_RAW;
   s->data = section;
   s->size = size;
+  s->release_input = opt.mapped_file;
   if (xz) {
     if (open_parallel(s, opt) != ARCHIVE_OK || s->pipe == nullptr) {
       s->dec = xz_dec_init(XZ_MODE_DICT_ON_DEMAND, opt.dict_limit);

@@ -63,10 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run_result par = run(data + 1, size - 1, threads, seed);
   run_result seq = run(data + 1, size - 1, 1, seed ^ 0x5a5a);
   if (par.open != seq.open) abort();
-  // Both paths stop at the first failure; the parallel one hands out only
-  // verified blocks, so it may deliver less before that failure.
+  // Both paths stop at the first failure, each having delivered a prefix of
+  // the stream's bytes (the parallel one whole verified blocks, the
+  // sequential one all but the failed read's bytes).
   if (par.failure != seq.failure) abort();
   if (seq.failure.empty() && par.bytes != seq.bytes) abort();
-  if (!seq.failure.empty() && seq.bytes.compare(0, par.bytes.size(), par.bytes) != 0) abort();
+  const size_t common = par.bytes.size() < seq.bytes.size() ? par.bytes.size() : seq.bytes.size();
+  if (par.bytes.compare(0, common, seq.bytes, 0, common) != 0) abort();
   return 0;
 }

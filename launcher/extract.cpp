@@ -42,6 +42,7 @@ void extract_archive(const char *dir) {
   archive_options opt;
   opt.threads = thread_setting();
   opt.dict_limit = contract::DICT_LIMIT;
+  opt.mapped_file = true;
   archive_source *src = nullptr;
   switch (archive_open(archive, section->sh_size, opt, &src)) {
     case ARCHIVE_OK:
