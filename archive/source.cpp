@@ -46,7 +46,9 @@ struct archive_source {
 namespace archive_internal {
 
 void release_pages(const uint8_t *data, size_t begin, size_t end) {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // Asked each time: a function-local static would pull in the C++ runtime's
+  // guard, and the call is cheap next to the madvise.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + begin + page - 1) / page * page;
   const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + end) / page * page;
   if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);

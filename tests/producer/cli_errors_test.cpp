@@ -69,7 +69,7 @@ TEST(CliErrors, OneLineAndNonZero) {
        "cannot find the loader /lib/ld-linux-aarch64.so.1"},
       {"list of a program without archive", {"list", "/bin/true"}, "no .corvane.archive section"},
       {"list of a text file", {"list", d / "script"}, "not an ELF file"},
-      {"list of junk", {"list", d / "junkbundle"}, "bad tar header"},
+      {"list of junk", {"list", d / "junkbundle"}, "not a tar or .xz archive"},
       {"extract without a directory",
        {"extract", d / "junkbundle"},
        "extract takes a bundle and a directory"},

@@ -167,7 +167,7 @@ TEST(Extract, CorruptAndTruncatedArchives) {
       {"raw tar cut in a member", ptest::read_text(d / "g.tar").substr(0, 3000), "ends inside"},
       {"raw tar cut in a header", ptest::read_text(d / "g.tar").substr(0, 5632 + 100),
        "bad tar header"},
-      {"bad checksum", std::string(512, '7'), "bad tar header"},
+      {"bad checksum", std::string(512, '7'), "not a tar or .xz archive"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
