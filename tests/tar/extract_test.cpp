@@ -222,13 +222,14 @@ TEST(Extract, HardLinkTargetTooLongIsRefusedNotCut) {
   const std::string target = name + "/missing";
   int err = 0;
   EXPECT_EQ(extract(long_record('L', name) + file("cut", "data") + long_record('K', target) +
-                        Header("h", '1').block() + end_blocks(),
+                        Header("sub/h", '1').block() + end_blocks(),
                     tmp.path(), &err),
             -1);
   EXPECT_EQ(err, ENAMETOOLONG) << strerror(err);
   EXPECT_EQ(read_file(tmp.path() + "/" + name), "data");
+  // Refused before anything was made for it: not even its parent.
   struct stat st;
-  EXPECT_NE(lstat((tmp / "h").c_str(), &st), 0);
+  EXPECT_NE(lstat((tmp / "sub").c_str(), &st), 0);
 }
 
 // Each row breaks one rule; extraction stops there with the errno given.

@@ -168,6 +168,47 @@ TEST(Stream, FailuresInTheData) {
   }
 }
 
+// The piece buffer is made once per handle and only for sources that cannot
+// lend their bytes.
+TEST(Stream, OnePieceBufferPerHandleAndNoneForLenders) {
+  const std::string bytes = file("a", random_bytes(10, kPieceSize + 3)) + file("b", "small") +
+                            file("c", random_bytes(11, 2 * kPieceSize)) + end_blocks();
+  for (bool lends : {false, true}) {
+    SCOPED_TRACE(lends ? "borrow" : "read");
+    TempDir tmp;
+    MemorySource src(bytes);
+    if (lends) src.lend();
+    tar_handle *t = src.open();
+    const char *first = nullptr;
+    int members = 0;
+    while (th_read(t) == 0) {
+      ASSERT_EQ(tar_extract_file(t, (tmp / th_get_pathname(t)).c_str()), 0) << strerror(errno);
+      if (members++ == 0) first = t->piece;
+      EXPECT_EQ(t->piece, first);
+    }
+    EXPECT_EQ(members, 3);
+    EXPECT_EQ(first == nullptr, lends);
+    tar_close(t);
+  }
+}
+
+// A source that lends more than it was asked for is broken: EIO, as for read.
+TEST(Stream, ALenderThatOverrunsIsRefused) {
+  struct Overrun {
+    MemorySource src;
+    static ssize_t borrow(void *c, const void **out, size_t len) {
+      auto *s = static_cast<MemorySource *>(c);
+      *out = s->data.data() + s->pos;
+      return static_cast<ssize_t>(len + 1);
+    }
+  } o{MemorySource(file("f", "data") + end_blocks())};
+  o.src.ops.borrow = Overrun::borrow;
+  TempDir tmp;
+  int err = 0;
+  EXPECT_EQ(extract(o.src, tmp.path(), &err), -1);
+  EXPECT_EQ(err, EIO) << strerror(err);
+}
+
 // A size with bit 31 set, or a member of no known kind, is refused before
 // anything is made: no parents, and a file already at the path untouched.
 TEST(Stream, RefusedMembersChangeNothing) {
