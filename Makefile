@@ -66,7 +66,7 @@ fuzz-run: fuzz
 bench: host
 	bash scripts/run-bench.sh $(HOST_DIR)
 
-SOURCES = find xz tar launcher tools tests fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c'
+SOURCES = find xz tar archive contract launcher tools tests fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c'
 
 format:
 	$(SOURCES) | xargs -r clang-format -i

@@ -25,11 +25,11 @@ enum archive_codec : int {
   ARCHIVE_XZ = 1,   // one .xz stream
 };
 
-enum [[nodiscard]] archive_status : int {
-  ARCHIVE_OK = 0,
-  ARCHIVE_NOT_ARCHIVE,    // neither the .xz magic nor a tar header at the start
-  ARCHIVE_DECODE_FAILED,  // the decoder failed: archive_failure_name says how
-  ARCHIVE_NO_MEMORY,
+enum [[nodiscard]] archive_status : int{
+    ARCHIVE_OK = 0,
+    ARCHIVE_NOT_ARCHIVE,    // neither the .xz magic nor a tar header at the start
+    ARCHIVE_DECODE_FAILED,  // the decoder failed: archive_failure_name says how
+    ARCHIVE_NO_MEMORY,
 };
 
 struct archive_options {

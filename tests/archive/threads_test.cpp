@@ -34,9 +34,11 @@ TEST(Threads, ParsesUserCounts) {
     bool ok;
     unsigned value;
   } const rows[] = {
-      {"0", true, 0},    {"1", true, 1},     {"16", true, 16}, {"64", true, ARCHIVE_MAX_THREADS},
-      {"65", false, 0},  {"", false, 0},     {"-1", false, 0}, {"2x", false, 0},
-      {" 2", false, 0},  {"99999999999", false, 0},
+      {"0", true, 0},   {"1", true, 1},
+      {"16", true, 16}, {"64", true, ARCHIVE_MAX_THREADS},
+      {"65", false, 0}, {"", false, 0},
+      {"-1", false, 0}, {"2x", false, 0},
+      {" 2", false, 0}, {"99999999999", false, 0},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.text);

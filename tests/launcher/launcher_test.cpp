@@ -329,8 +329,9 @@ TEST_F(Launcher, DamagedStreamTailIsRefusedBeforeTheProgramRuns) {
   for (const char *flags : {"", "-T2 --block-size=16KiB"}) {
     for (long off : {-1L, -10L, -20L, -30L}) {
       SCOPED_TRACE(std::string(flags) + " at " + std::to_string(off));
-      std::string l = make_bundle(std::string("tail") + (*flags ? "-mt" : "") + std::to_string(-off),
-                                  {.xz_flags = flags, .payload = payload(), .damage = flip(off)});
+      std::string l =
+          make_bundle(std::string("tail") + (*flags ? "-mt" : "") + std::to_string(-off),
+                      {.xz_flags = flags, .payload = payload(), .damage = flip(off)});
       for (const char *threads : {"CORVANE_THREADS=1", "CORVANE_THREADS=4"}) {
         SCOPED_TRACE(threads);
         run_result r = run({l}, {"TMPDIR=" + tmp_, threads});

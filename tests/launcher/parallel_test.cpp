@@ -62,8 +62,8 @@ TEST(Parallel, EveryThreadCountUnpacksTheSameTree) {
   };
   for (const auto &a : archives) {
     SCOPED_TRACE(a.name);
-    std::string l = make_bundle(std::string("par-") + a.name,
-                                {.xz_flags = a.xz_flags, .payload = data});
+    std::string l =
+        make_bundle(std::string("par-") + a.name, {.xz_flags = a.xz_flags, .payload = data});
     ASSERT_FALSE(l.empty());
     const std::string reference = unpacked(l, "1", "ref");
     EXPECT_NE(reference.find(" payload"), std::string::npos);
@@ -110,8 +110,9 @@ TEST(Parallel, MemberLargerThanTheMemoryLimitExtracts) {
   for (const char *threads : {"1", "4"}) {
     SCOPED_TRACE(threads);
     const std::string tmp = fresh_dir("large");
-    run_result r = run({"/bin/sh", "-c", "ulimit -v 49152 && exec \"$0\"", l},
-                       {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS=", std::string("CORVANE_THREADS=") + threads});
+    run_result r =
+        run({"/bin/sh", "-c", "ulimit -v 49152 && exec \"$0\"", l},
+            {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS=", std::string("CORVANE_THREADS=") + threads});
     ASSERT_EQ(r.status, 0) << r.err;
     auto kept = list_dir(tmp);
     ASSERT_EQ(kept.size(), 1u);

@@ -104,7 +104,8 @@ TEST_F(UnxzTool, ThreadsDecodeAsOneDecoderDoes) {
     const run_result one = run_tool(dir, "'" + dir.file(file) + "'");
     for (const char *threads : {"0", "2", "5"}) {
       SCOPED_TRACE(std::string(file) + " with --threads " + threads);
-      run_result r = run_tool(dir, std::string("--threads ") + threads + " '" + dir.file(file) + "'");
+      run_result r =
+          run_tool(dir, std::string("--threads ") + threads + " '" + dir.file(file) + "'");
       EXPECT_EQ(r.status, one.status);
       EXPECT_EQ(r.err, one.err);
       if (one.status == 0) {
