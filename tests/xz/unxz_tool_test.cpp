@@ -101,11 +101,18 @@ TEST_F(UnxzTool, ThreadsDecodeAsOneDecoderDoes) {
   write_file(dir.file("mt-bad.xz"), bad);
   write_file(dir.file("mt-short.xz"), bytes(mt.begin(), mt.begin() + long(mt.size() - 5)));
   for (const char *file : {"mt.xz", "mt-bad.xz", "mt-short.xz", "good.xz", "bad.xz"}) {
-    const run_result one = run_tool(dir, "'" + dir.file(file) + "'");
+    // Appended piece by piece: GCC 12 warns falsely on "literal" + string.
+    std::string quoted = "'";
+    quoted += dir.file(file);
+    quoted += "'";
+    const run_result one = run_tool(dir, quoted);
     for (const char *threads : {"0", "2", "5"}) {
       SCOPED_TRACE(std::string(file) + " with --threads " + threads);
-      run_result r =
-          run_tool(dir, std::string("--threads ") + threads + " '" + dir.file(file) + "'");
+      std::string args = "--threads ";
+      args += threads;
+      args += " ";
+      args += quoted;
+      run_result r = run_tool(dir, args);
       EXPECT_EQ(r.status, one.status);
       EXPECT_EQ(r.err, one.err);
       if (one.status == 0) {
