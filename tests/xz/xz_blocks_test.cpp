@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "tests/xz/xz_test_util.h"
 
@@ -155,6 +156,35 @@ TEST_F(XzBlocks, BlocksInAnyOrderGiveTheStreamDecodersOutput) {
       }
     }
   }
+}
+
+// Threads share the stream bytes, the layout and the records, each with its
+// own decoder; nothing else is shared (run under TSan to see it).
+TEST_F(XzBlocks, ThreadsDecodeBlocksOfOneStream) {
+  bytes data = text_data(1200000, 11);
+  bytes xz = xz_compress(data, "-6 -T2 --block-size=100000");
+  xz_stream_layout lay;
+  ASSERT_EQ(xz_stream_layout_read(xz.data(), xz.size(), &lay), XZ_OK);
+  std::vector<xz_block_record> recs(lay.block_count);
+  xz_stream_blocks(xz.data(), &lay, recs.data());
+  bytes out(data.size());
+  std::vector<xz_ret> rets(recs.size(), XZ_OK);
+  std::vector<std::thread> workers;
+  const size_t n = 4;
+  for (size_t t = 0; t < n; ++t) {
+    workers.emplace_back([&, t] {
+      xz_block_dec *dec = xz_block_dec_init(8u << 20);
+      for (size_t k = t; k < recs.size(); k += n) {
+        uint8_t *at = out.data() + k * 100000;  // every block but the last is full
+        rets[k] =
+            dec == nullptr ? XZ_MEM_ERROR : xz_block_decode(dec, xz.data(), &lay, &recs[k], at);
+      }
+      xz_block_dec_end(dec);
+    });
+  }
+  for (auto &w : workers) w.join();
+  for (size_t k = 0; k < recs.size(); ++k) EXPECT_EQ(rets[k], XZ_STREAM_END) << k;
+  EXPECT_TRUE(out == data);
 }
 
 // The limit is checked at each block header as the stream decoder checks it,
