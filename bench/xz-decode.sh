@@ -4,6 +4,8 @@
 #   compressible.xz: ~35 MB tar of ELF executables and shared libraries
 #   incompressible.xz: ~30 MB, mostly already-compressed data plus some
 #     libraries (xz ratio about 0.9, like the launcher's archive)
+#   blocks.xz: compressible.tar in 4 MiB blocks that declare their sizes,
+#     which xz-bench also decodes block by block
 # Extra arguments go to xz-bench; XZ_BENCH_KEEP=DIR keeps the corpora there.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -45,6 +47,7 @@ PY
 list_elf $((35 << 20)) 0 /usr/bin /usr/lib /usr/libexec >"$work/elf.list"
 tar -cf "$work/compressible.tar" --null -T "$work/elf.list" 2>/dev/null
 xz -6 --check=crc32 -T1 -c "$work/compressible.tar" >"$work/compressible.xz"
+xz -6 --check=crc32 -T2 --block-size=$((4 << 20)) -c "$work/compressible.tar" >"$work/blocks.xz"
 
 # Already-compressed data: gzip -9 of other machine files, then a few MB of
 # libraries; roughly 28 MB + 3.5 MB.
@@ -58,6 +61,6 @@ tar -rf "$work/incompressible.tar" --null -T "$work/libs.list" 2>/dev/null
 xz -6 --check=crc32 -T1 -c "$work/incompressible.tar" >"$work/incompressible.xz"
 
 cd "$work"
-[ -z "${XZ_BENCH_KEEP:-}" ] || cp compressible.xz incompressible.xz "$XZ_BENCH_KEEP"/
+[ -z "${XZ_BENCH_KEEP:-}" ] || cp compressible.xz incompressible.xz blocks.xz "$XZ_BENCH_KEEP"/
 shift
-"$bench" "$@" compressible.xz incompressible.xz 2>&1 | sed 's/^/  /'
+"$bench" "$@" compressible.xz incompressible.xz blocks.xz 2>&1 | sed 's/^/  /'

@@ -1,6 +1,8 @@
 // Decoding speed of corvane's xz decoder against liblzma, on the same bytes in
 // memory, single-threaded, alternating runs; plus the peak memory each one
-// adds while decoding.
+// adds while decoding. For a stream of several blocks that all declare their
+// sizes, also corvane's block decoder (every block on its own, one thread,
+// one block buffer) against its stream decoder.
 //
 // usage: xz-bench [--rounds N] [--out-window BYTES] FILE.xz...
 #include <lzma.h>
@@ -79,6 +81,34 @@ size_t decode_liblzma(const std::vector<uint8_t> &in, uint8_t *out, size_t windo
   return total;
 }
 
+// Every block on its own through xz_block_decode into one buffer of the
+// largest block, as one worker of a parallel reader would; 0 when the stream
+// has no layout, one block only, or a block without sizes.
+size_t decode_blocks(const std::vector<uint8_t> &in, uint8_t *, size_t) {
+  xz_stream_layout lay;
+  if (xz_stream_layout_read(in.data(), in.size(), &lay) != XZ_OK || lay.block_count < 2) return 0;
+  std::vector<xz_block_record> recs(lay.block_count);
+  xz_stream_blocks(in.data(), &lay, recs.data());
+  for (const auto &r : recs) {
+    uint64_t c, u;
+    if (!xz_block_header_sizes(in.data() + r.offset, r.size, &c, &u)) return 0;
+  }
+  std::vector<uint8_t> block(lay.max_block_uncompressed);
+  xz_block_dec *dec = xz_block_dec_init(8u << 20);
+  if (dec == nullptr) exit(3);
+  size_t total = 0;
+  for (const auto &r : recs) {
+    xz_ret ret = xz_block_decode(dec, in.data(), &lay, &r, block.data());
+    if (ret != XZ_STREAM_END) {
+      fprintf(stderr, "corvane block decoder: %s\n", xz_ret_name(ret));
+      exit(3);
+    }
+    total += r.uncompressed_size;
+  }
+  xz_block_dec_end(dec);
+  return total;
+}
+
 using decode_fn = size_t (*)(const std::vector<uint8_t> &, uint8_t *, size_t);
 
 // A /proc/self/status field in KiB, -1 when absent.
@@ -147,7 +177,8 @@ int main(int argc, char **argv) {
       fprintf(stderr, "%s: decoders disagree on the size\n", path);
       return 3;
     }
-    std::vector<double> ours, theirs;
+    const bool blocks = decode_blocks(in, nullptr, 0) == size && size > 0;
+    std::vector<double> ours, theirs, by_block;
     for (int r = 0; r < rounds; ++r) {
       double t0 = now();
       decode_corvane(in, out.data(), window);
@@ -156,6 +187,10 @@ int main(int argc, char **argv) {
       double t2 = now();
       ours.push_back(double(size) / (t1 - t0) / 1e6);
       theirs.push_back(double(size) / (t2 - t1) / 1e6);
+      if (blocks) {
+        decode_blocks(in, nullptr, 0);
+        by_block.push_back(double(size) / (now() - t2) / 1e6);
+      }
     }
     double a = median(ours), b = median(theirs);
     printf("%s: %zu -> %zu bytes (ratio %.3f), output window %zu\n", path, in.size(), size,
@@ -165,6 +200,13 @@ int main(int argc, char **argv) {
     printf("  peak memory while decoding: corvane %ld KiB, liblzma %ld KiB\n",
            peak_kib(decode_corvane, in, out.data(), window),
            peak_kib(decode_liblzma, in, out.data(), window));
+    if (blocks) {
+      double c = median(by_block);
+      printf(
+          "  blocks  %8.1f MB/s   (xz_block_decode, one thread)   vs corvane stream decoder: "
+          "ratio %.3f   peak memory %ld KiB\n",
+          c, c / a, peak_kib(decode_blocks, in, out.data(), window));
+    }
   }
   return 0;
 }

@@ -55,7 +55,8 @@ xz_ret xz_stream_footer_parse(const uint8_t *f, uint32_t *out_backward_field,
 
 xz_ret xz_block_header_parse(const uint8_t *h, uint32_t size, uint32_t dict_limit,
                              xz_block_header *out) {
-  // size >= 8 since a first byte of 0 is the index indicator, not a header.
+  // A first byte of 0 is the index indicator, so no caller should pass less.
+  if (size < 8) return XZ_DATA_ERROR;
   const size_t end = size - 4;
   if (xz_crc32(h, end, 0) != get_unaligned_le32(h + end)) return XZ_DATA_ERROR;
   const uint8_t flags = h[1];

@@ -257,3 +257,32 @@ bytes wrap_lzma2(const bytes &lzma2, const bytes &data, uint8_t prop) {
   p.footer = stream_footer(uint32_t(p.index.size()), 1);
   return p.join();
 }
+
+blocks_result decode_blocks(const bytes &in, uint32_t dict_limit, bool reverse) {
+  blocks_result r{};
+  r.layout_ret = xz_stream_layout_read(in.data(), in.size(), &r.layout);
+  r.block_ret = XZ_STREAM_END;
+  if (r.layout_ret != XZ_OK) return r;
+  const size_t n = size_t(r.layout.block_count);
+  r.first_failed = n;
+  r.records.resize(n);
+  xz_stream_blocks(in.data(), &r.layout, r.records.data());
+  std::vector<size_t> at(n + 1, 0);
+  for (size_t k = 0; k < n; ++k) at[k + 1] = at[k] + size_t(r.records[k].uncompressed_size);
+  r.out.assign(at[n], 0);
+  xz_block_dec *dec = xz_block_dec_init(dict_limit);
+  if (dec == nullptr) {
+    ADD_FAILURE() << "xz_block_dec_init";
+    return r;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    size_t k = reverse ? n - 1 - i : i;
+    xz_ret ret = xz_block_decode(dec, in.data(), &r.layout, &r.records[k], r.out.data() + at[k]);
+    if (ret != XZ_STREAM_END && k < r.first_failed) {
+      r.first_failed = k;
+      r.block_ret = ret;
+    }
+  }
+  xz_block_dec_end(dec);
+  return r;
+}

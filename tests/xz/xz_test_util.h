@@ -80,3 +80,16 @@ struct stream_parts {
   bytes join() const;
 };
 stream_parts stored_stream(const std::vector<bytes> &datas, uint8_t check);
+
+// ---- Block-level decoding of a whole stream ----
+struct blocks_result {
+  xz_ret layout_ret;
+  xz_stream_layout layout;
+  std::vector<xz_block_record> records;
+  size_t first_failed;  // the first block in stream order that failed; block_count if none
+  xz_ret block_ret;     // that block's result; XZ_STREAM_END when none failed
+  bytes out;            // every block's output at its place in the stream's
+};
+// Reads the layout, then decodes every block with one reused xz_block_dec, in
+// stream order or in reverse.
+blocks_result decode_blocks(const bytes &in, uint32_t dict_limit = 8u << 20, bool reverse = false);
