@@ -20,7 +20,10 @@ TEST(CliErrors, OneLineAndNonZero) {
                  {"-Wl,--no-as-needed", "-L" + d.path(), "-l:libgone.so.1"});
   ASSERT_EQ(unlink((d / "libgone.so.1").c_str()), 0);
   ptest::compile("gcc", "int main(void) { return 0; }\n", d / "plain", {});
-  ptest::compile("aarch64-linux-gnu-gcc", "int main(void) { return 0; }\n", d / "arm", {});
+  // Its loader is a path no system has: arm64 libraries may well be installed
+  // on this host as a foreign architecture.
+  ptest::compile("aarch64-linux-gnu-gcc", "int main(void) { return 0; }\n", d / "arm",
+                 {"-Wl,--dynamic-linker=/lib/ld-corvane-absent-aarch64.so.1"});
   // A bundle whose section is not a readable archive.
   ptest::write_text(d / "junk", std::string(2000, 'j'));
   ASSERT_EQ(ptest::run({"objcopy", "--add-section", ".corvane.archive=" + d / "junk", "/bin/true",
@@ -66,7 +69,7 @@ TEST(CliErrors, OneLineAndNonZero) {
        "no launcher for x86_64"},
       {"aarch64 program without its sysroot",
        {"bundle", d / "arm", "-o", d / "o1"},
-       "cannot find the loader /lib/ld-linux-aarch64.so.1"},
+       "cannot find the loader /lib/ld-corvane-absent-aarch64.so.1"},
       {"list of a program without archive", {"list", "/bin/true"}, "no .corvane.archive section"},
       {"list of a text file", {"list", d / "script"}, "not an ELF file"},
       {"list of junk", {"list", d / "junkbundle"}, "not a tar or .xz archive"},
