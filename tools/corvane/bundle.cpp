@@ -348,6 +348,14 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
   // relative to itself is found in the bundle.
   std::string prog_name =
       data.empty() ? path_basename(prog_real) : target_view(opt.sysroot, prog_real).substr(1);
+  // Data holding the program itself: the patched copy stands in for it.
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    if (it->kind == '-' && it->target == "/" + prog_name) {
+      data.erase(it);
+      --data_files;
+      break;
+    }
+  }
   scratch_dir scratch;
   std::vector<member_plan> plan;
   if (!scratch.create(err) || !plan_members(res, opt, prog_name, &data, &scratch, log, &plan, err))
