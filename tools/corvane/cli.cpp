@@ -10,6 +10,7 @@
 
 #include "tools/corvane/archive_reader.h"
 #include "tools/corvane/bundle.h"
+#include "tools/corvane/inspect.h"
 #include "tools/corvane/safe_extract.h"
 
 #ifndef CORVANE_VERSION
@@ -23,6 +24,8 @@ const char USAGE[] =
     "                      [--data PATH]... [--level 0-6] [--raw] [--launcher FILE] [-v]\n"
     "       corvane list BUNDLE\n"
     "       corvane extract BUNDLE DIR\n"
+    "       corvane info [--json] BUNDLE\n"
+    "       corvane verify [--json] BUNDLE\n"
     "       corvane --help | --version\n"
     "\n"
     "bundle   writes OUTPUT (default: the program's name in the current directory), a\n"
@@ -39,7 +42,10 @@ const char USAGE[] =
     "  --launcher FILE  the launcher to use instead of the one found beside corvane\n"
     "  -v               list the files as they are added\n"
     "list     prints the members of a bundle's archive: kind, mode, size, name, link target\n"
-    "extract  unpacks a bundle's archive into DIR, refusing anything that would land outside\n";
+    "extract  unpacks a bundle's archive into DIR, refusing anything that would land outside\n"
+    "info     prints what a bundle holds: architecture, program, codec, blocks, members, sizes\n"
+    "verify   decodes the whole archive and checks every check value, the index and the\n"
+    "         footer, writing nothing; exit 0, or 1 with the first fault\n";
 
 int fail(const std::string &msg) {
   fprintf(stderr, "corvane: %s\n", msg.c_str());
@@ -167,5 +173,7 @@ int main(int argc, char **argv) {
   if (cmd == "bundle") return cmd_bundle(args);
   if (cmd == "list") return cmd_list(args);
   if (cmd == "extract") return cmd_extract(args);
+  if (cmd == "info") return corvane::info_command(args);
+  if (cmd == "verify") return corvane::verify_command(args);
   return usage_error("unknown command " + cmd);
 }
