@@ -135,6 +135,22 @@ TEST_F(DataTree, LinksInsideAreKeptLinksOutsideBecomeFiles) {
             "../share/app/abs/b.txt: inside b\n../share/app/out: outside\n");
 }
 
+TEST_F(DataTree, ExcludeLeavesOutAPartAndLinksIntoItBecomeFiles) {
+  std::string out = d_ / "ex";
+  ptest::run_result r =
+      bundle({"--data", d_ / "inst/share/app", "--exclude", d_ / "inst/share/app/a.txt",
+              "--exclude", d_ / "inst/share/app/empty"},
+             out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ptest::run_result l = ptest::run({ptest::corvane(), "list", out});
+  const std::string app = (d_ / "inst/share/app").substr(1);
+  EXPECT_EQ(listed(l.out, app + "/a.txt"), "") << l.out;
+  EXPECT_EQ(listed(l.out, app + "/empty/"), "") << l.out;
+  EXPECT_EQ(listed(l.out, app + "/sub/b.txt").rfind("- 0644", 0), 0u) << l.out;
+  // rel named a.txt, which is left out: it holds the file's bytes itself.
+  EXPECT_EQ(listed(l.out, app + "/rel").rfind("- 0644          9 ", 0), 0u) << l.out;
+}
+
 TEST_F(DataTree, FaultsAreOneLineErrors) {
   // A second tree overlapping the first changes nothing; a file is stored
   // at its path; the program's own directory may be data too, and the
@@ -173,6 +189,12 @@ TEST_F(DataTree, FaultsAreOneLineErrors) {
        d_ / "inst/share/app/todir links to the directory ../../../other/dir outside the data; "
             "give that directory its own --data"},
       {"a missing path", {"--data", d_ / "nope"}, "--data " + d_ / "nope" + ": No such file"},
+      {"--exclude of a missing path",
+       {"--data", d_ / "inst/share/app/sub", "--exclude", d_ / "inst/share/app/sub/nope"},
+       "--exclude " + d_ / "inst/share/app/sub/nope" + ": No such file"},
+      {"--exclude outside the data",
+       {"--data", d_ / "inst/share/app/sub", "--exclude", d_ / "other"},
+       "--exclude " + d_ / "other" + ": not inside a --data tree"},
       {"a special file", {"--data", d_ / "other/fifo"}, "a device, pipe or socket"},
       {"the whole root", {"--data", "/"}, "the whole root cannot be data"},
       {"an unreadable file",

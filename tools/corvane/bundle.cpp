@@ -287,7 +287,8 @@ std::string target_view(const std::string &sysroot, const std::string &host_real
 bool add_data(const bundle_options &opt, resolver *res, FILE *log, std::vector<data_entry> *data,
               size_t *files, std::string *err) {
   if (opt.data.empty()) return true;
-  if (!collect_data(opt.sysroot, opt.data, opt.verbose ? log : nullptr, data, err)) return false;
+  if (!collect_data(opt.sysroot, opt.data, opt.exclude, opt.verbose ? log : nullptr, data, err))
+    return false;
   const elf_info target = res->objects()[0].info;
   for (const data_entry &e : *data) {
     if (e.kind != '-') continue;

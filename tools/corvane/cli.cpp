@@ -21,7 +21,8 @@ namespace {
 
 const char USAGE[] =
     "usage: corvane bundle PROGRAM [-o OUTPUT] [--sysroot DIR] [-L DIR]... [--add LIB]...\n"
-    "                      [--data PATH]... [--level 0-6] [--raw] [--launcher FILE] [-v]\n"
+    "                      [--data PATH]... [--exclude PATH]... [--level 0-6] [--raw]\n"
+    "                      [--launcher FILE] [-v]\n"
     "       corvane list BUNDLE\n"
     "       corvane extract BUNDLE DIR\n"
     "       corvane info [--json] BUNDLE\n"
@@ -37,6 +38,7 @@ const char USAGE[] =
     "  --add LIB        also bundle LIB (a name or a path), which the program opens at run time\n"
     "  --data PATH      also store PATH (a file or directory) at its own path, and the program\n"
     "                   at its own, for programs that find their data relative to themselves\n"
+    "  --exclude PATH   leave PATH, inside a --data tree, out\n"
     "  --level N        xz compression level, 0 to 6 (default 6)\n"
     "  --raw            attach the tar archive uncompressed\n"
     "  --launcher FILE  the launcher to use instead of the one found beside corvane\n"
@@ -93,6 +95,9 @@ int cmd_bundle(const std::vector<std::string> &args) {
     } else if (a == "--data") {
       if (!value(&v)) return usage_error("--data needs a file or directory");
       opt.data.push_back(v);
+    } else if (a == "--exclude") {
+      if (!value(&v)) return usage_error("--exclude needs a file or directory");
+      opt.exclude.push_back(v);
     } else if (a == "--level") {
       if (!value(&v) || v.size() != 1 || v[0] < '0' || v[0] > '6')
         return usage_error("--level needs a number from 0 to 6");

@@ -35,10 +35,22 @@ class walker {
   walker(std::string sysroot, FILE *log, std::vector<data_entry> *out)
       : sysroot_(std::move(sysroot)), log_(log), out_(out) {}
 
-  // The trees, as target paths; links are judged against all of them.
+  // The trees and what is left out of them, as target paths; links are
+  // judged against all of them.
   std::vector<std::string> roots;
+  std::vector<std::string> excluded;
+
+  bool stored(const std::string &target) const {
+    for (const std::string &x : excluded)
+      if (under(target, x)) return false;
+    for (const std::string &r : roots)
+      if (under(target, r)) return true;
+    return false;
+  }
 
   bool walk(const std::string &target, const std::string &real, std::string *err) {
+    for (const std::string &x : excluded)
+      if (under(target, x)) return true;
     const std::string host = sysroot_ + real;
     struct stat st;
     if (lstat(host.c_str(), &st) != 0) {
@@ -106,12 +118,10 @@ class walker {
       note("  left out %s: it links to %s, which does not exist\n", e.target, text);
       return true;
     }
-    for (const std::string &r : roots) {
-      if (under(dest, r)) {
-        e.kind = 'l';
-        e.link = relative_link(dir, dest);
-        return add(e, err);
-      }
+    if (stored(dest)) {
+      e.kind = 'l';
+      e.link = relative_link(dir, dest);
+      return add(e, err);
     }
     struct stat st;
     const std::string file = sysroot_ + resolved;
@@ -167,30 +177,43 @@ std::string relative_link(const std::string &from_dir, const std::string &to) {
   return out.empty() ? "." : out;
 }
 
-bool collect_data(const std::string &sysroot_in, const std::vector<std::string> &paths, FILE *log,
-                  std::vector<data_entry> *out, std::string *err) {
+namespace {
+
+// A --data or --exclude path as a target path; false with err.
+bool target_of(const std::string &sysroot, const std::string &option, const std::string &p,
+               std::string *target, std::string *err) {
+  if (p.empty()) {
+    *err = option + " needs a path";
+    return false;
+  }
+  *target = absolute(p);
+  if (!sysroot.empty()) {
+    if (under(*target, sysroot)) {
+      *target = target->size() == sysroot.size() ? "/" : target->substr(sysroot.size());
+    } else if (p[0] != '/') {
+      *err = option + " " + p + ": not inside the sysroot " + sysroot;
+      return false;
+    }
+  }
+  if (*target == "/") {
+    *err = option + " " + p + ": the whole root cannot be data; name directories below it";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool collect_data(const std::string &sysroot_in, const std::vector<std::string> &paths,
+                  const std::vector<std::string> &excludes, FILE *log, std::vector<data_entry> *out,
+                  std::string *err) {
   std::string sysroot = sysroot_in.empty() ? "" : absolute(sysroot_in);
   if (sysroot == "/") sysroot.clear();
   walker w(sysroot, log, out);
   std::vector<std::pair<std::string, std::string>> tops;  // target, real
   for (const std::string &p : paths) {
-    if (p.empty()) {
-      *err = "--data needs a path";
-      return false;
-    }
-    std::string target = absolute(p);
-    if (!sysroot.empty()) {
-      if (under(target, sysroot))
-        target = target.size() == sysroot.size() ? "/" : target.substr(sysroot.size());
-      else if (p[0] != '/') {
-        *err = "--data " + p + ": not inside the sysroot " + sysroot;
-        return false;
-      }
-    }
-    if (target == "/") {
-      *err = "--data " + p + ": the whole root cannot be data; name directories below it";
-      return false;
-    }
+    std::string target;
+    if (!target_of(sysroot, "--data", p, &target, err)) return false;
     // The top may be a link: its tree is read where it leads, stored where named.
     std::string real, why;
     if (!rooted_realpath(sysroot, target, &real, &why)) {
@@ -201,6 +224,20 @@ bool collect_data(const std::string &sysroot_in, const std::vector<std::string> 
     }
     tops.emplace_back(target, real);
     w.roots.push_back(target);
+  }
+  for (const std::string &p : excludes) {
+    std::string target;
+    if (!target_of(sysroot, "--exclude", p, &target, err)) return false;
+    struct stat st;
+    if (lstat((sysroot + target).c_str(), &st) != 0) {
+      *err = "--exclude " + p + ": " + strerror(errno);
+      return false;
+    }
+    if (!w.stored(target)) {
+      *err = "--exclude " + p + ": not inside a --data tree";
+      return false;
+    }
+    w.excluded.push_back(target);
   }
   for (const auto &[target, real] : tops)
     if (!w.walk(target, real, err)) return false;

@@ -10,7 +10,7 @@
 // whole foreign tree under another name is seldom what was meant: give that
 // tree its own --data), and a link to nothing is left out, as it would name
 // nothing in the bundle either. With -v each replaced or left-out link is
-// reported.
+// reported. A link into a part left out with --exclude leads elsewhere.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +32,14 @@ struct data_entry {
 
 // Walks every path (a host path, or with a sysroot a path of the target
 // system, given as such or as a host path inside the sysroot) and lists what
-// to store, directories before what they hold, each target once. False with
-// one line in err for a path that does not exist, a file or directory that
-// cannot be read, a special file, or a link to a directory elsewhere. Notes
-// on replaced and left-out links go to log when it is not null.
+// to store, directories before what they hold, each target once, leaving out
+// what lies in excludes (paths named the same way, inside the trees). False
+// with one line in err for a path that does not exist, a file or directory
+// that cannot be read, a special file, or a link to a directory elsewhere.
+// Notes on replaced and left-out links go to log when it is not null.
 [[nodiscard]] bool collect_data(const std::string &sysroot, const std::vector<std::string> &paths,
-                                FILE *log, std::vector<data_entry> *out, std::string *err);
+                                const std::vector<std::string> &excludes, FILE *log,
+                                std::vector<data_entry> *out, std::string *err);
 
 // The link text leading from directory from_dir to path to (both absolute,
 // normalized).
