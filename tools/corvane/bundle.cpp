@@ -107,6 +107,7 @@ bool write_output(const std::string &output, const std::vector<uint8_t> &data, s
 struct member_plan {
   std::string name;
   std::string source;  // host file to read
+  std::string origin;  // host file it is a copy of: its time, and what -v shows
   unsigned mode = 0755;
   std::vector<std::string> links;
 };
@@ -184,6 +185,7 @@ bool plan_members(const resolver &res, const bundle_options &opt, const std::str
     }
     member_plan p;
     p.source = res.host_path(o);
+    p.origin = p.source;
     bool ours = o.names[0] == NSS_LIB_NAME;
     p.name = ours ? NSS_LIB_NAME : path_basename(o.real_path);
     p.mode = ours ? 0700 : 0755;
@@ -247,15 +249,15 @@ bool write_tar(const std::vector<data_entry> &data, const std::vector<member_pla
   if (opt.verbose && !data.empty()) fprintf(log, "  %zu data entries\n", data.size());
   for (const member_plan &p : plan) {
     for (const std::string &l : p.links)
-      if (!tar->add_symlink(l, p.name, mtime_of(p.source), err)) return false;
+      if (!tar->add_symlink(l, p.name, mtime_of(p.origin), err)) return false;
     file_map m;
     if (!m.open(p.source, err) ||
-        !tar->add_file(p.name, p.mode, m.view().data, m.view().size, mtime_of(p.source), err))
+        !tar->add_file(p.name, p.mode, m.view().data, m.view().size, mtime_of(p.origin), err))
       return false;
     if (opt.verbose) {
       std::string links;
       for (const std::string &l : p.links) links += " " + l;
-      fprintf(log, "  %-28s %s%s%s\n", p.name.c_str(), p.source.c_str(),
+      fprintf(log, "  %-28s %s%s%s\n", p.name.c_str(), p.origin.c_str(),
               links.empty() ? "" : "  links:", links.c_str());
     }
   }
