@@ -13,6 +13,7 @@ namespace {
 TEST(CliErrors, OneLineAndNonZero) {
   ptest::temp_dir d;
   ptest::write_text(d / "script", "#!/bin/sh\necho hi\n", 0755);
+  ASSERT_EQ(mkdir((d / "empty-root").c_str(), 0755), 0);
   ptest::compile("gcc", "int main(void) { return 0; }\n", d / "static", {"-static"});
   ptest::compile("gcc", "int f(void) { return 0; }\n", d / "libgone.so.1",
                  {"-shared", "-fPIC", "-Wl,-soname,libgone.so.1"});
@@ -64,8 +65,9 @@ TEST(CliErrors, OneLineAndNonZero) {
       {"missing launcher",
        {"bundle", d / "plain", "-o", d / "o1", "--launcher", d / "nolauncher"},
        "no launcher for x86_64"},
-      {"aarch64 program without its sysroot",
-       {"bundle", d / "arm", "-o", d / "o1"},
+      // An empty sysroot: the host may have the aarch64 loader installed.
+      {"aarch64 program without its system's files",
+       {"bundle", d / "arm", "-o", d / "o1", "--sysroot", d / "empty-root"},
        "cannot find the loader /lib/ld-linux-aarch64.so.1"},
       {"list of a program without archive", {"list", "/bin/true"}, "no .corvane.archive section"},
       {"list of a text file", {"list", d / "script"}, "not an ELF file"},

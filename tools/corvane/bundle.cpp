@@ -300,8 +300,9 @@ bool add_data(const bundle_options &opt, resolver *res, FILE *log, std::vector<d
     std::string ignored;
     if (!m.open(e.source, err)) return false;
     // Objects of other targets, and executables, are stored as they are.
-    if (!elf_read_info(m.view(), &info, &ignored) || !info.same_target(target) || info.type != 3 ||
-        !info.has_dynamic || info.interp)
+    constexpr uint16_t ET_DYN = 3;
+    if (!elf_read_info(m.view(), &info, &ignored) || !info.same_target(target) ||
+        info.type != ET_DYN || !info.has_dynamic || info.interp)
       continue;
     if (!res->add_data_object(e.target, e.real, std::move(info), err)) return false;
   }

@@ -106,8 +106,11 @@ class walker {
   bool add_link(data_entry e, const std::string &real, const std::string &host, std::string *err) {
     char buf[4096];
     ssize_t n = readlink(host.c_str(), buf, sizeof buf);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
-      *err = "cannot read the link " + host + ": " + strerror(n < 0 ? errno : ENAMETOOLONG);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
+      *err = "cannot read the link " + host + ": " +
+             strerror(n < 0    ? errno
+                      : n == 0 ? ENOENT
+                               : ENAMETOOLONG);
       return false;
     }
     const std::string text(buf, static_cast<size_t>(n));

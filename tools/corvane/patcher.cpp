@@ -85,25 +85,17 @@ bool patch_program_file(const std::string &file, const std::string &first_needed
   return true;
 }
 
-bool strip_search_paths(const std::string &file, std::string *err) {
-  if (!run_command({"patchelf", "--remove-rpath", file}, err)) return false;
-  elf_info info;
-  if (!read_back(file, &info, err)) return false;
-  if (info.rpath || info.runpath_present) {
-    *err = "patchelf left a search path in " + file;
-    return false;
-  }
-  return true;
-}
-
 bool isolate_library(const std::string &file, bool strip, std::string *err) {
   if (strip && !run_command({"patchelf", "--remove-rpath", file}, err)) return false;
   if (!run_command({"patchelf", "--no-default-lib", file}, err)) return false;
   elf_info info;
   if (!read_back(file, &info, err)) return false;
-  if ((strip && (info.rpath || info.runpath_present)) || !info.nodeflib()) {
-    *err = "patchelf left " + file +
-           (info.nodeflib() ? " with a search path" : " without DF_1_NODEFLIB");
+  if (strip && (info.rpath || info.runpath_present)) {
+    *err = "patchelf left a search path in " + file;
+    return false;
+  }
+  if (!info.nodeflib()) {
+    *err = "patchelf left " + file + " without DF_1_NODEFLIB";
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 // Gives a copy of the program the placeholders the launcher rewrites at run
-// time, and strips bundled libraries of their own search paths, through
-// patchelf; every result is read back and checked.
+// time, and strips bundled libraries of their own search paths and sets
+// their DF_1_NODEFLIB, through patchelf; every result is read back and
+// checked.
 #pragma once
 
 #include <string>
@@ -19,9 +20,6 @@ constexpr size_t PLACEHOLDER_LEN = 256;
 // hold what was asked.
 [[nodiscard]] bool patch_program_file(const std::string &file, const std::string &first_needed,
                                       std::string *err);
-
-// Removes DT_RPATH and DT_RUNPATH from a library in place.
-[[nodiscard]] bool strip_search_paths(const std::string &file, std::string *err);
 
 // Makes a copy of a glibc loader blind to the host's library lists: its
 // cache file ("/etc/ld.so.cache", which DF_1_NODEFLIB does not stop for
