@@ -10,17 +10,16 @@
 namespace corvane {
 namespace {
 
-// The block an archive offset falls in, for messages ("" when unknown).
+// The block the decoder failed in, for messages ("" when unknown). pos is
+// where it stopped, just past the byte that failed: a wrong check value
+// stops it at its block's very end.
 std::string where(const bundle_facts &f, uint64_t pos) {
   for (size_t i = 0; i < f.blocks.size(); ++i) {
     const xz_block &b = f.blocks[i];
-    if (pos >= b.offset && pos < b.offset + ((b.unpadded + 3) & ~uint64_t{3}))
+    if (pos > b.offset && pos <= b.offset + ((b.unpadded + 3) & ~uint64_t{3}))
       return " in block " + std::to_string(i + 1) + " of " + std::to_string(f.blocks.size());
   }
-  if (!f.blocks.empty()) {
-    const xz_block &last = f.blocks.back();
-    if (pos >= last.offset + last.unpadded) return " after the last block";
-  }
+  if (!f.blocks.empty() && pos > f.blocks.back().offset) return " after the last block";
   return "";
 }
 
