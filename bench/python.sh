@@ -17,7 +17,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 config=$(ls -d "$lib"/config-3.11-* | head -1)
 
-make() {
+bundle_as() {
   local name=$1
   shift
   local t0 t1
@@ -27,10 +27,10 @@ make() {
   printf "%-10s bundle %9d bytes, made in %s s\n" "$name" "$(stat -c %s "$work/$name")" \
     "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')"
 }
-make whole --data "$lib"
-make lean --data "$lib" --exclude "$config"
-make lean-raw --data "$lib" --exclude "$config" --raw
-make bare
+bundle_as whole --data "$lib"
+bundle_as lean --data "$lib" --exclude "$config"
+bundle_as lean-raw --data "$lib" --exclude "$config" --raw
+bundle_as bare
 
 WORK=$work PY=$py python3 - <<'PY'
 import os, statistics, subprocess, time
