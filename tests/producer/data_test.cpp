@@ -178,6 +178,14 @@ TEST_F(DataTree, FaultsAreOneLineErrors) {
                 .status,
             0);
   ptest::write_text(d_ / "other/secret", "no\n", 0);
+  ASSERT_EQ(mkdir((d_ / "other/plugins").c_str(), 0755), 0);
+  // A plugin linked against a library that is then removed.
+  ptest::compile("gcc", "int gone(void) { return 1; }\n", d_ / "libgone.so.1",
+                 {"-shared", "-fPIC", "-Wl,-soname,libgone.so.1"});
+  ptest::compile("gcc", "int gone(void);\nint plug(void) { return gone(); }\n",
+                 d_ / "other/plugins/plug.so",
+                 {"-shared", "-fPIC", "-L" + d_.path(), "-l:libgone.so.1"});
+  ASSERT_EQ(unlink((d_ / "libgone.so.1").c_str()), 0);
   struct row {
     const char *what;
     std::vector<std::string> extra;
@@ -196,6 +204,10 @@ TEST_F(DataTree, FaultsAreOneLineErrors) {
        {"--data", d_ / "inst/share/app/sub", "--exclude", d_ / "other"},
        "--exclude " + d_ / "other" + ": not inside a --data tree"},
       {"a special file", {"--data", d_ / "other/fifo"}, "a device, pipe or socket"},
+      // What an object of the data needs must come along, or nothing does.
+      {"a plugin whose library is missing",
+       {"--data", d_ / "other/plugins"},
+       "cannot find libgone.so.1 needed by " + d_ / "other/plugins/plug.so"},
       {"the whole root", {"--data", "/"}, "the whole root cannot be data"},
       {"an unreadable file",
        {"--data", d_ / "other/secret"},
@@ -292,6 +304,11 @@ TEST(HostLibraries, TheBundledLoaderReachesNone) {
   ptest::run_result r =
       ptest::run({"ldconfig", "-r", root, "-f", "/etc/ld.so.conf", "-C", "/etc/ld.so.cache"});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The cache holds both, so an unsealed loader would find libleak.
+  r = ptest::run({"ldconfig", "-p", "-C", root + "/etc/ld.so.cache"});
+  EXPECT_NE(r.out.find("libleak.so.1 (libc6,x86-64) => /opt/leak/libleak.so.1"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("libdefault.so.1"), std::string::npos) << r.out;
   ptest::compile("gcc",
                  "#include <dlfcn.h>\n#include <stdio.h>\n"
                  "int main(int argc, char **argv) {\n"
