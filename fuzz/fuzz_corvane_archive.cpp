@@ -1,8 +1,9 @@
 // `corvane list` and the reading half of `corvane extract` on arbitrary
 // archives: the input, raw tar or .xz, becomes the .corvane.archive section
 // of a minimal ELF file, which the archive reader walks member by member,
-// reading some members' data and skipping the rest. Every call must end with
-// a result, never a crash or a hang.
+// reading some members' data and skipping the rest, then decodes what is
+// left of the stream as corvane verify does. Every call must end with a
+// result, never a crash or a hang.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -81,7 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t i = 0;; i++) {
     corvane::archive_member m;
     const int n = r.next(&m, &err);
-    if (n == 0) break;
+    if (n == 0) {
+      // What verify does after the last member: decode to the stream's end.
+      err.clear();
+      if (!r.finish(&err) && err.empty()) abort();
+      break;
+    }
     if (n < 0) {
       if (err.empty()) abort();
       break;

@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # arm64-sysroot.sh [DIR]: unpacks Debian's arm64 builds of a few real programs
-# (sqlite3, lua5.4, curl, getent from libc-bin) and every library they depend
-# on into DIR (default build/sysroot-aarch64), for bundling tests on aarch64.
-# Idempotent: a complete DIR (marked by DIR/.complete) is left as it is.
+# (sqlite3, lua5.4, curl, getent from libc-bin, python3.11 with its standard
+# library) and every package they depend on into DIR (default
+# build/sysroot-aarch64), for bundling tests on aarch64.
+# Idempotent: a complete DIR (DIR/.complete names the programs it holds) is
+# left as it is; one made for another list of programs is made again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build/sysroot-aarch64}
-PROGRAMS=(sqlite3 lua5.4 curl libc-bin)
+PROGRAMS=(sqlite3 lua5.4 curl libc-bin python3.11)
+mark="programs: ${PROGRAMS[*]}"
+complete() { [ -f "$dir/.complete" ] && [ "$(cat "$dir/.complete")" = "$mark" ]; }
 
-if [ -f "$dir/.complete" ]; then exit 0; fi
+if complete; then exit 0; fi
 
 # Tests running side by side may ask for the same sysroot: one builds it, the
 # others wait for it.
 mkdir -p "$(dirname "$dir")"
 exec 9>"$dir.lock"
 flock 9
-if [ -f "$dir/.complete" ]; then exit 0; fi
+if complete; then exit 0; fi
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -44,5 +48,5 @@ trap 'rm -rf "$debs"' EXIT
 rm -rf "$dir.tmp" && mkdir -p "$dir.tmp"
 for d in "$debs"/*.deb; do dpkg-deb -x "$d" "$dir.tmp"; done
 rm -rf "$dir" && mv "$dir.tmp" "$dir"
-touch "$dir/.complete"
+echo "$mark" >"$dir/.complete"
 echo "arm64-sysroot: ${#want[@]} packages unpacked into $dir"

@@ -120,7 +120,11 @@ run_result run_in_empty_root(const std::string &bundle, const std::vector<std::s
   name += bundle.substr(bundle.rfind('/') + 1);
   run_result c = run({"cp", bundle, root + name});
   if (c.status != 0) return c;
-  for (const auto &[path, text] : files) write_text(root + path, text);
+  for (const auto &[path, text] : files) {
+    run_result m = run({"mkdir", "-p", root + path.substr(0, path.rfind('/'))});
+    if (m.status != 0) return m;
+    write_text(root + path, text);
+  }
   std::string inner = "mount --make-rprivate / && mount -t proc proc ";
   inner += quote(root + "/proc");
   inner += " && exec chroot ";

@@ -49,7 +49,8 @@ void compile(const std::string &compiler, const std::string &source, const std::
 
 // Runs a bundle as the only program of an empty root: a private mount
 // namespace and a chroot holding the bundle, /tmp, /proc and the given
-// files (path inside the root, content). Needs root.
+// files (path inside the root, content; directories are made for them).
+// Needs root.
 run_result run_in_empty_root(const std::string &bundle, const std::vector<std::string> &args,
                              const std::vector<std::pair<std::string, std::string>> &files);
 bool can_make_empty_root();

@@ -176,4 +176,27 @@ bool archive_reader::skip_data(uint64_t len, std::string *err) {
   return true;
 }
 
+bool archive_reader::finish(std::string *err) {
+  if (!compressed_) return true;
+  uint8_t buf[1 << 14];
+  for (;;) {
+    const long n = read_source(buf, sizeof buf);
+    if (n < 0) {
+      *err = failure("archive cannot be decoded");
+      return false;
+    }
+    if (n == 0) break;
+  }
+  if (!stream_end_) {
+    *err = "the .xz stream does not end";
+    return false;
+  }
+  // The decoder stops at the footer; the producer writes nothing after it.
+  if (pos_ != section_size_) {
+    *err = std::to_string(section_size_ - pos_) + " bytes after the end of the .xz stream";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace corvane

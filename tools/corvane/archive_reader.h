@@ -32,6 +32,9 @@ class archive_reader {
   [[nodiscard]] bool open(const std::string &bundle, std::string *err);
   bool compressed() const { return compressed_; }
   uint64_t section_size() const { return section_size_; }
+  const uint8_t *section_data() const { return section_; }
+  // Bytes of the section consumed so far.
+  uint64_t position() const { return pos_; }
 
   // Reads the next member's header: 1 with *out filled, 0 at the end of the
   // archive, -1 with err. The member's data must be consumed with
@@ -41,6 +44,10 @@ class archive_reader {
   // false with err when the archive ends early or cannot be decoded.
   [[nodiscard]] bool read_data(void *buf, size_t len, std::string *err);
   [[nodiscard]] bool skip_data(uint64_t len, std::string *err);
+  // After the last member: decodes the rest of the .xz stream (the tar's
+  // end padding, the index and the footer), so that every check value is
+  // verified, and refuses bytes after the stream. False with err.
+  [[nodiscard]] bool finish(std::string *err);
 
   // The archive source, for callers that want its layout.
   const archive_source *source() const { return src_; }

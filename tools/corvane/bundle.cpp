@@ -10,7 +10,9 @@
 #include <cstring>
 #include <map>
 
+#include "contract/bundle_contract.h"
 #include "tools/corvane/compressor.h"
+#include "tools/corvane/data_tree.h"
 #include "tools/corvane/elf_section.h"
 #include "tools/corvane/file_map.h"
 #include "tools/corvane/locate.h"
@@ -105,6 +107,7 @@ bool write_output(const std::string &output, const std::vector<uint8_t> &data, s
 struct member_plan {
   std::string name;
   std::string source;  // host file to read
+  std::string origin;  // host file it is a copy of: its time, and what -v shows
   unsigned mode = 0755;
   std::vector<std::string> links;
 };
@@ -144,8 +147,12 @@ bool complete_closure(const bundle_options &opt, const support_files &support,
 }
 
 // One member per library, named by its file, with a link for every other
-// name it is needed by; copies without search paths where it had any.
-bool plan_members(const resolver &res, const bundle_options &opt, scratch_dir *scratch, FILE *log,
+// name it is needed by. Each is a copy with DF_1_NODEFLIB and without search
+// paths of its own, so that what it asks for at run time (its needed
+// libraries, dlopen) is looked up in the bundle directory only. The data
+// trees' ELF objects get the same treatment in place.
+bool plan_members(const resolver &res, const bundle_options &opt, const std::string &prog_member,
+                  std::vector<data_entry> *data, scratch_dir *scratch, FILE *log,
                   std::vector<member_plan> *plan, std::string *err) {
   std::map<std::string, std::string> taken;  // member name -> what it is
   auto claim = [&](const std::string &name, const std::string &what) {
@@ -156,13 +163,29 @@ bool plan_members(const resolver &res, const bundle_options &opt, scratch_dir *s
   };
   const auto &objs = res.objects();
   std::string interp_name = path_basename(*objs[0].info.interp);
-  if (!claim(path_basename(objs[0].real_path), objs[0].real_path) || !claim(".corvane.prog", "") ||
-      !claim(".corvane.interp", ""))
+  if (!claim(prog_member, objs[0].real_path) || !claim(contract::PROG_LINK, "") ||
+      !claim(contract::INTERP_LINK, ""))
     return false;
+  for (const data_entry &e : *data)
+    if (!claim(e.target.substr(1), e.kind == '-' ? e.source : e.link)) return false;
+  size_t copies = 0;
   for (size_t i = 1; i < objs.size(); ++i) {
     const resolved_object &o = objs[i];
+    if (o.in_data) {
+      for (data_entry &e : *data) {
+        if (e.kind != '-' || e.target != o.found_path) continue;
+        std::string copy = scratch->file("data-" + std::to_string(copies++));
+        bool strip = o.info.rpath || o.info.runpath_present;
+        if (!copy_to(e.source, copy, err) || !isolate_library(copy, strip, err)) return false;
+        if (opt.verbose && strip)
+          fprintf(log, "  removed the search path of %s\n", e.target.c_str());
+        e.source = copy;
+      }
+      continue;
+    }
     member_plan p;
     p.source = res.host_path(o);
+    p.origin = p.source;
     bool ours = o.names[0] == NSS_LIB_NAME;
     p.name = ours ? NSS_LIB_NAME : path_basename(o.real_path);
     p.mode = ours ? 0700 : 0755;
@@ -178,13 +201,23 @@ bool plan_members(const resolver &res, const bundle_options &opt, scratch_dir *s
       taken.emplace(base, p.source);
       p.links.push_back(base);
     }
-    if (!ours && (o.info.rpath || o.info.runpath_present)) {
-      // The program's search path must decide every lookup.
-      std::string copy = scratch->file(p.name);
-      if (!copy_to(p.source, copy, err) || !strip_search_paths(copy, err)) return false;
-      if (opt.verbose) fprintf(log, "  removed the search path of %s\n", p.name.c_str());
-      p.source = copy;
+    // Every object lets the program's search path decide each lookup; the
+    // loader consults no list of the host's.
+    std::string copy = scratch->file(p.name);
+    if (!copy_to(p.source, copy, err)) return false;
+    if (o.is_interp) {
+      int sealed = 0;
+      if (!seal_loader(copy, &sealed, err)) return false;
+      if (opt.verbose)
+        fprintf(log, "  %s: %s\n", p.name.c_str(),
+                sealed ? "reads neither the host's ld.so.cache nor its ld.so.preload"
+                       : "no ld.so.cache or ld.so.preload names to remove");
+    } else {
+      bool strip = !ours && (o.info.rpath || o.info.runpath_present);
+      if (!isolate_library(copy, strip, err)) return false;
+      if (opt.verbose && strip) fprintf(log, "  removed the search path of %s\n", p.name.c_str());
     }
+    p.source = copy;
     plan->push_back(std::move(p));
   }
   if (taken.count(interp_name) == 0) {
@@ -194,22 +227,37 @@ bool plan_members(const resolver &res, const bundle_options &opt, scratch_dir *s
   return true;
 }
 
-// The tar stream: the libraries in resolution order, then the program and
-// the two links the launcher relies on.
-bool write_tar(const std::vector<member_plan> &plan, const std::string &prog_name,
-               const std::string &prog_file, int64_t prog_mtime, const std::string &interp_name,
-               const bundle_options &opt, FILE *log, tar_writer *tar, std::string *err) {
+// The tar stream: the data trees, the libraries in resolution order, then
+// the program and the two links the launcher relies on.
+bool write_tar(const std::vector<data_entry> &data, const std::vector<member_plan> &plan,
+               const std::string &prog_name, const std::string &prog_file, int64_t prog_mtime,
+               const std::string &interp_name, const bundle_options &opt, FILE *log,
+               tar_writer *tar, std::string *err) {
+  for (const data_entry &e : data) {
+    const std::string name = e.target.substr(1);
+    if (e.kind == 'd') {
+      if (!tar->add_directory(name, e.mode, e.mtime, err)) return false;
+    } else if (e.kind == 'l') {
+      if (!tar->add_symlink(name, e.link, e.mtime, err)) return false;
+    } else {
+      file_map m;
+      if (!m.open(e.source, err) ||
+          !tar->add_file(name, e.mode, m.view().data, m.view().size, e.mtime, err))
+        return false;
+    }
+  }
+  if (opt.verbose && !data.empty()) fprintf(log, "  %zu data entries\n", data.size());
   for (const member_plan &p : plan) {
     for (const std::string &l : p.links)
-      if (!tar->add_symlink(l, p.name, mtime_of(p.source), err)) return false;
+      if (!tar->add_symlink(l, p.name, mtime_of(p.origin), err)) return false;
     file_map m;
     if (!m.open(p.source, err) ||
-        !tar->add_file(p.name, p.mode, m.view().data, m.view().size, mtime_of(p.source), err))
+        !tar->add_file(p.name, p.mode, m.view().data, m.view().size, mtime_of(p.origin), err))
       return false;
     if (opt.verbose) {
       std::string links;
       for (const std::string &l : p.links) links += " " + l;
-      fprintf(log, "  %-28s %s%s%s\n", p.name.c_str(), p.source.c_str(),
+      fprintf(log, "  %-28s %s%s%s\n", p.name.c_str(), p.origin.c_str(),
               links.empty() ? "" : "  links:", links.c_str());
     }
   }
@@ -217,10 +265,47 @@ bool write_tar(const std::vector<member_plan> &plan, const std::string &prog_nam
   if (!m.open(prog_file, err) ||
       !tar->add_file(prog_name, 0755, m.view().data, m.view().size, prog_mtime, err))
     return false;
-  if (!tar->add_symlink(".corvane.prog", prog_name, 0, err) ||
-      !tar->add_symlink(".corvane.interp", interp_name, 0, err))
+  if (!tar->add_symlink(contract::PROG_LINK, prog_name, 0, err) ||
+      !tar->add_symlink(contract::INTERP_LINK, interp_name, 0, err))
     return false;
   tar->finish();
+  return true;
+}
+
+// The program's path as the target system sees it.
+std::string target_view(const std::string &sysroot, const std::string &host_real) {
+  if (sysroot.empty()) return host_real;
+  char *r = realpath(sysroot.c_str(), nullptr);
+  std::string root = r != nullptr ? r : sysroot;
+  free(r);
+  if (root != "/" && host_real.size() > root.size() &&
+      host_real.compare(0, root.size(), root) == 0 && host_real[root.size()] == '/')
+    return host_real.substr(root.size());
+  return host_real;
+}
+
+// Lists the data trees and resolves what their ELF objects (extension
+// modules, plugins) need, so that nothing they load comes from the host.
+bool add_data(const bundle_options &opt, resolver *res, FILE *log, std::vector<data_entry> *data,
+              size_t *files, std::string *err) {
+  if (opt.data.empty()) return true;
+  if (!collect_data(opt.sysroot, opt.data, opt.exclude, opt.verbose ? log : nullptr, data, err))
+    return false;
+  const elf_info target = res->objects()[0].info;
+  for (const data_entry &e : *data) {
+    if (e.kind != '-') continue;
+    ++*files;
+    file_map m;
+    elf_info info;
+    std::string ignored;
+    if (!m.open(e.source, err)) return false;
+    // Objects of other targets, and executables, are stored as they are.
+    constexpr uint16_t ET_DYN = 3;
+    if (!elf_read_info(m.view(), &info, &ignored) || !info.same_target(target) ||
+        info.type != ET_DYN || !info.has_dynamic || info.interp)
+      continue;
+    if (!res->add_data_object(e.target, e.real, std::move(info), err)) return false;
+  }
   return true;
 }
 
@@ -258,19 +343,34 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
   }
   bool with_nss = false;
   if (!complete_closure(opt, support, arch, &res, &with_nss, err)) return false;
+  std::vector<data_entry> data;
+  size_t data_files = 0;
+  if (!add_data(opt, &res, log, &data, &data_files, err)) return false;
 
+  std::string prog_real = res.objects()[0].real_path;
+  // With data the program keeps its place in the tree, so that what it finds
+  // relative to itself is found in the bundle.
+  std::string prog_name =
+      data.empty() ? path_basename(prog_real) : target_view(opt.sysroot, prog_real).substr(1);
+  // Data holding the program itself: the patched copy stands in for it.
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    if (it->kind == '-' && it->target == "/" + prog_name) {
+      data.erase(it);
+      --data_files;
+      break;
+    }
+  }
   scratch_dir scratch;
   std::vector<member_plan> plan;
-  if (!scratch.create(err) || !plan_members(res, opt, &scratch, log, &plan, err)) return false;
-  std::string prog_real = res.objects()[0].real_path;
-  std::string prog_name = path_basename(prog_real);
-  std::string prog_copy = scratch.file(prog_name);
+  if (!scratch.create(err) || !plan_members(res, opt, prog_name, &data, &scratch, log, &plan, err))
+    return false;
+  std::string prog_copy = scratch.file("program");
   if (!copy_to(prog_real, prog_copy, err) ||
       !patch_program_file(prog_copy, with_nss ? NSS_LIB_NAME : "", err))
     return false;
   tar_writer tar;
-  if (!write_tar(plan, prog_name, prog_copy, mtime_of(opt.program), path_basename(*pinfo.interp),
-                 opt, log, &tar, err))
+  if (!write_tar(data, plan, prog_name, prog_copy, mtime_of(opt.program),
+                 path_basename(*pinfo.interp), opt, log, &tar, err))
     return false;
 
   std::vector<uint8_t> archive;
@@ -304,7 +404,7 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
   out->output = output;
   out->arch = arch;
   out->members = tar.members();
-  out->files = plan.size() + 1;
+  out->files = plan.size() + 1 + data_files;
   out->archive_bytes = archive.size();
   out->bundle_bytes = bundle.size();
   out->threads = opt.raw ? 0 : cs.threads;

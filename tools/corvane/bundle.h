@@ -17,6 +17,8 @@ struct bundle_options {
   std::string launcher;  // empty: found beside corvane
   std::vector<std::string> lib_dirs;
   std::vector<std::string> add;
+  std::vector<std::string> data;     // --data trees, stored at their own paths
+  std::vector<std::string> exclude;  // parts of them left out
   uint32_t level = 6;
   bool raw = false;
   bool verbose = false;

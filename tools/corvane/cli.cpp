@@ -10,6 +10,7 @@
 
 #include "tools/corvane/archive_reader.h"
 #include "tools/corvane/bundle.h"
+#include "tools/corvane/inspect.h"
 #include "tools/corvane/safe_extract.h"
 
 #ifndef CORVANE_VERSION
@@ -20,9 +21,12 @@ namespace {
 
 const char USAGE[] =
     "usage: corvane bundle PROGRAM [-o OUTPUT] [--sysroot DIR] [-L DIR]... [--add LIB]...\n"
-    "                      [--level 0-6] [--raw] [--launcher FILE] [-v]\n"
+    "                      [--data PATH]... [--exclude PATH]... [--level 0-6] [--raw]\n"
+    "                      [--launcher FILE] [-v]\n"
     "       corvane list BUNDLE\n"
     "       corvane extract BUNDLE DIR\n"
+    "       corvane info [--json] BUNDLE\n"
+    "       corvane verify [--json] BUNDLE\n"
     "       corvane --help | --version\n"
     "\n"
     "bundle   writes OUTPUT (default: the program's name in the current directory), a\n"
@@ -32,12 +36,18 @@ const char USAGE[] =
     "  --sysroot DIR    take the loader and libraries from DIR (another system's root)\n"
     "  -L DIR           search DIR for libraries too (like LD_LIBRARY_PATH)\n"
     "  --add LIB        also bundle LIB (a name or a path), which the program opens at run time\n"
+    "  --data PATH      also store PATH (a file or directory) at its own path, and the program\n"
+    "                   at its own, for programs that find their data relative to themselves\n"
+    "  --exclude PATH   leave PATH, inside a --data tree, out\n"
     "  --level N        xz compression level, 0 to 6 (default 6)\n"
     "  --raw            attach the tar archive uncompressed\n"
     "  --launcher FILE  the launcher to use instead of the one found beside corvane\n"
     "  -v               list the files as they are added\n"
     "list     prints the members of a bundle's archive: kind, mode, size, name, link target\n"
-    "extract  unpacks a bundle's archive into DIR, refusing anything that would land outside\n";
+    "extract  unpacks a bundle's archive into DIR, refusing anything that would land outside\n"
+    "info     prints what a bundle holds: architecture, program, codec, blocks, members, sizes\n"
+    "verify   decodes the whole archive and checks every check value, the index and the\n"
+    "         footer, writing nothing; exit 0, or 1 with the first fault\n";
 
 int fail(const std::string &msg) {
   fprintf(stderr, "corvane: %s\n", msg.c_str());
@@ -82,6 +92,12 @@ int cmd_bundle(const std::vector<std::string> &args) {
     } else if (a == "--add") {
       if (!value(&v)) return usage_error("--add needs a library");
       opt.add.push_back(v);
+    } else if (a == "--data") {
+      if (!value(&v)) return usage_error("--data needs a file or directory");
+      opt.data.push_back(v);
+    } else if (a == "--exclude") {
+      if (!value(&v)) return usage_error("--exclude needs a file or directory");
+      opt.exclude.push_back(v);
     } else if (a == "--level") {
       if (!value(&v) || v.size() != 1 || v[0] < '0' || v[0] > '6')
         return usage_error("--level needs a number from 0 to 6");
@@ -162,5 +178,7 @@ int main(int argc, char **argv) {
   if (cmd == "bundle") return cmd_bundle(args);
   if (cmd == "list") return cmd_list(args);
   if (cmd == "extract") return cmd_extract(args);
+  if (cmd == "info") return corvane::info_command(args);
+  if (cmd == "verify") return corvane::verify_command(args);
   return usage_error("unknown command " + cmd);
 }

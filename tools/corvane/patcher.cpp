@@ -85,15 +85,36 @@ bool patch_program_file(const std::string &file, const std::string &first_needed
   return true;
 }
 
-bool strip_search_paths(const std::string &file, std::string *err) {
-  if (!run_command({"patchelf", "--remove-rpath", file}, err)) return false;
+bool isolate_library(const std::string &file, bool strip, std::string *err) {
+  if (strip && !run_command({"patchelf", "--remove-rpath", file}, err)) return false;
+  if (!run_command({"patchelf", "--no-default-lib", file}, err)) return false;
   elf_info info;
   if (!read_back(file, &info, err)) return false;
-  if (info.rpath || info.runpath_present) {
+  if (strip && (info.rpath || info.runpath_present)) {
     *err = "patchelf left a search path in " + file;
     return false;
   }
+  if (!info.nodeflib()) {
+    *err = "patchelf left " + file + " without DF_1_NODEFLIB";
+    return false;
+  }
   return true;
+}
+
+bool seal_loader(const std::string &file, int *sealed, std::string *err) {
+  std::string bytes;
+  if (!read_file(file, &bytes, err)) return false;
+  *sealed = 0;
+  for (const char *name : {"/etc/ld.so.cache", "/etc/ld.so.preload"}) {
+    // With both NULs: the whole string, not the tail or head of another.
+    const std::string whole = std::string(1, '\0') + name + std::string(1, '\0');
+    for (size_t at = bytes.find(whole); at != std::string::npos; at = bytes.find(whole, at + 1)) {
+      bytes[at + 1] = '\0';
+      ++*sealed;
+    }
+  }
+  if (*sealed == 0) return true;
+  return write_file(file, bytes.data(), bytes.size(), 0755, err);
 }
 
 }  // namespace corvane

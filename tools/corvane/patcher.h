@@ -1,6 +1,7 @@
 // Gives a copy of the program the placeholders the launcher rewrites at run
-// time, and strips bundled libraries of their own search paths, through
-// patchelf; every result is read back and checked.
+// time, and strips bundled libraries of their own search paths and sets
+// their DF_1_NODEFLIB, through patchelf; every result is read back and
+// checked.
 #pragma once
 
 #include <string>
@@ -20,7 +21,18 @@ constexpr size_t PLACEHOLDER_LEN = 256;
 [[nodiscard]] bool patch_program_file(const std::string &file, const std::string &first_needed,
                                       std::string *err);
 
-// Removes DT_RPATH and DT_RUNPATH from a library in place.
-[[nodiscard]] bool strip_search_paths(const std::string &file, std::string *err);
+// Makes a copy of a glibc loader blind to the host's library lists: its
+// cache file ("/etc/ld.so.cache", which DF_1_NODEFLIB does not stop for
+// directories other than the default ones) and "/etc/ld.so.preload". Each
+// name, where it stands as a whole string, becomes the empty path, which
+// open() refuses everywhere. *sealed counts the names changed (0 for a
+// loader that has neither, such as musl's).
+[[nodiscard]] bool seal_loader(const std::string &file, int *sealed, std::string *err);
+
+// Sets DF_1_NODEFLIB on a library in place, and first removes its search
+// paths when strip is set: what it asks for at run time is then looked up
+// through the program's search path only, never in the loader's default
+// directories.
+[[nodiscard]] bool isolate_library(const std::string &file, bool strip, std::string *err);
 
 }  // namespace corvane

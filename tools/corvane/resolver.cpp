@@ -195,7 +195,7 @@ bool resolver::load(int requester, const std::string &name, const std::string &t
   }
   *found = true;
   for (resolved_object &o : objects_) {
-    if (o.real_path == real && o.on_host == !rooted) {
+    if (!o.in_data && o.real_path == real && o.on_host == !rooted) {
       o.names.push_back(name);
       return true;
     }
@@ -325,6 +325,21 @@ bool resolver::add_library(const std::string &name_or_path, std::string *err) {
     std::string base = path_basename(name_or_path);
     if (i > 0 && find_name(base) < 0) objects_[static_cast<size_t>(i)].names.push_back(base);
   }
+  return resolve_queue(err);
+}
+
+bool resolver::add_data_object(const std::string &target_path, const std::string &real_path,
+                               elf_info info, std::string *err) {
+  resolved_object o;
+  // A path, so that no needed name matches it but that very path.
+  o.names.push_back(target_path);
+  o.found_path = target_path;
+  o.real_path = real_path;
+  o.on_host = opt_.sysroot.empty();
+  o.in_data = true;
+  o.info = std::move(info);
+  o.loader = 0;
+  objects_.push_back(std::move(o));
   return resolve_queue(err);
 }
 

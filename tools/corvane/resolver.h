@@ -29,6 +29,7 @@ struct resolved_object {
   bool is_program = false;
   bool is_interp = false;
   bool on_host = false;  // real_path is a host path, not under the sysroot
+  bool in_data = false;  // stored with the data at its own path, not as a library
 };
 
 class resolver {
@@ -46,6 +47,13 @@ class resolver {
   // needed by the program, and resolves its closure.
   [[nodiscard]] bool add_foreign(const std::string &host_path, const std::string &name,
                                  std::string *err);
+
+  // Adds an ELF object of the data trees, stored at target_path (its file
+  // is real_path, both in the target's view), and resolves what it needs as
+  // an object the program loads. Never taken for a library of the same
+  // file: the libraries go to the bundle directory's top.
+  [[nodiscard]] bool add_data_object(const std::string &target_path, const std::string &real_path,
+                                     elf_info info, std::string *err);
 
   const std::vector<resolved_object> &objects() const { return objects_; }
   const resolver_options &options() const { return opt_; }

@@ -77,6 +77,19 @@ bool tar_writer::add_file(const std::string &name, unsigned mode, const void *da
   return true;
 }
 
+bool tar_writer::add_directory(const std::string &name, unsigned mode, int64_t mtime,
+                               std::string *err) {
+  if (name.empty()) {
+    *err = "empty member name";
+    return false;
+  }
+  std::string n = name.back() == '/' ? name : name + "/";
+  if (n.size() > 99) long_record('L', n);
+  header(n, mode, 0, mtime, '5', "");
+  ++members_;
+  return true;
+}
+
 bool tar_writer::add_symlink(const std::string &name, const std::string &target, int64_t mtime,
                              std::string *err) {
   if (name.empty() || target.empty()) {

@@ -16,6 +16,9 @@ class tar_writer {
   // file of 2 GiB or more, an empty name); the stream is then unchanged.
   [[nodiscard]] bool add_file(const std::string &name, unsigned mode, const void *data,
                               uint64_t size, int64_t mtime, std::string *err);
+  // A directory member; its name gets a trailing slash.
+  [[nodiscard]] bool add_directory(const std::string &name, unsigned mode, int64_t mtime,
+                                   std::string *err);
   [[nodiscard]] bool add_symlink(const std::string &name, const std::string &target, int64_t mtime,
                                  std::string *err);
   // Appends the end-of-archive blocks; call once, last.
