@@ -79,6 +79,12 @@ int archive_failure_code(const archive_source *s);
 
 archive_layout archive_get_layout(const archive_source *s);
 
+// How far into the section reading has come: the input the decoder consumed
+// (one decoder), the end of the block the reader stands in or failed in
+// (parallel), or the read position (raw). After a successful archive_finish
+// it is the end of the stream, so anything beyond it is not part of it.
+uint64_t archive_input_position(const archive_source *s);
+
 // Stops the workers and releases the source; null does nothing.
 void archive_close(archive_source *s);
 

@@ -284,6 +284,17 @@ archive_layout archive_get_layout(const archive_source *s) {
   return l;
 }
 
+uint64_t archive_input_position(const archive_source *s) {
+  if (s->codec == ARCHIVE_RAW) return s->pos;
+  if (s->pipe == nullptr) return s->buf.input_pos;
+  const auto *records = static_cast<const xz_block_record *>(s->plan->records);
+  const size_t i = s->pipe->cur < s->plan->blocks ? s->pipe->cur : s->plan->blocks - 1;
+  // Past the last block only the index and footer remain, verified at open.
+  if (s->pipe->cur >= s->plan->blocks)
+    return static_cast<const xz_stream_layout *>(s->plan->layout)->stream_size;
+  return records[i].offset + records[i].size;
+}
+
 void archive_close(archive_source *s) {
   if (s == nullptr) return;
   if (s->pipe != nullptr) {

@@ -5,6 +5,3 @@ target_compile_options(fuzz_corvane_elf PRIVATE -fno-exceptions -fno-rtti)
 # The archive reader behind corvane list and extract, on arbitrary sections.
 corvane_fuzzer(fuzz_corvane_archive ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corvane_archive.cpp
                LIBS corvane_producer)
-# The .xz block-table reader behind corvane info and verify.
-corvane_fuzzer(fuzz_corvane_xz_index ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corvane_xz_index.cpp
-               LIBS corvane_producer)

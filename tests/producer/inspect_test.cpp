@@ -7,7 +7,7 @@
 #include "tools/corvane/archive_reader.h"
 #include "tools/corvane/elf_section.h"
 #include "tools/corvane/file_map.h"
-#include "tools/corvane/xz_index.h"
+#include "xz/xz.h"
 
 namespace {
 
@@ -63,17 +63,27 @@ class Inspect : public ::testing::Test {
 ptest::temp_dir *Inspect::dir_ = nullptr;
 std::string *Inspect::archive_ = nullptr;
 
+// The stream's blocks, as the xz library reads its index.
+struct stream_layout {
+  xz_stream_layout l{};
+  std::vector<xz_block_record> blocks;
+};
+stream_layout layout_of(const std::string &archive) {
+  stream_layout s;
+  const auto *data = reinterpret_cast<const uint8_t *>(archive.data());
+  EXPECT_EQ(xz_stream_layout_read(data, archive.size(), &s.l), XZ_OK);
+  s.blocks.resize(static_cast<size_t>(s.l.block_count));
+  xz_stream_blocks(data, &s.l, s.blocks.data());
+  return s;
+}
+
 TEST_F(Inspect, InfoOfAGoodBundleAgreesWithItsListingAndStream) {
-  corvane::xz_layout layout;
-  std::string err;
-  ASSERT_TRUE(corvane::xz_read_layout(
-      corvane::byte_view{reinterpret_cast<const uint8_t *>(archive_->data()), archive_->size()},
-      &layout, &err))
-      << err;
+  xz_crc32_init();
+  const stream_layout layout = layout_of(*archive_);
   EXPECT_GE(layout.blocks.size(), 2u);
-  EXPECT_EQ(layout.check, 1u);
+  EXPECT_EQ(layout.l.check_id, 1u);
   uint64_t unpacked = 0;
-  for (const corvane::xz_block &b : layout.blocks) unpacked += b.uncompressed;
+  for (const xz_block_record &b : layout.blocks) unpacked += b.uncompressed_size;
   ptest::run_result list = corvane({"list", *dir_ / "xz"});
   ASSERT_EQ(list.status, 0) << list.err;
   size_t members = 0;
@@ -88,7 +98,7 @@ TEST_F(Inspect, InfoOfAGoodBundleAgreesWithItsListingAndStream) {
         "\"uncompressed_bytes\": " + std::to_string(unpacked) + ",",
         "\"archive_bytes\": " + std::to_string(archive_->size()) + ",",
         "\"block_count\": " + std::to_string(layout.blocks.size()) + ",",
-        "{\"offset\": 12, \"compressed\": " + std::to_string(layout.blocks[0].unpadded) + ","})
+        "{\"offset\": 12, \"compressed\": " + std::to_string(layout.blocks[0].unpadded_size) + ","})
     EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
 
   r = corvane({"info", *dir_ / "raw"});
@@ -110,13 +120,11 @@ TEST_F(Inspect, InfoOfAGoodBundleAgreesWithItsListingAndStream) {
 }
 
 TEST_F(Inspect, VerifyFindsEveryKindOfDamage) {
-  corvane::xz_layout layout;
-  std::string err;
+  xz_crc32_init();
   const std::string &good = *archive_;
-  ASSERT_TRUE(corvane::xz_read_layout(
-      corvane::byte_view{reinterpret_cast<const uint8_t *>(good.data()), good.size()}, &layout,
-      &err));
-  const corvane::xz_block &last = layout.blocks.back();
+  const stream_layout layout = layout_of(good);
+  ASSERT_FALSE(layout.blocks.empty());
+  const xz_block_record &last = layout.blocks.back();
   const size_t n = layout.blocks.size();
   auto flipped = [&](uint64_t at) {
     std::string s = good;
@@ -132,13 +140,11 @@ TEST_F(Inspect, VerifyFindsEveryKindOfDamage) {
       {"the stream header's CRC32", flipped(8), "XZ_DATA_ERROR", true},
       {"a byte inside the first block", flipped(layout.blocks[0].offset + 200),
        "in block 1 of " + std::to_string(n), true},
-      // The launcher stops at the tar's end and never sees this one.
-      {"the last block's check", flipped(last.offset + last.unpadded - 1),
-       "XZ_DATA_ERROR in block " + std::to_string(n) + " of " + std::to_string(n), false},
-      {"the index", flipped(layout.index_offset + 2), "XZ_DATA_ERROR (the index's CRC32 is wrong)",
-       true},
-      {"the footer", flipped(good.size() - 7), "XZ_DATA_ERROR (the stream footer's CRC32 is wrong)",
-       true},
+      // Beyond the tar's end: reading the members verifies the rest too.
+      {"the last block's check", flipped(last.offset + last.unpadded_size - 1),
+       "XZ_DATA_ERROR in block " + std::to_string(n) + " of " + std::to_string(n), true},
+      {"the index", flipped(layout.l.index_offset + 2), "XZ_DATA_ERROR", true},
+      {"the footer", flipped(good.size() - 7), "XZ_DATA_ERROR", true},
       {"cut in half", good.substr(0, good.size() / 2), "", true},
       {"cut before the footer", good.substr(0, good.size() - 12), "", true},
       {"bytes after the stream", good + std::string(4, 'x'), "4 bytes after the end", true},
@@ -146,8 +152,8 @@ TEST_F(Inspect, VerifyFindsEveryKindOfDamage) {
        std::string("\xFD"
                    "7zXZ",
                    5),
-       "bad tar header", true},
-      {"raw, empty", "", "has no .corvane.prog link", true},
+       "not a tar or .xz archive", true},
+      {"raw, empty", "", "not a tar or .xz archive", true},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.what);

@@ -51,6 +51,7 @@ bool archive_reader::open(const std::string &bundle, std::string *err) {
     *err = bundle + ": " + contract::ARCHIVE_SECTION + " lies outside the file";
     return false;
   }
+  section_ = data;
   section_size_ = sh->sh_size;
   xz_crc32_init();
   archive_options opt;
@@ -176,24 +177,20 @@ bool archive_reader::skip_data(uint64_t len, std::string *err) {
   return true;
 }
 
+uint64_t archive_reader::position() const {
+  return src_ != nullptr ? archive_input_position(src_) : 0;
+}
+
 bool archive_reader::finish(std::string *err) {
   if (!compressed_) return true;
-  uint8_t buf[1 << 14];
-  for (;;) {
-    const long n = read_source(buf, sizeof buf);
-    if (n < 0) {
-      *err = failure("archive cannot be decoded");
-      return false;
-    }
-    if (n == 0) break;
-  }
-  if (!stream_end_) {
-    *err = "the .xz stream does not end";
+  if (archive_finish(src_) != ARCHIVE_OK) {
+    *err = failure("archive cannot be decoded");
     return false;
   }
   // The decoder stops at the footer; the producer writes nothing after it.
-  if (pos_ != section_size_) {
-    *err = std::to_string(section_size_ - pos_) + " bytes after the end of the .xz stream";
+  const uint64_t end = archive_input_position(src_);
+  if (end != section_size_) {
+    *err = std::to_string(section_size_ - end) + " bytes after the end of the .xz stream";
     return false;
   }
   return true;

@@ -34,7 +34,7 @@ class archive_reader {
   uint64_t section_size() const { return section_size_; }
   const uint8_t *section_data() const { return section_; }
   // Bytes of the section consumed so far.
-  uint64_t position() const { return pos_; }
+  uint64_t position() const;
 
   // Reads the next member's header: 1 with *out filled, 0 at the end of the
   // archive, -1 with err. The member's data must be consumed with
@@ -59,6 +59,7 @@ class archive_reader {
   mapped_file *map_ = nullptr;
   archive_source *src_ = nullptr;
   tar_handle *tar_ = nullptr;
+  const uint8_t *section_ = nullptr;
   uint64_t section_size_ = 0;
   bool compressed_ = false;
   uint64_t padding_ = 0;    // padding after the current member's data

@@ -6,6 +6,7 @@
 #include "tools/corvane/archive_reader.h"
 #include "tools/corvane/elf_dynamic.h"
 #include "tools/corvane/file_map.h"
+#include "xz/xz.h"
 
 namespace corvane {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // stops it at its block's very end.
 std::string where(const bundle_facts &f, uint64_t pos) {
   for (size_t i = 0; i < f.blocks.size(); ++i) {
-    const xz_block &b = f.blocks[i];
+    const bundle_block &b = f.blocks[i];
     if (pos > b.offset && pos <= b.offset + ((b.unpadded + 3) & ~uint64_t{3}))
       return " in block " + std::to_string(i + 1) + " of " + std::to_string(f.blocks.size());
   }
@@ -45,38 +46,41 @@ bool read_bundle(const std::string &path, bool verify, bundle_facts *f, std::str
   f->arch = elf_machine_name(elf.machine);
   f->archive_bytes = r.section_size();
   f->codec = r.compressed() ? "xz" : "none";
-  const byte_view section{r.section_data(), static_cast<size_t>(r.section_size())};
-  std::string layout_fault;  // what reading the layout found, to name a decoder failure
   if (r.compressed()) {
-    xz_layout layout;
-    if (!xz_read_layout(section, &layout, &why)) {
-      layout_fault = " (" + why + ")";
+    xz_stream_layout layout;
+    const xz_ret lr =
+        xz_stream_layout_read(r.section_data(), static_cast<size_t>(r.section_size()), &layout);
+    if (lr != XZ_OK) {
+      why = std::string("its index cannot be read: ") + xz_ret_name(lr);
       // The decoder names the fault in order when verifying; info stops here.
       if (!verify) {
         *err = path + ": the archive's .xz stream is damaged: " + why;
         return false;
       }
     } else {
-      f->check = xz_check_name(layout.check);
-      f->blocks = layout.blocks;
-      for (const xz_block &b : layout.blocks) f->uncompressed += b.uncompressed;
+      f->check = layout.check_id == 1 ? "CRC32" : "none";
+      std::vector<xz_block_record> records(static_cast<size_t>(layout.block_count));
+      xz_stream_blocks(r.section_data(), &layout, records.data());
+      for (const xz_block_record &b : records)
+        f->blocks.push_back({b.offset, b.unpadded_size, b.uncompressed_size});
+      f->uncompressed = layout.uncompressed_size;
     }
   } else {
-    f->uncompressed = section.size;
+    f->uncompressed = r.section_size();
   }
   for (;;) {
     archive_member a;
     const int n = r.next(&a, &why);
     if (n == 0) break;
     if (n < 0) {
-      *err = path + ": " + why + where(*f, r.position()) + layout_fault;
+      *err = path + ": " + why + where(*f, r.position());
       return false;
     }
     ++f->members;
     if (a.name == contract::PROG_LINK && a.kind == 'l') f->program = a.link;
   }
   if (verify && !r.finish(&why)) {
-    *err = path + ": " + why + where(*f, r.position()) + layout_fault;
+    *err = path + ": " + why + where(*f, r.position());
     return false;
   }
   if (f->program.empty()) {
@@ -145,7 +149,7 @@ void print_json(const std::string &path, const bundle_facts &f, bool ok, const s
 std::string block_summary(const bundle_facts &f) {
   if (f.blocks.empty()) return "none";
   uint64_t lo = UINT64_MAX, hi = 0, ulo = UINT64_MAX, uhi = 0;
-  for (const xz_block &b : f.blocks) {
+  for (const bundle_block &b : f.blocks) {
     lo = b.unpadded < lo ? b.unpadded : lo;
     hi = b.unpadded > hi ? b.unpadded : hi;
     ulo = b.uncompressed < ulo ? b.uncompressed : ulo;

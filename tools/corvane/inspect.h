@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/corvane/xz_index.h"
-
 namespace corvane {
+
+// One block of an .xz archive, as its index records it.
+struct bundle_block {
+  uint64_t offset = 0;        // of its header, from the start of the stream
+  uint64_t unpadded = 0;      // header, data and check, without the padding
+  uint64_t uncompressed = 0;  // bytes it decodes to
+};
 
 struct bundle_facts {
   bool is_bundle = false;  // an ELF file with a .corvane.archive section
@@ -17,7 +22,7 @@ struct bundle_facts {
   std::string codec;       // "xz" or "none"
   std::string check;       // the .xz check type
   uint64_t archive_bytes = 0;
-  std::vector<xz_block> blocks;
+  std::vector<bundle_block> blocks;
   uint64_t members = 0;
   uint64_t uncompressed = 0;  // the tar stream's size
 };
