@@ -46,6 +46,10 @@ int main(int argc, char **argv) {
   if (strncmp(action, "signal:", 7) == 0) {
     int signo = atoi(action + 7);
     signal(signo, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    sigprocmask(SIG_UNBLOCK, &one, NULL);
     if (signo == SIGSEGV) *(volatile int *)0 = 1;
     raise(signo);
     return 100;
@@ -97,6 +101,9 @@ int main(int argc, char **argv) {
       sleep_ms(100);
       total = counts[SIGINT] + counts[SIGTERM] + counts[SIGHUP];
     }
+    /* At once, for whoever may end the program soon after. */
+    printf("first %s\n", counts[SIGINT] ? "SIGINT" : counts[SIGTERM] ? "SIGTERM" : "SIGHUP");
+    fflush(stdout);
     /* Time for a duplicate delivery to show. */
     sleep_ms(500);
     printf("SIGINT=%d SIGTERM=%d SIGHUP=%d\n", counts[SIGINT], counts[SIGTERM], counts[SIGHUP]);
