@@ -27,6 +27,14 @@ TEST(CliErrors, OneLineAndNonZero) {
                         d / "junkbundle"})
                 .status,
             0);
+  // A relocatable object, and an ELF file that carries a launcher section
+  // with another contract's mark.
+  ptest::compile("gcc", "int f(void) { return 0; }\n", d / "object.o", {"-c"});
+  ptest::write_text(d / "old-mark", std::string("corvane launcher, contract 0") + '\0');
+  ASSERT_EQ(ptest::run({"objcopy", "--add-section", ".corvane.launcher=" + d / "old-mark",
+                        "/bin/true", d / "old-launcher"})
+                .status,
+            0);
   // An ELF identification and nothing of the header behind it.
   ptest::write_text(d / "short", std::string("\x7f"
                                              "ELF\x02\x01\x01",
@@ -67,7 +75,25 @@ TEST(CliErrors, OneLineAndNonZero) {
       {"aarch64 program without its sysroot",
        {"bundle", d / "arm", "-o", d / "o1"},
        "cannot find the loader /lib/ld-linux-aarch64.so.1"},
+      {"a program as the launcher",
+       {"bundle", d / "plain", "-o", d / "o1", "--launcher", "/bin/true"},
+       "/bin/true is not a corvane launcher"},
+      {"a launcher of another contract",
+       {"bundle", d / "plain", "-o", d / "o1", "--launcher", d / "old-launcher"},
+       "old-launcher is not a corvane launcher"},
+      {"an object file as the program",
+       {"bundle", d / "object.o", "-o", d / "o1"},
+       "object.o: not an executable (a relocatable object)"},
+      {"a text file added as a library",
+       {"bundle", d / "plain", "-o", d / "o1", "--add", "/etc/passwd"},
+       "--add /etc/passwd: not a shared library (not an ELF file)"},
+      {"an object added as a library",
+       {"bundle", d / "plain", "-o", d / "o1", "--add", d / "object.o"},
+       "object.o: not a shared library (a relocatable object)"},
       {"list of a program without archive", {"list", "/bin/true"}, "no .corvane.archive section"},
+      {"extract of a program without archive",
+       {"extract", "/bin/true", d / "x"},
+       "corvane: /bin/true: no .corvane.archive section, not a bundle\n"},
       {"list of a text file", {"list", d / "script"}, "not an ELF file"},
       {"list of junk", {"list", d / "junkbundle"}, "bad tar header"},
       {"extract without a directory",
