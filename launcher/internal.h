@@ -36,7 +36,8 @@ void extract_own_archive(own_archive archive, const char *dir);
 // Forks the watcher, which creates the bundle directory from tmpl (ending
 // in "XXXXXX") and, should the launcher die before watcher_finish, ends the
 // registered program and removes the directory. 0 with *out_dir a new heap
-// string, or the errno of what failed (no process is then left).
+// string, or the errno of mkdtemp (no process is then left); failing to
+// start the watcher is fatal.
 int watcher_start(const char *tmpl, char **out_dir);
 // In the forked child before its exec: the program's pid for the watcher.
 void watcher_register_program();

@@ -171,19 +171,19 @@ void check_inside_bundle(const char *program_path) {
 const char *find_self(char **resolved) {
   const char *proc = "/proc/self/exe";
   int fd = open(proc, O_RDONLY | O_CLOEXEC);
+  int proc_errno = errno;
   if (fd >= 0) {
     close(fd);
+    // An emulator may open the link without /proc being there to resolve it.
     *resolved = realpath(proc, nullptr);
-    if (*resolved == nullptr) error(2, errno, "Failed to read %s", proc);
-    return proc;
+    if (*resolved != nullptr) return proc;
+    proc_errno = errno;
   }
-  const int proc_errno = errno;
   const auto *execfn = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
-  if (execfn == nullptr) error(2, proc_errno, "Failed to open %s", proc);
+  if (execfn == nullptr) error(2, proc_errno, "Failed to read %s", proc);
   *resolved = realpath(execfn, nullptr);
   if (*resolved == nullptr)
-    error(2, errno, "Failed to find the launcher's own file %s (%s cannot be opened)", execfn,
-          proc);
+    error(2, errno, "Failed to find the launcher's own file %s (%s cannot be read)", execfn, proc);
   return *resolved;
 }
 

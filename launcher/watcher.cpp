@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "launcher/error.h"
 #include "launcher/internal.h"
 
 namespace {
@@ -79,6 +81,21 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// An ended process that nobody has reaped yet; false without /proc.
+bool is_zombie(pid_t pid) {
+  char path[32], stat[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return false;
+  stat[n] = '\0';
+  // "pid (name) S ...": the name may hold anything, the state follows its last ')'.
+  const char *paren = strrchr(stat, ')');
+  return paren != nullptr && paren[1] == ' ' && paren[2] == 'Z';
+}
+
 // The program is not the watcher's child: a pidfd tells its end without a
 // race on pid reuse; without one (old kernel, emulator) kill(pid, 0) does.
 bool wait_gone(pid_t pid, int pidfd, int timeout_ms) {
@@ -92,6 +109,7 @@ bool wait_gone(pid_t pid, int pidfd, int timeout_ms) {
       if (r < 0 && errno != EINTR) return false;
     } else {
       if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+      if (is_zombie(pid)) return true;
       usleep(10 * 1000);
     }
     if (left <= 0) return false;
@@ -189,31 +207,20 @@ void close_all_but(int a, int b) {
 
 int watcher_start(const char *tmpl, char **out_dir) {
   int command[2], reply[2];
-  if (pipe2(command, O_CLOEXEC) != 0) return errno;
-  if (pipe2(reply, O_CLOEXEC) != 0) {
-    int err = errno;
-    close(command[0]);
-    close(command[1]);
-    return err;
-  }
+  if (pipe2(command, O_CLOEXEC) != 0 || pipe2(reply, O_CLOEXEC) != 0)
+    error(2, errno, "Failed to start the watcher process");
   char *dir = strdup(tmpl);
-  if (dir == nullptr) return ENOMEM;
+  if (dir == nullptr) error(2, 0, "Failed to allocate path string");
   const bool keep = getenv("CORVANE_KEEP_TEMPS") != nullptr;
   pid_t pid = fork();
+  if (pid < 0) error(2, errno, "Failed to start the watcher process");
   if (pid == 0) {
     close(command[1]);
     close(reply[0]);
     watch(command[0], reply[1], dir, keep);
   }
-  int err = pid < 0 ? errno : 0;
   close(command[0]);
   close(reply[1]);
-  if (pid < 0) {
-    close(command[1]);
-    close(reply[0]);
-    free(dir);
-    return err;
-  }
   m_command_fd = command[1];
   m_watcher_pid = pid;
   int32_t result = 0;

@@ -46,8 +46,9 @@ std::string real(const std::string &path);
 std::string base_name(const std::string &path);
 
 // Makes this process the reaper of its orphaned descendants, so that a test
-// can tell whether a launcher left any process behind.
-void become_subreaper();
+// can tell whether a launcher left any process behind; false where that
+// cannot be done (qemu-user does not emulate it).
+bool become_subreaper();
 // Reaps adopted and own children until none is left, for at most
 // timeout_ms; true when none is left.
 bool no_children_left(int timeout_ms);
