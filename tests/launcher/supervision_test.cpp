@@ -88,18 +88,18 @@ pid_t ready_pid(const std::string &text) {
   return at == std::string::npos ? 0 : static_cast<pid_t>(atoi(text.c_str() + at + 6));
 }
 
-// Ctrl-C on a terminal reaches the whole foreground group: the program has
-// it from the terminal, and the launcher must not send it a second one.
-TEST_F(Supervision, TerminalInterruptReachesTheProgramOnce) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string slave_name = ptsname(master);
-  const std::string tmpdir = "TMPDIR=" + tmp_;
+// Starts launcher with the probe's action in a session of its own whose
+// controlling terminal is a new pseudo-terminal; *master gets the
+// terminal's other side.
+pid_t start_on_terminal(const std::string &launcher, const std::string &tmp, const char *action,
+                        int *master) {
+  *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return -1;
+  const std::string slave_name = ptsname(*master);
+  const std::string tmpdir = "TMPDIR=" + tmp;
+  const std::string action_var = std::string("CORVANE_TEST_ACTION=") + action;
   pid_t pid = fork();
   if (pid == 0) {
-    // A session of its own with the terminal as its controlling terminal.
     setsid();
     int slave = open(slave_name.c_str(), O_RDWR);
     if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
@@ -107,10 +107,18 @@ TEST_F(Supervision, TerminalInterruptReachesTheProgramOnce) {
     dup2(slave, 1);
     dup2(slave, 2);
     putenv(const_cast<char *>(tmpdir.c_str()));
-    putenv(const_cast<char *>("CORVANE_TEST_ACTION=wait"));
-    execl(launcher_.c_str(), launcher_.c_str(), static_cast<char *>(nullptr));
+    putenv(const_cast<char *>(action_var.c_str()));
+    execl(launcher.c_str(), launcher.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
+  return pid;
+}
+
+// Ctrl-C on a terminal reaches the whole foreground group: the program has
+// it from the terminal, and the launcher must not send it a second one.
+TEST_F(Supervision, TerminalInterruptReachesTheProgramOnce) {
+  int master = -1;
+  pid_t pid = start_on_terminal(launcher_, tmp_, "wait", &master);
   ASSERT_GT(pid, 0);
   std::string out = read_until(master, "\n", 60000);
   ASSERT_GT(ready_pid(out), 0) << out;
@@ -123,6 +131,23 @@ TEST_F(Supervision, TerminalInterruptReachesTheProgramOnce) {
   ASSERT_TRUE(WIFEXITED(status)) << status << out;
   EXPECT_EQ(WEXITSTATUS(status), 1) << out;
   EXPECT_NE(out.find("SIGINT=1 SIGTERM=0 SIGHUP=0"), std::string::npos) << out;
+  EXPECT_TRUE(bundle_gone());
+}
+
+// Closing the terminal hangs up the launcher and the program; neither the
+// program (here one that ignores SIGHUP and SIGTERM) nor the directory stays.
+TEST_F(Supervision, ClosingTheTerminalLeavesNothing) {
+  int master = -1;
+  pid_t pid = start_on_terminal(launcher_, tmp_, "wait-stubborn", &master);
+  ASSERT_GT(pid, 0);
+  std::string out = read_until(master, "\n", 60000);
+  pid_t program = ready_pid(out);
+  ASSERT_GT(program, 0) << out;
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  EXPECT_TRUE(eventually([&] { return process_gone(program); }, kBoundMs));
   EXPECT_TRUE(bundle_gone());
 }
 
