@@ -21,6 +21,9 @@ TEST(CliErrors, OneLineAndNonZero) {
   ASSERT_EQ(unlink((d / "libgone.so.1").c_str()), 0);
   ptest::compile("gcc", "int main(void) { return 0; }\n", d / "plain", {});
   ptest::compile("aarch64-linux-gnu-gcc", "int main(void) { return 0; }\n", d / "arm", {});
+  // A loader that no host has, arm64 libraries installed or not.
+  ptest::compile("aarch64-linux-gnu-gcc", "int main(void) { return 0; }\n", d / "arm-no-loader",
+                 {"-Wl,--dynamic-linker=/lib/ld-corvane-none-aarch64.so.1"});
   // A bundle whose section is not a readable archive.
   ptest::write_text(d / "junk", std::string(2000, 'j'));
   ASSERT_EQ(ptest::run({"objcopy", "--add-section", ".corvane.archive=" + d / "junk", "/bin/true",
@@ -72,9 +75,9 @@ TEST(CliErrors, OneLineAndNonZero) {
       {"missing launcher",
        {"bundle", d / "plain", "-o", d / "o1", "--launcher", d / "nolauncher"},
        "no launcher for x86_64"},
-      {"aarch64 program without its sysroot",
-       {"bundle", d / "arm", "-o", d / "o1"},
-       "cannot find the loader /lib/ld-linux-aarch64.so.1"},
+      {"aarch64 program whose loader is nowhere",
+       {"bundle", d / "arm-no-loader", "-o", d / "o1"},
+       "cannot find the loader /lib/ld-corvane-none-aarch64.so.1"},
       {"a program as the launcher",
        {"bundle", d / "plain", "-o", d / "o1", "--launcher", "/bin/true"},
        "/bin/true is not a corvane launcher"},
