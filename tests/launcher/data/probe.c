@@ -98,7 +98,9 @@ int main(int argc, char **argv) {
     fflush(stdout);
     int total = 0;
     for (int waited = 0; total == 0 && waited < 600; waited++) {
-      sleep_ms(100);
+      /* Cut short by a signal, so that it is reported at once. */
+      struct timespec ts = {0, 100 * 1000000L};
+      nanosleep(&ts, NULL);
       total = counts[SIGINT] + counts[SIGTERM] + counts[SIGHUP];
     }
     /* At once, for whoever may end the program soon after. */
