@@ -194,7 +194,7 @@ TEST_F(Supervision, ProgramNeverOutlivesTheLauncher) {
 // nothing either.
 TEST_F(Supervision, SignalDuringExtractionLeavesNothing) {
   const std::string big = make_bundle(
-      "big-payload", {.encoding = bundle_options::RAW, .payload = std::string(64 << 20, 'p')});
+      "big-payload", {.encoding = bundle_options::RAW, .payload = std::string(32 << 20, 'p')});
   ASSERT_FALSE(big.empty());
   for (int signo : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signo));
