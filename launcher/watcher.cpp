@@ -64,7 +64,7 @@ bool read_all(int fd, void *data, size_t len) {
 }
 
 // Writes one message without dying of SIGPIPE should the watcher be gone.
-void send(const void *message, size_t len) {
+void send_message(const void *message, size_t len) {
   if (m_command_fd < 0) return;
   struct sigaction ignore, old;
   memset(&ignore, 0, sizeof ignore);
@@ -117,7 +117,11 @@ bool wait_gone(pid_t pid, int pidfd, int timeout_ms) {
 }
 
 void signal_program(pid_t pid, int pidfd, int signo) {
-  if (pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0) == 0) return;
+  if (pidfd >= 0) {
+    // A pidfd never names another process; only without the call itself
+    // fall back to the pid.
+    if (syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0) == 0 || errno != ENOSYS) return;
+  }
   kill(pid, signo);
 }
 
@@ -242,16 +246,16 @@ void watcher_register_program() {
   uint8_t message[1 + sizeof(pid_t)] = {'P'};
   pid_t self = getpid();
   memcpy(message + 1, &self, sizeof self);
-  send(message, sizeof message);
+  send_message(message, sizeof message);
 }
 
 void watcher_program_reaped() {
-  send("R", 1);
+  send_message("R", 1);
 }
 
 void watcher_finish() {
   if (m_command_fd < 0) return;
-  send("D", 1);
+  send_message("D", 1);
   close(m_command_fd);
   m_command_fd = -1;
   int status;
