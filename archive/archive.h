@@ -54,6 +54,10 @@ struct archive_layout {
 
 struct archive_source;
 
+// Tells the codec of the archive in section[0, size) without preparing to
+// read it: ARCHIVE_OK with *out set, or ARCHIVE_NOT_ARCHIVE.
+archive_status archive_recognise(const uint8_t *section, size_t size, archive_codec *out);
+
 // Recognises the archive in section[0, size) and prepares to read it. The
 // section must stay mapped until archive_close. On ARCHIVE_OK *out holds a
 // new source; otherwise nothing is allocated and *out is unchanged.

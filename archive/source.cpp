@@ -211,11 +211,22 @@ archive_status open_parallel(archive_source *s, const archive_options &opt) {
 
 }  // namespace
 
+archive_status archive_recognise(const uint8_t *section, size_t size, archive_codec *out) {
+  if (size >= sizeof contract::XZ_MAGIC &&
+      memcmp(section, contract::XZ_MAGIC, sizeof contract::XZ_MAGIC) == 0) {
+    *out = ARCHIVE_XZ;
+    return ARCHIVE_OK;
+  }
+  if (!starts_with_tar_header(section, size)) return ARCHIVE_NOT_ARCHIVE;
+  *out = ARCHIVE_RAW;
+  return ARCHIVE_OK;
+}
+
 archive_status archive_open(const uint8_t *section, size_t size, const archive_options &opt,
                             archive_source **out) {
-  const bool xz = size >= sizeof contract::XZ_MAGIC &&
-                  memcmp(section, contract::XZ_MAGIC, sizeof contract::XZ_MAGIC) == 0;
-  if (!xz && !starts_with_tar_header(section, size)) return ARCHIVE_NOT_ARCHIVE;
+  archive_codec codec = ARCHIVE_RAW;
+  if (archive_recognise(section, size, &codec) != ARCHIVE_OK) return ARCHIVE_NOT_ARCHIVE;
+  const bool xz = codec == ARCHIVE_XZ;
   auto *s = static_cast<archive_source *>(calloc(1, sizeof(archive_source)));
   if (s == nullptr) return ARCHIVE_NO_MEMORY;
   s->codec = xz ? ARCHIVE_XZ : ARCHIVE_RAW;

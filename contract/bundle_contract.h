@@ -19,4 +19,10 @@ inline constexpr size_t PLACEHOLDER_LEN = 256;
 // The .xz stream header magic, by which an archive is known as .xz.
 inline constexpr uint8_t XZ_MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 
+// Every launcher carries this text in its own section: the producer knows a
+// launcher by it without running the file. The text changes with the
+// archive contract, so an old launcher is refused.
+inline constexpr char LAUNCHER_SECTION[] = ".corvane.launcher";
+inline constexpr char LAUNCHER_MARK[] = "corvane launcher: xz or tar archive, contract 1";
+
 }  // namespace contract

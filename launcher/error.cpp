@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+void (*error_exit_hook)(FILE *stream) = nullptr;
+
 void error(int exit_status, int errnum, const char *format, ...) {
   fflush(stdout);
   fprintf(stderr, "%s: ", program_invocation_short_name);
@@ -14,6 +16,12 @@ void error(int exit_status, int errnum, const char *format, ...) {
   vfprintf(stderr, format, args);
   va_end(args);
   if (errnum != 0) fprintf(stderr, ": %s", strerror(errnum));
+  if (exit_status != 0 && error_exit_hook != nullptr) {
+    // Once only: the hook may itself fail fatally.
+    void (*hook)(FILE *) = error_exit_hook;
+    error_exit_hook = nullptr;
+    hook(stderr);
+  }
   fputc('\n', stderr);
   if (exit_status != 0) exit(exit_status);
 }

@@ -3,6 +3,7 @@
 // core) and fed to the tar extractor.
 #include <errno.h>
 #include <inttypes.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "archive/archive.h"
@@ -25,10 +26,18 @@ unsigned thread_setting() {
   return n;
 }
 
+// Damage in the archive is the cause of whatever else went wrong, and the
+// whole stream must be sound before the program runs: the rest is verified
+// first, and a decoder failure is what gets reported.
+void fail_if_damaged(archive_source *src) {
+  if (archive_finish(src) != ARCHIVE_OK)
+    error(2, 0, "Failed to decode the archive: %s", archive_failure_name(src));
+}
+
 }  // namespace
 
-void extract_archive(const char *dir) {
-  mapped_file *self = mmap_file("/proc/self/exe", true);
+own_archive find_own_archive(const char *self_path) {
+  mapped_file *self = mmap_file(self_path, true);
   if (!elf_is_valid(self)) error(2, 0, "Invalid ELF header");
   Elf64_Shdr *section = elf_get_section_by_name(self, contract::ARCHIVE_SECTION);
   if (section == nullptr) error(2, 0, "Failed to find %s section", contract::ARCHIVE_SECTION);
@@ -38,13 +47,19 @@ void extract_archive(const char *dir) {
           "Archive section outside of file: offset %" PRIu64 ", size %" PRIu64
           ", file size %" PRIu64,
           section->sh_offset, section->sh_size, self->size);
+  archive_codec codec;
+  if (archive_recognise(archive, section->sh_size, &codec) != ARCHIVE_OK)
+    error(2, 0, "the archive is not a tar or .xz archive");
+  return own_archive{self, archive, section->sh_size};
+}
 
+void extract_own_archive(own_archive archive, const char *dir) {
   archive_options opt;
   opt.threads = thread_setting();
   opt.dict_limit = contract::DICT_LIMIT;
   opt.mapped_file = true;
   archive_source *src = nullptr;
-  switch (archive_open(archive, section->sh_size, opt, &src)) {
+  switch (archive_open(archive.data, archive.size, opt, &src)) {
     case ARCHIVE_OK:
       break;
     case ARCHIVE_NOT_ARCHIVE:
@@ -54,19 +69,34 @@ void extract_archive(const char *dir) {
       error(2, 0, "Failed to initialize xz decoder");
       break;
   }
-
   tar_handle *t = tar_new(src, archive_tar_ops(), 0);
   if (t == nullptr) error(2, errno, "Failed to allocate the tar reader");
-  errno = 0;
-  const int rc = tar_extract_all(t, dir);
-  const int saved = errno;
-  // Damage in the archive is the cause of whatever else went wrong, and the
-  // whole stream must be sound before the program runs: verify the rest.
-  if (archive_finish(src) != ARCHIVE_OK)
-    error(2, 0, "xz_dec_run returned %s (%d)", archive_failure_name(src),
-          archive_failure_code(src));
-  if (rc != 0) error(2, saved, "tar_extract_all() failed");
-  tar_close(t);
+  // Member by member rather than tar_extract_all, so that a failure names
+  // the member and keeps the cause (a full disk is not a bad archive).
+  t->prefix = dir;
+  int r;
+  while ((r = th_read(t)) == 0) {
+    char dest[4096];
+    const int n = snprintf(dest, sizeof dest, "%s/%s", dir, th_get_pathname(t));
+    int err = 0;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dest)
+      err = ENAMETOOLONG;  // a cut path would name another file
+    else if (tar_extract_file(t, dest) != 0)
+      err = errno;
+    if (err != 0) {
+      fail_if_damaged(src);
+      error(2, err, "Failed to extract %s", th_get_pathname(t));
+    }
+  }
+  if (r < 0) {
+    const int err = errno;
+    fail_if_damaged(src);
+    if (err == EINVAL) error(2, 0, "Failed to read the archive: bad tar header");
+    error(2, err, "Failed to read the archive");
+  }
+  fail_if_damaged(src);
+  t->prefix = nullptr;
+  if (tar_close(t) != 0) error(2, errno, "Failed to close the archive");
   archive_close(src);
-  unmap_file(self);
+  unmap_file(archive.self);
 }

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
-// The bundle directory's path as created; null before and after.
+struct mapped_file;
+
+// The bundle directory's path as created, absolute; null before and after.
 extern char *m_bundle_dir;
 // The supervised child, 0 when there is none; read by the signal handler.
 extern volatile sig_atomic_t child_pid;
@@ -13,18 +17,40 @@ extern volatile sig_atomic_t child_pid;
 // head + "/" + tail in a new heap string.
 char *path_join(const char *head, const char *tail);
 void setenv_or_die(const char *variable, const char *setting);
-// Removes dir_path and everything below it without following links; 0, or a
-// negative value with errno set, stopping at the first entry that cannot go.
+// Removes dir_path and everything below it without following links, giving
+// its owner back the rights to directories that lack them; 0, or -1 with
+// errno of the first entry that could not go (the others are still removed).
 int remove_tree(const char *dir_path);
 
-// Extracts the archive attached to /proc/self/exe below dir.
-void extract_archive(const char *dir);
+// The archive section of the launcher's own file, checked and mapped.
+struct own_archive {
+  mapped_file *self;
+  uint8_t *data;
+  size_t size;
+};
+// Maps self_path and finds its archive section, before anything is created.
+own_archive find_own_archive(const char *self_path);
+// Extracts the archive below dir and releases the mapping.
+void extract_own_archive(own_archive archive, const char *dir);
+
+// Forks the watcher, which creates the bundle directory from tmpl (ending
+// in "XXXXXX") and, should the launcher die before watcher_finish, ends the
+// registered program and removes the directory. 0 with *out_dir a new heap
+// string, or the errno of mkdtemp (no process is then left); failing to
+// start the watcher is fatal.
+int watcher_start(const char *tmpl, char **out_dir);
+// In the forked child before its exec: the program's pid for the watcher.
+void watcher_register_program();
+void watcher_program_reaped();
+// The launcher has done its own clean-up: ends and reaps the watcher.
+void watcher_finish();
 
 // Forks and execs child_argv[0]; in the parent returns the wait status, with
-// SIGINT and SIGTERM forwarded while the child runs.
+// SIGINT and SIGTERM sent to the launcher alone forwarded while the child runs.
 int run_child(char *const child_argv[]);
-void sig_handler(int signo);
+void sig_handler(int signo, siginfo_t *info, void *context);
 void setup_sig_handler(int signo);
 void restore_sig_handler(int signo);
-// The exit status for wstatus; for a child ended by a signal, raises it.
+// The exit status for wstatus; for a child ended by a signal, ends the
+// launcher by the same signal (128 + the signal when that fails).
 int child_exit_code(int wstatus);

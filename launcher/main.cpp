@@ -1,11 +1,15 @@
 // The launcher's main sequence and the supervision of the child.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "contract/bundle_contract.h"
 #include "launcher/elf.h"
 #include "launcher/error.h"
 #include "launcher/internal.h"
@@ -14,60 +18,135 @@
 char *m_bundle_dir = nullptr;
 volatile sig_atomic_t child_pid = 0;
 
-void sig_handler(int signo) {
+namespace {
+
+const char TEMPLATE[] = "corvane-XXXXXX";
+
+// The launcher's mark for the producer (the section name is
+// contract::LAUNCHER_SECTION, spelt out as the attribute needs a literal),
+// kept by the linker though nothing reads it here.
+struct launcher_mark {
+  char text[sizeof contract::LAUNCHER_MARK];
+};
+constexpr launcher_mark make_mark() {
+  launcher_mark m{};
+  for (size_t i = 0; i < sizeof m.text; i++) m.text[i] = contract::LAUNCHER_MARK[i];
+  return m;
+}
+[[gnu::used, gnu::retain, gnu::section(".corvane.launcher")]] const launcher_mark k_mark =
+    make_mark();
+
+bool m_keep_temps = false;
+char *m_tmp_dir = nullptr;  // where the bundle directory is, absolute
+
+}  // namespace
+
+void sig_handler(int signo, siginfo_t *info, void *) {
   pid_t pid = child_pid;
-  if (pid != 0) kill(pid, signo);
+  if (pid == 0) return;
+  // Sent by the kernel (si_code > 0): the terminal's interrupt or quit,
+  // which reached the whole foreground group and so the program already.
+  if (info != nullptr && info->si_code > 0) return;
+  // The program signalled its own group.
+  if (info != nullptr && info->si_code == SI_USER && info->si_pid == pid) return;
+  kill(pid, signo);
 }
 
 namespace {
 
-// An empty mask and no flags; without SA_RESTART the wait sees EINTR and is
-// re-entered explicitly.
-bool set_disposition(int signo, void (*handler)(int)) {
+// An empty mask and no restart flag: the wait sees EINTR and is re-entered
+// explicitly.
+bool set_disposition(int signo, bool forward) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
+  if (forward) {
+    sa.sa_sigaction = sig_handler;
+    sa.sa_flags = SA_SIGINFO;
+  } else {
+    sa.sa_handler = SIG_DFL;
+  }
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
   return sigaction(signo, &sa, nullptr) == 0;
+}
+
+// The child's report when its exec fails, in the launcher's style; a
+// noexec mount under TMPDIR is the usual cause of "Permission denied".
+void report_exec_failure(const char *path, int err) {
+  char hint[512] = "";
+  struct statvfs fs;
+  if (err == EACCES && m_tmp_dir != nullptr && statvfs(m_bundle_dir, &fs) == 0 &&
+      (fs.f_flag & ST_NOEXEC) != 0)
+    snprintf(hint, sizeof hint,
+             " (TMPDIR %s is on a file system mounted noexec; set TMPDIR to choose another place)",
+             m_tmp_dir);
+  fprintf(stderr, "%s: Failed to execv() %s: %s%s\n", program_invocation_short_name, path,
+          strerror(err), hint);
 }
 
 }  // namespace
 
 void setup_sig_handler(int signo) {
-  if (!set_disposition(signo, sig_handler))
+  if (!set_disposition(signo, true))
     error(2, errno, "Error establishing handler for signal %d", signo);
 }
 
 void restore_sig_handler(int signo) {
-  if (!set_disposition(signo, SIG_DFL))
+  if (!set_disposition(signo, false))
     error(2, errno, "Error restoring handler for signal %d", signo);
 }
 
 int run_child(char *const child_argv[]) {
-  child_pid = fork();
-  if (child_pid < 0) error(2, errno, "Failed to fork child process");
-  if (child_pid == 0) {
+  // Held back from the fork until the handlers are in place, so that none
+  // is lost or ends the launcher in between; the child restores the mask.
+  sigset_t forwarded, before;
+  sigemptyset(&forwarded);
+  sigaddset(&forwarded, SIGINT);
+  sigaddset(&forwarded, SIGTERM);
+  sigprocmask(SIG_BLOCK, &forwarded, &before);
+  pid_t pid = fork();
+  if (pid < 0) error(2, errno, "Failed to fork child process");
+  if (pid == 0) {
+    // Before the exec, so that the watcher knows the program even if the
+    // launcher dies right now: its pipe ends only with this exec.
+    watcher_register_program();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     execv(child_argv[0], child_argv);
-    fprintf(stderr, "Failed to execv() %s: %m\n", child_argv[0]);
+    report_exec_failure(child_argv[0], errno);
     _exit(3);
   }
+  child_pid = pid;
   setup_sig_handler(SIGINT);
   setup_sig_handler(SIGTERM);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   int wstatus = 0;
-  while (waitpid(child_pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) error(2, errno, "Failed to wait for child process %d", (int)child_pid);
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) error(2, errno, "Failed to wait for child process %d", (int)pid);
   }
   child_pid = 0;
+  watcher_program_reaped();
   restore_sig_handler(SIGINT);
   restore_sig_handler(SIGTERM);
   return wstatus;
 }
 
 int child_exit_code(int wstatus) {
-  int low = wstatus & 0x7f;
-  if (low == 0) return (wstatus >> 8) & 0xff;
-  if (low != 0x7f) raise(low);
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) {
+    // End as the program ended even if the caller had the signal ignored
+    // or blocked: the caller's choice was for the program, which saw it.
+    const int signo = WTERMSIG(wstatus);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signo, &sa, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signo);
+    return 128 + signo;
+  }
   error(2, 0, "Child exited for unknown reason! (wstatus == %d)", wstatus);
   return 2;
 }
@@ -85,33 +164,104 @@ void check_inside_bundle(const char *program_path) {
   free(bundle);
 }
 
+// The launcher's own file, to read the archive from: /proc/self/exe, or
+// where /proc cannot be opened, the path the kernel was given at exec.
+// *resolved gets that file's absolute path with links resolved; relative
+// paths resolve against the start-up directory, which the launcher keeps.
+const char *find_self(char **resolved) {
+  const char *proc = "/proc/self/exe";
+  int fd = open(proc, O_RDONLY | O_CLOEXEC);
+  int proc_errno = errno;
+  if (fd >= 0) {
+    close(fd);
+    // An emulator may open the link without /proc being there to resolve it.
+    *resolved = realpath(proc, nullptr);
+    if (*resolved != nullptr) return proc;
+    proc_errno = errno;
+  }
+  const auto *execfn = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+  if (execfn == nullptr) error(2, proc_errno, "Failed to read %s", proc);
+  *resolved = realpath(execfn, nullptr);
+  if (*resolved == nullptr)
+    error(2, errno, "Failed to find the launcher's own file %s (%s cannot be read)", execfn, proc);
+  return *resolved;
+}
+
+// Where the bundle directory goes: TMPDIR (or /tmp) made absolute, so that
+// the program may change directory and still find its loader. Its path ends
+// up in the program's DT_RPATH, where the loader splits at ':' and expands
+// '$' tokens, and in placeholders of fixed length: refused here when it
+// cannot work, before anything is created.
+char *bundle_parent() {
+  const char *tmp = getenv("TMPDIR");
+  if (tmp == nullptr) tmp = "/tmp";
+  char *dir = nullptr;
+  if (tmp[0] == '/' || tmp[0] == '\0') {
+    dir = strdup(tmp);
+    if (dir == nullptr) error(2, 0, "Failed to allocate path string");
+  } else {
+    dir = realpath(tmp, nullptr);
+    if (dir == nullptr) error(2, errno, "Failed to create temporary directory in %s", tmp);
+  }
+  if (const char *bad = strpbrk(dir, ":$"))
+    error(2, 0,
+          "TMPDIR %s contains '%c', which the dynamic loader would read as %s; set TMPDIR to "
+          "another place",
+          dir, *bad, *bad == ':' ? "a path separator" : "a token");
+  // The longest interpreter path, dir/corvane-XXXXXX/.corvane.interp, must
+  // fit the placeholder.
+  const size_t most =
+      contract::PLACEHOLDER_LEN - (sizeof TEMPLATE - 1) - 2 - (sizeof contract::INTERP_LINK - 1);
+  if (strlen(dir) > most)
+    error(2, 0, "TMPDIR is too long: %zu characters, at most %zu", strlen(dir), most);
+  return dir;
+}
+
+// A fatal error from here on undoes the run: the directory goes (or is
+// named when kept) and the watcher is told. With the program still running
+// the watcher is left to end it first.
+void fatal_cleanup(FILE *stream) {
+  if (child_pid != 0) return;
+  if (m_bundle_dir != nullptr) {
+    if (m_keep_temps)
+      fprintf(stream, " (bundle directory kept: %s)", m_bundle_dir);
+    else if (remove_tree(m_bundle_dir) != 0)
+      fprintf(stream, " (and failed to remove %s: %s)", m_bundle_dir, strerror(errno));
+  }
+  watcher_finish();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (getenv("CORVANE_BOOTLOADER_IDENTIFY") != nullptr) return 0;
   xz_crc32_init();
+  m_keep_temps = getenv("CORVANE_KEEP_TEMPS") != nullptr;
 
-  const char *tmp = getenv("TMPDIR");
-  if (tmp == nullptr) tmp = "/tmp";
-  char *tmpl = path_join(tmp, "corvane-XXXXXX");
-  if (mkdtemp(tmpl) == nullptr) error(2, errno, "Failed to create temporary directory in %s", tmp);
-  m_bundle_dir = tmpl;
+  // Everything that can be checked is checked before the directory exists.
+  char *self = nullptr;
+  own_archive archive = find_own_archive(find_self(&self));
+  m_tmp_dir = bundle_parent();
 
-  extract_archive(m_bundle_dir);
+  char *tmpl = path_join(m_tmp_dir, TEMPLATE);
+  if (int err = watcher_start(tmpl, &m_bundle_dir); err != 0)
+    error(2, err, "Failed to create temporary directory in %s", m_tmp_dir);
+  free(tmpl);
+  error_exit_hook = fatal_cleanup;
 
-  char *prog_link = path_join(m_bundle_dir, ".corvane.prog");
+  extract_own_archive(archive, m_bundle_dir);
+
+  char *prog_link = path_join(m_bundle_dir, contract::PROG_LINK);
   char *program_path = realpath(prog_link, nullptr);
   if (program_path == nullptr) error(2, errno, "Failed to get realpath for %s", prog_link);
   free(prog_link);
   check_inside_bundle(program_path);
 
-  char *interp_path = path_join(m_bundle_dir, ".corvane.interp");
+  char *interp_path = path_join(m_bundle_dir, contract::INTERP_LINK);
   patch_program(program_path, interp_path, m_bundle_dir);
   free(interp_path);
 
   setenv_or_die("CORVANE_BUNDLE_DIR", m_bundle_dir);
-  char *self = realpath("/proc/self/exe", nullptr);
-  if (self == nullptr) error(2, errno, "Failed to read /proc/self/exe");
   setenv_or_die("CORVANE_PROG_PATH", self);
   free(self);
 
@@ -126,11 +276,14 @@ int main(int argc, char **argv) {
   free(child_argv);
   free(program_path);
 
-  if (getenv("CORVANE_KEEP_TEMPS") == nullptr) {
-    if (remove_tree(m_bundle_dir) < 0)
-      fprintf(stderr, "corvane: Failed to cleanup %s: %m\n", m_bundle_dir);
+  error_exit_hook = nullptr;
+  if (!m_keep_temps) {
+    if (remove_tree(m_bundle_dir) < 0) error(0, errno, "Failed to cleanup %s", m_bundle_dir);
     free(m_bundle_dir);
     m_bundle_dir = nullptr;
   }
+  watcher_finish();
+  free(m_tmp_dir);
+  m_tmp_dir = nullptr;
   return child_exit_code(wstatus);
 }

@@ -1,7 +1,11 @@
+#include <dirent.h>
 #include <errno.h>
-#include <ftw.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "launcher/error.h"
 #include "launcher/internal.h"
@@ -18,13 +22,45 @@ void setenv_or_die(const char *variable, const char *setting) {
 
 namespace {
 
-int remove_tree_fn(const char *path, const struct stat *, int, struct FTW *) {
-  return remove(path);
+void note(int *first_error, int err) {
+  if (*first_error == 0) *first_error = err;
+}
+
+// Removes the entry name of the directory parent and, for a directory,
+// everything below it; links are removed as links, never followed. The walk
+// goes on past an entry that cannot go, keeping the first failure.
+void remove_entry(int parent, const char *name, int *first_error) {
+  struct stat st;
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return note(first_error, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(parent, name, 0) != 0) note(first_error, errno);
+    return;
+  }
+  // The program may have taken its own rights away (mode 0); the owner may
+  // give them back. fstatat just saw a directory, not a link, and the open
+  // below refuses a link should one have taken its place since.
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)fchmodat(parent, name, S_IRWXU, 0);
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    note(first_error, errno);
+  } else if (DIR *dir = fdopendir(fd)) {
+    while (const dirent *e = readdir(dir)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      remove_entry(fd, e->d_name, first_error);
+    }
+    closedir(dir);
+  } else {
+    note(first_error, errno);
+    close(fd);
+  }
+  if (unlinkat(parent, name, AT_REMOVEDIR) != 0) note(first_error, errno);
 }
 
 }  // namespace
 
 int remove_tree(const char *dir_path) {
-  errno = 0;
-  return nftw(dir_path, remove_tree_fn, 20, FTW_DEPTH | FTW_PHYS);
+  int first_error = 0;
+  remove_entry(AT_FDCWD, dir_path, &first_error);
+  errno = first_error;
+  return first_error == 0 ? 0 : -1;
 }

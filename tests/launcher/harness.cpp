@@ -1,13 +1,16 @@
 #include "tests/launcher/harness.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <regex.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +116,65 @@ run_result running::finish() {
   }
   waitpid(pid, &r.status, 0);
   return r;
+}
+
+bool emulated() {
+  return std::string(CORVANE_ARCH) == "aarch64" &&
+         access("/proc/sys/fs/binfmt_misc/qemu-aarch64", F_OK) == 0;
+}
+
+bool can_unshare_mount(std::string *why) {
+  if (geteuid() != 0) {
+    *why = "needs root";
+    return false;
+  }
+  if (run({"/usr/bin/unshare", "-m", "true"}).status != 0) {
+    *why = "no private mount namespace here";
+    return false;
+  }
+  return true;
+}
+
+std::string real(const std::string &path) {
+  char *r = realpath(path.c_str(), nullptr);
+  std::string s = r != nullptr ? r : "";
+  free(r);
+  return s;
+}
+
+std::string base_name(const std::string &path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+bool become_subreaper() {
+  return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+bool eventually(const std::function<bool()> &pred, int timeout_ms) {
+  for (int waited = 0;; waited += 10) {
+    if (pred()) return true;
+    if (waited >= timeout_ms) return pred();
+    usleep(10 * 1000);
+  }
+}
+
+bool no_children_left(int timeout_ms) {
+  return eventually(
+      [] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+      },
+      timeout_ms);
+}
+
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie has ended; only its parent has not reaped it yet.
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+         stat[close_paren + 2] == 'Z';
 }
 
 bool sh(const std::string &command, std::string *out) {

@@ -36,6 +36,27 @@ struct running {
 };
 running start(const std::vector<std::string> &argv, const env_edits &env = {});
 
+// True when aarch64 programs run through qemu-user here.
+bool emulated();
+// True when this test may make a private mount namespace (root and
+// unshare); otherwise false with why.
+bool can_unshare_mount(std::string *why);
+// realpath, "" when it fails; the last component of a path.
+std::string real(const std::string &path);
+std::string base_name(const std::string &path);
+
+// Makes this process the reaper of its orphaned descendants, so that a test
+// can tell whether a launcher left any process behind; false where that
+// cannot be done (qemu-user does not emulate it).
+bool become_subreaper();
+// Reaps adopted and own children until none is left, for at most
+// timeout_ms; true when none is left.
+bool no_children_left(int timeout_ms);
+// True when pid has ended (gone, or a zombie nobody reaped yet).
+bool process_gone(pid_t pid);
+// Polls until pred holds, for at most timeout_ms; pred's last result.
+bool eventually(const std::function<bool()> &pred, int timeout_ms);
+
 // Runs a shell command; fails the test (returns false) when it fails.
 bool sh(const std::string &command, std::string *out = nullptr);
 std::string quote(const std::string &s);

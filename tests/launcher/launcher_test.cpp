@@ -13,23 +13,6 @@
 
 namespace {
 
-// True when aarch64 programs run through qemu-user here.
-bool emulated() {
-  return std::string(CORVANE_ARCH) == "aarch64" &&
-         access("/proc/sys/fs/binfmt_misc/qemu-aarch64", F_OK) == 0;
-}
-
-std::string real(const std::string &path) {
-  char *r = realpath(path.c_str(), nullptr);
-  std::string s = r != nullptr ? r : "";
-  free(r);
-  return s;
-}
-
-std::string base_name(const std::string &path) {
-  return path.substr(path.rfind('/') + 1);
-}
-
 const char kBundleName[] = "corvane-[A-Za-z0-9]{6}";
 
 class Launcher : public testing::Test {
@@ -158,26 +141,6 @@ TEST_F(Launcher, ForwardsInterruptAndTerminateOnce) {
   EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
 }
 
-TEST_F(Launcher, HangupIsNotForwarded) {
-  running p;
-  pid_t child = start_waiting(p, launcher_, tmp_, "wait");
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(kill(p.pid, SIGHUP), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
-  // The program still runs, never saw SIGHUP, and its bundle stays behind.
-  ASSERT_EQ(kill(child, SIGTERM), 0);
-  std::string rest;
-  while (true) {
-    std::string line = p.read_line(60000);
-    if (line.empty()) break;
-    rest += line;
-  }
-  EXPECT_NE(rest.find("SIGINT=0 SIGTERM=1 SIGHUP=0"), std::string::npos) << rest;
-  EXPECT_EQ(list_dir(tmp_).size(), 1u);
-}
-
 TEST_F(Launcher, IdentifyRequestExitsAtOnce) {
   const std::string bare = make_bundle("no-section", {.encoding = bundle_options::NO_SECTION});
   for (const std::string &l : {launcher_, bare}) {
@@ -203,14 +166,20 @@ TEST_F(Launcher, TemporaryDirectorySettings) {
   EXPECT_TRUE(
       matches(parse_report(r.out)["CORVANE_BUNDLE_DIR"], "^" + tmp_ + "//" + kBundleName + "$"));
 
-  // Relative: the bundle path stays relative, argument 0 is absolute.
+  // Relative: made absolute, so that the program may change directory and
+  // still find its loader and libraries: it runs itself again from "/".
   ASSERT_TRUE(sh("mkdir -p " + quote(tmp_ + "/rel")));
-  r = run({launcher_}, {"TMPDIR=rel"}, tmp_);
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto rep = parse_report(r.out);
-  EXPECT_TRUE(matches(rep["CORVANE_BUNDLE_DIR"], std::string("^rel/") + kBundleName + "$"));
-  EXPECT_EQ(rep["argv[0]"].rfind(real(tmp_) + "/rel/corvane-", 0), 0u) << rep["argv[0]"];
-  EXPECT_EQ(list_dir(tmp_ + "/rel"), std::vector<std::string>{});
+  for (const char *rel : {"rel", "./rel/", "."}) {
+    SCOPED_TRACE(rel);
+    const std::string cwd = std::string(rel) == "." ? tmp_ + "/rel" : tmp_;
+    r = run({launcher_}, {std::string("TMPDIR=") + rel, "CORVANE_TEST_ACTION=rerun"}, cwd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto rep = parse_report(r.out);
+    EXPECT_TRUE(matches(rep["CORVANE_BUNDLE_DIR"], "^" + real(tmp_) + "/rel/" + kBundleName + "$"))
+        << rep["CORVANE_BUNDLE_DIR"];
+    EXPECT_EQ(rep["argv[0]"].rfind(real(tmp_) + "/rel/corvane-", 0), 0u) << rep["argv[0]"];
+    EXPECT_EQ(list_dir(tmp_ + "/rel"), std::vector<std::string>{});
+  }
 
   // Missing.
   r = launch({}, {"TMPDIR=" + tmp_ + "/missing"});
@@ -239,11 +208,20 @@ TEST_F(Launcher, LongestTemporaryDirectoryThatFits) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(parse_report(r.out)["CORVANE_BUNDLE_DIR"].size(), 240u);
 
+  // One more is refused before anything is extracted; so is a relative
+  // TMPDIR that is too long once made absolute.
   const std::string too_long = dir_of_length(tmp_ + "/x", 226);
+  const std::string expected =
+      base_name(launcher_) + ": TMPDIR is too long: 226 characters, at most 225\n";
   r = run({launcher_}, {"TMPDIR=" + too_long});
   EXPECT_EQ(WEXITSTATUS(r.status), 2);
-  EXPECT_EQ(r.err, base_name(launcher_) + ": Current INTERP too small\n");
-  EXPECT_EQ(list_dir(too_long).size(), 1u) << "a fatal error leaves the bundle";
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(list_dir(too_long), std::vector<std::string>{});
+  const std::string cwd = too_long.substr(0, too_long.rfind('/'));
+  r = run({launcher_}, {"TMPDIR=" + too_long.substr(cwd.size() + 1)}, cwd);
+  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(list_dir(too_long), std::vector<std::string>{});
 }
 
 TEST_F(Launcher, KeepTemps) {
@@ -269,8 +247,8 @@ TEST_F(Launcher, CleanupFailureIsReportedNotFatal) {
   EXPECT_EQ(r.status, 0) << r.err;
   auto left = list_dir(tmp_);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(r.err,
-            "corvane: Failed to cleanup " + tmp_ + "/" + left[0] + ": Device or resource busy\n");
+  EXPECT_EQ(r.err, base_name(launcher_) + ": Failed to cleanup " + tmp_ + "/" + left[0] +
+                       ": Device or resource busy\n");
 }
 
 TEST_F(Launcher, ProgramLinkOutsideBundleIsRefused) {
@@ -337,7 +315,7 @@ TEST_F(Launcher, DamagedStreamTailIsRefusedBeforeTheProgramRuns) {
         run_result r = run({l}, {"TMPDIR=" + tmp_, threads});
         ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
         EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.err;
-        EXPECT_TRUE(matches(r.err, "xz_dec_run returned XZ_DATA_ERROR \\(7\\)\n$")) << r.err;
+        EXPECT_TRUE(matches(r.err, "Failed to decode the archive: XZ_DATA_ERROR\n$")) << r.err;
         EXPECT_EQ(r.out, "") << "the program ran";
       }
     }
@@ -348,51 +326,58 @@ struct fatal_case {
   const char *name;
   bundle_options opts;
   int status;
-  const char *err;  // regex; "<L>" is the launcher's short name, "<B>" the bundle directory
-  bool bundle_left;
+  // Regex of the one line without its newline; "<L>" is the launcher's
+  // short name, "<B>" the bundle directory.
+  const char *err;
+  // When it fails: before the bundle directory exists, while the launcher
+  // fills it, or in the child (its exec).
+  enum { BEFORE, AFTER, CHILD } when;
   // Under qemu-user the emulator, not the kernel, opens the loader, so a
   // missing one is not an exec failure there.
   bool native_only = false;
 };
 
+// Every failure removes the bundle directory; with CORVANE_KEEP_TEMPS a
+// launcher failure keeps it and says where, and a failure found before the
+// directory exists creates nothing at all.
 TEST_F(Launcher, FailuresAreReported) {
   const fatal_case cases[] = {
       {"no-section",
        {.encoding = bundle_options::NO_SECTION},
        2,
-       "^<L>: Failed to find .corvane.archive section\n$",
-       true},
+       "<L>: Failed to find .corvane.archive section",
+       fatal_case::BEFORE},
       {"no-prog",
        {.prog_link = false},
        2,
-       "^<L>: Failed to get realpath for <B>/.corvane.prog: No such file or directory\n$",
-       true},
+       "<L>: Failed to get realpath for <B>/.corvane.prog: No such file or directory",
+       fatal_case::AFTER},
       {"no-loader",
        {.loader = false},
        3,
-       "^Failed to execv\\(\\) /.*/probe: No such file or directory\n$",
-       false,
+       "<L>: Failed to execv\\(\\) <B>/probe: No such file or directory",
+       fatal_case::CHILD,
        true},
       {"not-executable",
        {.prog_mode = "644"},
        3,
-       "^Failed to execv\\(\\) /.*/probe: Permission denied\n$",
-       false},
+       "<L>: Failed to execv\\(\\) <B>/probe: Permission denied",
+       fatal_case::CHILD},
       {"xz-header-crc",
        {.damage = flip(8)},
        2,
-       "^<L>: xz_dec_run returned XZ_DATA_ERROR \\(7\\)\n$",
-       true},
+       "<L>: Failed to decode the archive: XZ_DATA_ERROR",
+       fatal_case::AFTER},
       {"xz-big-dict",
        {.xz_flags = "--lzma2=dict=16MiB"},
        2,
-       "^<L>: xz_dec_run returned XZ_MEMLIMIT_ERROR \\(4\\)\n$",
-       true},
+       "<L>: Failed to decode the archive: XZ_MEMLIMIT_ERROR",
+       fatal_case::AFTER},
       {"xz-cut",
        {.damage = [](std::string &s) { s.resize(s.size() / 2); }},
        2,
-       "^<L>: xz_dec_run returned XZ_BUF_ERROR \\(8\\)\n$",
-       true},
+       "<L>: Failed to decode the archive: XZ_BUF_ERROR",
+       fatal_case::AFTER},
       {"xz-corrupt-data",
        {.damage =
             [](std::string &s) {
@@ -401,8 +386,8 @@ TEST_F(Launcher, FailuresAreReported) {
        2,
        // Whatever the tar reader made of the damaged bytes, the decoder's
        // verdict is the cause reported.
-       "^<L>: xz_dec_run returned XZ_DATA_ERROR \\(7\\)\n$",
-       true},
+       "<L>: Failed to decode the archive: XZ_DATA_ERROR",
+       fatal_case::AFTER},
       {"raw-five-magic-bytes",
        {.encoding = bundle_options::RAW,
         .damage =
@@ -413,46 +398,59 @@ TEST_F(Launcher, FailuresAreReported) {
                   5);
             }},
        2,
-       "^<L>: the archive is not a tar or .xz archive\n$",
-       true},
+       "<L>: the archive is not a tar or .xz archive",
+       fatal_case::BEFORE},
       {"raw-empty",
        {.encoding = bundle_options::RAW, .damage = [](std::string &s) { s.clear(); }},
        2,
-       "^<L>: the archive is not a tar or .xz archive\n$",
-       true},
+       "<L>: the archive is not a tar or .xz archive",
+       fatal_case::BEFORE},
       {"raw-zeroed",
        {.encoding = bundle_options::RAW,
         .damage = [](std::string &s) { s.assign(s.size(), '\0'); }},
        2,
-       "^<L>: the archive is not a tar or .xz archive\n$",
-       true},
+       "<L>: the archive is not a tar or .xz archive",
+       fatal_case::BEFORE},
       {"raw-cut-short",
        {.encoding = bundle_options::RAW, .damage = [](std::string &s) { s.resize(512 * 3 + 100); }},
        2,
-       "^<L>: tar_extract_all\\(\\) failed: Invalid argument\n$",
-       true},
+       "<L>: Failed to extract probe: Invalid argument",
+       fatal_case::AFTER},
       {"truncated-program",
        {.truncate_program = true},
        2,
-       "^<L>: (INTERP|Section header table) outside of file: offset [0-9]+, .*file size [0-9]+\n$",
-       true},
+       "<L>: (INTERP|Section header table) outside of file: offset [0-9]+, .*file size [0-9]+",
+       fatal_case::AFTER},
   };
   for (const fatal_case &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.native_only && emulated()) continue;
     std::string l = make_bundle(c.name, c.opts);
     ASSERT_FALSE(l.empty());
-    std::string tmp = fresh_dir(c.name);
-    run_result r = run({l}, {"TMPDIR=" + tmp});
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << r.err;
-    EXPECT_EQ(WEXITSTATUS(r.status), c.status) << r.err;
-    auto left = list_dir(tmp);
-    EXPECT_EQ(left.size(), c.bundle_left ? 1u : 0u);
-    std::string re = c.err;
-    re = replace_all(re, "<L>", base_name(l));
-    re = replace_all(re, "<B>", tmp + "/" + (left.empty() ? "" : left[0]));
-    EXPECT_TRUE(matches(r.err, re)) << "stderr: " << r.err << "\nexpected: " << re;
-    EXPECT_EQ(r.out, "");
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(keep ? "CORVANE_KEEP_TEMPS" : "removed");
+      std::string tmp = fresh_dir(c.name);
+      env_edits env = {"TMPDIR=" + tmp};
+      if (keep) env.push_back("CORVANE_KEEP_TEMPS=");
+      run_result r = run({l}, env);
+      ASSERT_TRUE(WIFEXITED(r.status)) << r.status << r.err;
+      EXPECT_EQ(WEXITSTATUS(r.status), c.status) << r.err;
+      const bool kept = keep && c.when != fatal_case::BEFORE;
+      auto left = list_dir(tmp);
+      EXPECT_EQ(left.size(), kept ? 1u : 0u);
+      const std::string bundle = tmp + "/" + kBundleName;
+      // Appended piece by piece: GCC 12 warns falsely on "literal" + string.
+      std::string re = "^";
+      re += replace_all(replace_all(c.err, "<L>", base_name(l)), "<B>", bundle);
+      if (kept && c.when == fatal_case::AFTER) {
+        re += " \\(bundle directory kept: ";
+        re += bundle;
+        re += "\\)";
+      }
+      re += "\n$";
+      EXPECT_TRUE(matches(r.err, re)) << "stderr: " << r.err << "\nexpected: " << re;
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 

@@ -28,18 +28,20 @@ bool can_chroot(std::string *why) {
   return true;
 }
 
-// Runs /launcher inside a new empty root made from launcher.
+// Runs the launcher as /launcher (or by the path as_path) inside a new
+// empty root made from launcher, with /proc mounted there or not.
 run_result run_in_empty_root(const std::string &root, const std::string &launcher,
-                             const std::vector<std::string> &args, const env_edits &env) {
+                             const std::vector<std::string> &args, const env_edits &env,
+                             bool with_proc = true, const std::string &as_path = "/launcher") {
   sh("mkdir -p " + quote(root + "/tmp") + " " + quote(root + "/proc") + " && chmod 1777 " +
      quote(root + "/tmp") + " && cp " + quote(launcher) + " " + quote(root + "/launcher"));
-  std::vector<std::string> argv = {
-      "/usr/bin/unshare",
-      "-m",
-      "/bin/sh",
-      "-c",
-      "mount -t proc proc \"$0/proc\" && exec /usr/sbin/chroot \"$0\" /launcher \"$@\"",
-      root};
+  const std::string mount = with_proc ? "mount -t proc proc \"$0/proc\" && " : "";
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "/bin/sh",
+                                   "-c",
+                                   mount + "exec /usr/sbin/chroot \"$0\" " + as_path + " \"$@\"",
+                                   root};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, env);
 }
@@ -65,6 +67,27 @@ TEST(EmptyRoot, ProbeRunsWithOnlyTheBundle) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(matches(parse_report(r.out)["CORVANE_BUNDLE_DIR"], "^/corvane-[A-Za-z0-9]{6}$"));
   EXPECT_EQ(list_dir(root), (std::vector<std::string>{"launcher", "proc", "tmp"}));
+}
+
+// Without /proc the launcher finds its own file by the path the kernel was
+// given at exec, made absolute against the directory it started in.
+TEST(EmptyRoot, RunsWithoutProc) {
+  std::string why;
+  if (!can_chroot(&why)) GTEST_SKIP() << why;
+  const std::string launcher = make_bundle("default");
+  for (const char *as : {"/launcher", "./launcher"}) {
+    SCOPED_TRACE(as);
+    const std::string root = fresh_dir("no-proc");
+    run_result r = run_in_empty_root(root, launcher, {"x"}, {"-TMPDIR"}, false, as);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto rep = parse_report(r.out);
+    EXPECT_EQ(rep["argv[1]"], "x");
+    EXPECT_EQ(rep["CORVANE_PROG_PATH"], "/launcher");
+    EXPECT_TRUE(matches(rep["CORVANE_BUNDLE_DIR"], "^/tmp/corvane-[A-Za-z0-9]{6}$"));
+    EXPECT_EQ(list_dir(root + "/proc"), std::vector<std::string>{}) << "/proc was there";
+    EXPECT_EQ(list_dir(root + "/tmp"), std::vector<std::string>{});
+  }
 }
 
 // Debian's arm64 sqlite3 with the libraries it needs, from the sysroot that

@@ -20,14 +20,22 @@ TEST(CliErrors, OneLineAndNonZero) {
                  {"-Wl,--no-as-needed", "-L" + d.path(), "-l:libgone.so.1"});
   ASSERT_EQ(unlink((d / "libgone.so.1").c_str()), 0);
   ptest::compile("gcc", "int main(void) { return 0; }\n", d / "plain", {});
-  // Its loader is a path no system has: arm64 libraries may well be installed
-  // on this host as a foreign architecture.
-  ptest::compile("aarch64-linux-gnu-gcc", "int main(void) { return 0; }\n", d / "arm",
-                 {"-Wl,--dynamic-linker=/lib/ld-corvane-absent-aarch64.so.1"});
+  ptest::compile("aarch64-linux-gnu-gcc", "int main(void) { return 0; }\n", d / "arm", {});
+  // A loader that no host has, arm64 libraries installed or not.
+  ptest::compile("aarch64-linux-gnu-gcc", "int main(void) { return 0; }\n", d / "arm-no-loader",
+                 {"-Wl,--dynamic-linker=/lib/ld-corvane-none-aarch64.so.1"});
   // A bundle whose section is not a readable archive.
   ptest::write_text(d / "junk", std::string(2000, 'j'));
   ASSERT_EQ(ptest::run({"objcopy", "--add-section", ".corvane.archive=" + d / "junk", "/bin/true",
                         d / "junkbundle"})
+                .status,
+            0);
+  // A relocatable object, and an ELF file that carries a launcher section
+  // with another contract's mark.
+  ptest::compile("gcc", "int f(void) { return 0; }\n", d / "object.o", {"-c"});
+  ptest::write_text(d / "old-mark", std::string("corvane launcher, contract 0") + '\0');
+  ASSERT_EQ(ptest::run({"objcopy", "--add-section", ".corvane.launcher=" + d / "old-mark",
+                        "/bin/true", d / "old-launcher"})
                 .status,
             0);
   // An ELF identification and nothing of the header behind it.
@@ -67,10 +75,28 @@ TEST(CliErrors, OneLineAndNonZero) {
       {"missing launcher",
        {"bundle", d / "plain", "-o", d / "o1", "--launcher", d / "nolauncher"},
        "no launcher for x86_64"},
-      {"aarch64 program without its sysroot",
-       {"bundle", d / "arm", "-o", d / "o1"},
-       "cannot find the loader /lib/ld-corvane-absent-aarch64.so.1"},
+      {"aarch64 program whose loader is nowhere",
+       {"bundle", d / "arm-no-loader", "-o", d / "o1"},
+       "cannot find the loader /lib/ld-corvane-none-aarch64.so.1"},
+      {"a program as the launcher",
+       {"bundle", d / "plain", "-o", d / "o1", "--launcher", "/bin/true"},
+       "/bin/true is not a corvane launcher"},
+      {"a launcher of another contract",
+       {"bundle", d / "plain", "-o", d / "o1", "--launcher", d / "old-launcher"},
+       "old-launcher is not a corvane launcher"},
+      {"an object file as the program",
+       {"bundle", d / "object.o", "-o", d / "o1"},
+       "object.o: not an executable (a relocatable object)"},
+      {"a text file added as a library",
+       {"bundle", d / "plain", "-o", d / "o1", "--add", "/etc/passwd"},
+       "--add /etc/passwd: not a shared library (not an ELF file)"},
+      {"an object added as a library",
+       {"bundle", d / "plain", "-o", d / "o1", "--add", d / "object.o"},
+       "object.o: not a shared library (a relocatable object)"},
       {"list of a program without archive", {"list", "/bin/true"}, "no .corvane.archive section"},
+      {"extract of a program without archive",
+       {"extract", "/bin/true", d / "x"},
+       "corvane: /bin/true: no .corvane.archive section, not a bundle\n"},
       {"list of a text file", {"list", d / "script"}, "not an ELF file"},
       {"list of junk", {"list", d / "junkbundle"}, "not a tar or .xz archive"},
       {"extract without a directory",

@@ -1,5 +1,6 @@
 #include "tools/corvane/bundle.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,11 +301,54 @@ bool add_data(const bundle_options &opt, resolver *res, FILE *log, std::vector<d
     std::string ignored;
     if (!m.open(e.source, err)) return false;
     // Objects of other targets, and executables, are stored as they are.
-    constexpr uint16_t ET_DYN = 3;
     if (!elf_read_info(m.view(), &info, &ignored) || !info.same_target(target) ||
         info.type != ET_DYN || !info.has_dynamic || info.interp)
       continue;
     if (!res->add_data_object(e.target, e.real, std::move(info), err)) return false;
+  }
+  return true;
+}
+
+const char *elf_type_name(uint16_t type) {
+  switch (type) {
+    case ET_REL:
+      return "a relocatable object";
+    case ET_EXEC:
+      return "an executable";
+    case ET_DYN:
+      return "a shared object";
+    case ET_CORE:
+      return "a core file";
+    default:
+      return "an ELF file of unknown type";
+  }
+}
+
+// What the program and the files given by path to --add are, said before
+// the resolver looks for anything: a program must be an executable and an
+// added file a shared library. Files that cannot be read are left to the
+// resolver, which words those failures.
+bool check_inputs(const bundle_options &opt, std::string *err) {
+  file_map m;
+  elf_info info;
+  std::string ignored;
+  if (m.open(opt.program, &ignored) && elf_read_info(m.view(), &info, &ignored) &&
+      info.type != ET_EXEC && info.type != ET_DYN) {
+    *err = opt.program + ": not an executable (" + elf_type_name(info.type) + ")";
+    return false;
+  }
+  for (const std::string &a : opt.add) {
+    file_map lib;
+    if (a.find('/') == std::string::npos || !lib.open(a, &ignored)) continue;
+    elf_info li;
+    if (!elf_read_info(lib.view(), &li, &ignored)) {
+      *err = "--add " + a + ": not a shared library (not an ELF file)";
+      return false;
+    }
+    if (li.type != ET_DYN) {
+      *err = "--add " + a + ": not a shared library (" + elf_type_name(li.type) + ")";
+      return false;
+    }
   }
   return true;
 }
@@ -324,6 +368,8 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
     return false;
   }
 
+  if (!check_inputs(opt, err)) return false;
+
   resolver res(resolver_options{opt.sysroot, opt.lib_dirs});
   if (!res.resolve_program(opt.program, err)) return false;
   const elf_info pinfo = res.objects()[0].info;  // a copy: objects() grows below
@@ -341,6 +387,7 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
            ", the program for " + arch;
     return false;
   }
+  if (!check_launcher(support.launcher, err)) return false;
   bool with_nss = false;
   if (!complete_closure(opt, support, arch, &res, &with_nss, err)) return false;
   std::vector<data_entry> data;

@@ -155,6 +155,11 @@ int cmd_extract(const std::vector<std::string> &args) {
   if (args.size() != 2) return usage_error("extract takes a bundle and a directory");
   size_t count = 0;
   std::string err;
+  {
+    // Whether it is a bundle at all, said once: these errors name the file.
+    corvane::archive_reader r;
+    if (!r.open(args[0], &err)) return fail(err);
+  }
   if (!corvane::extract_bundle(args[0], args[1], &count, &err)) return fail(args[0] + ": " + err);
   printf("corvane: extracted %zu members into %s\n", count, args[1].c_str());
   return 0;

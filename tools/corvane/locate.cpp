@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#include "contract/bundle_contract.h"
+#include "launcher/elf.h"
 
 #include "tools/corvane/rooted_path.h"
 
@@ -87,6 +92,28 @@ bool locate_support(const std::string &arch, const std::string &launcher_overrid
     }
   }
   *out = std::move(s);
+  return true;
+}
+
+bool check_launcher(const std::string &path, std::string *err) {
+  mapped_file *m = nullptr;
+  if (mmap_file_checked(path.c_str(), true, &m) != MMAP_OK) {
+    *err = "the launcher " + path + ": " + strerror(errno);
+    return false;
+  }
+  Elf64_Shdr *sh = nullptr;
+  uint8_t *text = nullptr;
+  const size_t len = sizeof contract::LAUNCHER_MARK;
+  const bool marked = elf_is_valid(m) &&
+                      elf_find_section(m, contract::LAUNCHER_SECTION, &sh) == ELF_OK &&
+                      sh->sh_size == len && elf_range(m, sh->sh_offset, len, &text) &&
+                      memcmp(text, contract::LAUNCHER_MARK, len) == 0;
+  unmap_file(m);
+  if (!marked) {
+    *err = path + " is not a corvane launcher (it has no " + contract::LAUNCHER_SECTION +
+           " section with this corvane's mark)";
+    return false;
+  }
   return true;
 }
 

@@ -34,4 +34,9 @@ std::vector<std::string> nss_candidates(const std::string &arch,
 [[nodiscard]] bool locate_support(const std::string &arch, const std::string &launcher_override,
                                   support_files *out, std::string *err);
 
+// True when the file at path carries the launcher's mark of the archive
+// contract; false with err saying why it cannot serve as a launcher. The
+// file is read, never run.
+[[nodiscard]] bool check_launcher(const std::string &path, std::string *err);
+
 }  // namespace corvane

@@ -46,12 +46,50 @@ int main(int argc, char **argv) {
   if (strncmp(action, "signal:", 7) == 0) {
     int signo = atoi(action + 7);
     signal(signo, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    sigprocmask(SIG_UNBLOCK, &one, NULL);
     if (signo == SIGSEGV) *(volatile int *)0 = 1;
     raise(signo);
     return 100;
   }
-  if (strcmp(action, "wait") == 0 || strcmp(action, "wait-default") == 0) {
-    if (strcmp(action, "wait") == 0) {
+  if (strcmp(action, "rerun") == 0) {
+    /* Elsewhere, runs its own file again: its loader path must not depend
+       on the directory it was started in. */
+    if (chdir("/") != 0) return 97;
+    unsetenv("CORVANE_TEST_ACTION");
+    execv(argv[0], argv);
+    perror(argv[0]);
+    return 96;
+  }
+  if (strcmp(action, "locked") == 0) {
+    /* Takes its own rights away below its bundle directory, and links out
+       of it to CORVANE_TEST_OUTSIDE, which clean-up must not touch. */
+    char path[4096];
+    const char *dir = getenv("CORVANE_BUNDLE_DIR");
+    snprintf(path, sizeof path, "%s/locked", dir);
+    if (mkdir(path, 0700) != 0) return 95;
+    snprintf(path, sizeof path, "%s/locked/inner", dir);
+    if (mkdir(path, 0700) != 0) return 95;
+    snprintf(path, sizeof path, "%s/locked/inner/file", dir);
+    FILE *f = fopen(path, "w");
+    if (f == NULL) return 95;
+    fclose(f);
+    snprintf(path, sizeof path, "%s/locked/outside", dir);
+    if (symlink(getenv("CORVANE_TEST_OUTSIDE"), path) != 0) return 95;
+    snprintf(path, sizeof path, "%s/locked/inner", dir);
+    if (chmod(path, 0) != 0) return 95;
+    snprintf(path, sizeof path, "%s/locked", dir);
+    if (chmod(path, 0500) != 0) return 95;
+    return 0;
+  }
+  if (strcmp(action, "wait") == 0 || strcmp(action, "wait-default") == 0 ||
+      strcmp(action, "wait-stubborn") == 0) {
+    if (strcmp(action, "wait-stubborn") == 0) {
+      signal(SIGTERM, SIG_IGN);
+      signal(SIGHUP, SIG_IGN);
+    } else if (strcmp(action, "wait") == 0) {
       signal(SIGINT, on_signal);
       signal(SIGTERM, on_signal);
       signal(SIGHUP, on_signal);
@@ -60,9 +98,14 @@ int main(int argc, char **argv) {
     fflush(stdout);
     int total = 0;
     for (int waited = 0; total == 0 && waited < 600; waited++) {
-      sleep_ms(100);
+      /* Cut short by a signal, so that it is reported at once. */
+      struct timespec ts = {0, 100 * 1000000L};
+      nanosleep(&ts, NULL);
       total = counts[SIGINT] + counts[SIGTERM] + counts[SIGHUP];
     }
+    /* At once, for whoever may end the program soon after. */
+    printf("first %s\n", counts[SIGINT] ? "SIGINT" : counts[SIGTERM] ? "SIGTERM" : "SIGHUP");
+    fflush(stdout);
     /* Time for a duplicate delivery to show. */
     sleep_ms(500);
     printf("SIGINT=%d SIGTERM=%d SIGHUP=%d\n", counts[SIGINT], counts[SIGTERM], counts[SIGHUP]);

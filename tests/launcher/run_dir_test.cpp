@@ -1,0 +1,134 @@
+// Where the bundle directory goes and what becomes of it: TMPDIRs the
+// loader cannot take, a full file system, a noexec mount, and a program that
+// locks parts of its own directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/launcher/harness.h"
+
+namespace {
+
+const char kBundleName[] = "corvane-[A-Za-z0-9]{6}";
+
+// The regex of the launcher's one line "NAME: message"; message is a regex.
+std::string line_re(const std::string &launcher, const std::string &message) {
+  // Appended piece by piece: GCC 12 warns falsely on "literal" + string.
+  std::string re = "^";
+  re += base_name(launcher);
+  re += ": ";
+  re += message;
+  re += "\n$";
+  return re;
+}
+
+// Runs launcher with TMPDIR on a fresh tmpfs mounted with options, in a
+// private mount namespace; stdout gets what is left on that tmpfs after the
+// run (ls -A), after what the launcher itself printed there.
+run_result run_on_tmpfs(const std::string &launcher, const std::string &dir,
+                        const std::string &options) {
+  const std::string script =
+      "mount -t tmpfs -o \"$2\" none \"$1\" || exit 99; \"$3\"; rc=$?; ls -A \"$1\"; exit $rc";
+  return run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", dir, options, launcher},
+             {"TMPDIR=" + dir});
+}
+
+// The loader splits DT_RPATH at ':' and expands '$' tokens, which cannot be
+// escaped: such a TMPDIR is refused before anything is created in it.
+TEST(RunDir, TmpdirTheLoaderCannotTake) {
+  const std::string launcher = make_bundle("default");
+  const std::string base = fresh_dir("odd");
+  struct {
+    const char *name;
+    char bad;
+    const char *reading;
+  } const cases[] = {
+      {"a:b", ':', "a path separator"},
+      {"$ORIGIN", '$', "a token"},
+      {"$LIB", '$', "a token"},
+      {"x${PLATFORM}y", '$', "a token"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = base + "/" + c.name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    run_result r = run({launcher}, {"TMPDIR=" + dir});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << r.status;
+    EXPECT_EQ(r.err, base_name(launcher) + ": TMPDIR " + dir + " contains '" + c.bad +
+                         "', which the dynamic loader would read as " + c.reading +
+                         "; set TMPDIR to another place\n");
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A full file system: the failing member and the real cause are named, and
+// what was extracted is removed so the disk is not left full.
+TEST(RunDir, FullFileSystem) {
+  std::string why;
+  if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
+  const std::string launcher = make_bundle("default");
+  const std::string dir = fresh_dir("full");
+  run_result r = run_on_tmpfs(launcher, dir, "size=1m");
+  ASSERT_NE(WEXITSTATUS(r.status), 99) << r.err;
+  EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.err;
+  // FIXME: the tar library still reports the write failure as EINVAL; once
+  // it keeps ENOSPC, only "No space left on device" should pass.
+  EXPECT_TRUE(matches(r.err, line_re(launcher,
+                                     "Failed to extract libc\\.so\\.6: (No space left on "
+                                     "device|Invalid argument)")))
+      << r.err;
+  EXPECT_EQ(r.out, "") << "left on the file system";
+}
+
+// A noexec TMPDIR: the program cannot be executed, and the report says why
+// and what to do.
+TEST(RunDir, NoexecMount) {
+  std::string why;
+  if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
+  const std::string launcher = make_bundle("default");
+  const std::string dir = fresh_dir("noexec");
+  run_result r = run_on_tmpfs(launcher, dir, "noexec");
+  ASSERT_NE(WEXITSTATUS(r.status), 99) << r.err;
+  EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.err;
+  std::string message = "Failed to execv\\(\\) ";
+  message += dir + "/" + kBundleName + "/probe: Permission denied \\(TMPDIR ";
+  message += dir + " is on a file system mounted noexec; set TMPDIR to choose another place\\)";
+  EXPECT_TRUE(matches(r.err, line_re(launcher, message))) << r.err;
+  EXPECT_EQ(r.out, "") << "left on the file system";
+}
+
+// A program that took its own rights away inside its bundle directory
+// (mode 0 and 0500 directories) does not keep the directory from being
+// removed; a link out of it is removed as a link, its target untouched.
+// Run as an unprivileged user: root would not be stopped by the modes.
+TEST(RunDir, LockedDirectoriesAreRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the bundle as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  char tmpl[] = "/tmp/corvane-locked-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  const std::string tmp = base + "/tmp", outside = base + "/outside";
+  const std::string launcher = base + "/bundle";
+  ASSERT_TRUE(sh("chmod 755 " + quote(base) + " && cp " + quote(make_bundle("default")) + " " +
+                 quote(launcher) + " && mkdir " + quote(tmp) + " " + quote(outside) + " && touch " +
+                 quote(outside + "/keep") + " && chmod 500 " + quote(outside) +
+                 " && chown 65534:65534 " + quote(tmp) + " " + quote(outside)));
+  run_result r =
+      run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", launcher},
+          {"TMPDIR=" + tmp, "CORVANE_TEST_ACTION=locked", "CORVANE_TEST_OUTSIDE=" + outside});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(list_dir(tmp), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(outside), std::vector<std::string>{"keep"});
+  struct stat st;
+  ASSERT_EQ(stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u) << "the link's target was changed";
+  sh("rm -rf " + quote(base));
+}
+
+}  // namespace
