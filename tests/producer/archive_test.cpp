@@ -108,7 +108,8 @@ TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndFixedBlocks) {
       last = done;
     };
     ASSERT_TRUE(corvane::xz_compress(in, opt, &out, &st, &err)) << err;
-    EXPECT_LE(st.dict_size, corvane::MAX_DICT);
+    // Level 0's own 256 KiB, level 6's 8 MiB cut to the block size.
+    EXPECT_EQ(st.dict_size, level == 0 ? 256u << 10 : 1u << 20);
     EXPECT_EQ(st.block_size, uint64_t{1} << 20);
     EXPECT_LT(out.size(), in.size());
     ptest::temp_dir d;

@@ -2,6 +2,7 @@
 // whatever the thread count and however the input is cut, a default thread
 // count within the memory budget, and the block size override; and the tar
 // stream read from files piece by piece.
+#include <sched.h>
 #include <unistd.h>
 
 #include <random>
@@ -105,20 +106,22 @@ TEST(Compressor, DefaultThreadsFitTheMemoryBudget) {
       EXPECT_EQ(st.threads, std::min(r.threads, 8u));
     }
   }
-  // The default at level 6: one more thread than it chose would not fit.
+  // The default: as many threads as fit, here two of one thread's need.
   corvane::compress_options opt;
   corvane::compress_stats st;
   std::vector<uint8_t> out;
   std::string err;
   opt.block_size = 1u << 20;
-  opt.memory_budget = 300u << 20;  // about three threads' worth at level 6
+  opt.threads = 1;
+  ASSERT_TRUE(corvane::xz_compress(in, opt, &out, &st, &err)) << err;
+  const uint64_t one = st.memory;
+  opt.threads = 0;
+  opt.memory_budget = one * 5 / 2;
   ASSERT_TRUE(corvane::xz_compress(in, opt, &out, &st, &err)) << err;
   EXPECT_LE(st.memory, opt.memory_budget);
-  uint32_t cpus = static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_ONLN));
-  if (cpus >= 4) {
-    EXPECT_GE(st.threads, 2u);
-    EXPECT_LT(st.threads, 4u);
-    EXPECT_GT(st.memory / st.threads * (st.threads + 1), opt.memory_budget);
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2) {
+    EXPECT_EQ(st.threads, 2u);
   }
 }
 
@@ -185,7 +188,10 @@ TEST(TarWriter, MembersFromFilesStreamAsTheirBytesInline) {
   corvane::tar_writer from_files, inline_data;
   for (size_t i = 0; i < sizes.size(); ++i) {
     std::vector<uint8_t> data = text_like(sizes[i], static_cast<uint32_t>(i));
-    std::string name = "f" + std::to_string(i) + std::string(i * 20, 'x');  // long names too
+    // Long names too; built piece by piece, as GCC 12 warns falsely on
+    // "literal" + string.
+    std::string name = std::to_string(i);
+    name += std::string(i * 20, 'x');
     ASSERT_TRUE(corvane::write_file(d / name, data.data(), data.size(), 0644, &err)) << err;
     ASSERT_TRUE(from_files.add_file_from(name, 0750, d / name, 1700000000 + i, &err)) << err;
     ASSERT_TRUE(inline_data.add_file(name, 0750, data.data(), data.size(), 1700000000 + i, &err));

@@ -118,15 +118,18 @@ bool xz_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink
     *err = "compression level " + std::to_string(opt.level) + " refused";
     return false;
   }
-  s.lz.dict_size = std::min<uint32_t>(s.lz.dict_size, MAX_DICT);
-  s.filters[0] = {LZMA_FILTER_LZMA2, &s.lz};
-  s.filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
   uint64_t block = opt.block_size;
   if (block == 0 && !block_size_from_env(&block, err)) return false;
   if (block < MIN_BLOCK_SIZE || block > MAX_BLOCK_SIZE) {
     *err = "block size " + std::to_string(block) + " out of range";
     return false;
   }
+  // No match reaches outside its block, so a dictionary beyond the block
+  // size buys nothing and costs memory in every encoder thread and decoder.
+  s.lz.dict_size = static_cast<uint32_t>(std::min<uint64_t>(
+      {s.lz.dict_size, MAX_DICT, std::max<uint64_t>(block, LZMA_DICT_SIZE_MIN)}));
+  s.filters[0] = {LZMA_FILTER_LZMA2, &s.lz};
+  s.filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
 
   lzma_mt mt = {};
   mt.block_size = block;

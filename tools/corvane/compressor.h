@@ -1,7 +1,8 @@
 // Compresses the tar stream into one .xz stream the launcher can read: CRC32
-// check, a single LZMA2 filter with a dictionary of at most 8 MiB, cut into
-// blocks of XZ_BLOCK_SIZE uncompressed bytes (the last one shorter) whose
-// headers carry both their sizes, so that blocks can be decoded apart. The
+// check, a single LZMA2 filter, cut into blocks of XZ_BLOCK_SIZE uncompressed
+// bytes (the last one shorter) whose headers carry both their sizes, so that
+// blocks can be decoded apart. The dictionary is the level's, at most 8 MiB
+// and at most the block size. The
 // bytes depend on the input, the level and the block size only, never on
 // the thread count, so a bundle is the same on every machine.
 #pragma once
