@@ -77,7 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();
   }
   corvane::archive_reader r;
-  if (!r.open(m_path, &err)) abort();  // the section is always there
+  // The section is always there; only its content may be refused, with a
+  // message.
+  if (!r.open(m_path, &err)) {
+    if (err.find("not a tar or .xz archive") == std::string::npos) abort();
+    return 0;
+  }
   uint8_t buf[700];
   for (size_t i = 0;; i++) {
     corvane::archive_member m;

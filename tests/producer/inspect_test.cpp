@@ -17,6 +17,9 @@ class Inspect : public ::testing::Test {
     dir_ = new ptest::temp_dir;
     ptest::compile("gcc", "#include <stdio.h>\nint main(void) { puts(\"hi\"); return 0; }\n",
                    *dir_ / "hello", {});
+    // Blocks smaller than the default, so that a small program's archive has
+    // several.
+    setenv("CORVANE_BLOCK_SIZE", "512K", 1);
     for (const char *mode : {"xz", "raw"}) {
       std::vector<std::string> argv = {ptest::corvane(), "bundle", *dir_ / "hello", "-o",
                                        *dir_ / mode};
@@ -24,6 +27,7 @@ class Inspect : public ::testing::Test {
       ptest::run_result r = ptest::run(argv);
       ASSERT_EQ(r.status, 0) << r.err;
     }
+    unsetenv("CORVANE_BLOCK_SIZE");
     corvane::archive_reader r;
     std::string err;
     ASSERT_TRUE(r.open(*dir_ / "xz", &err)) << err;

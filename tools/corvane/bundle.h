@@ -20,6 +20,7 @@ struct bundle_options {
   std::vector<std::string> data;     // --data trees, stored at their own paths
   std::vector<std::string> exclude;  // parts of them left out
   uint32_t level = 6;
+  uint32_t threads = 0;  // compression threads; 0: as many as the memory budget allows
   bool raw = false;
   bool verbose = false;
   bool progress = false;  // show compression progress on standard error
