@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "contract/bundle_contract.h"
+
 namespace corvane {
 
 struct compress_options {
@@ -24,7 +26,7 @@ struct compress_stats {
 };
 
 // The launcher's decoder admits no larger dictionary.
-constexpr uint32_t MAX_DICT = 8u << 20;
+constexpr uint32_t MAX_DICT = contract::DICT_LIMIT;
 
 // Compresses in into out. False with err when liblzma refuses (memory, bad
 // level); out is then unspecified.
