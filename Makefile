@@ -18,8 +18,16 @@ FUZZ_DIR  := build/fuzz
 
 all: host aarch64
 
+# The dependency script runs at most once per make invocation (deps is one
+# target), and not at all while its stamp is newer than the script and qemu
+# is still registered (the registration does not survive a reboot).
+DEPS_STAMP := build/.deps-installed
+BINFMT     := /proc/sys/fs/binfmt_misc/qemu-aarch64
+
 deps:
-	@bash scripts/install-deps.sh
+	@if [ ! -e $(BINFMT) ] || [ ! $(DEPS_STAMP) -nt scripts/install-deps.sh ]; then \
+	  bash scripts/install-deps.sh && mkdir -p $(dir $(DEPS_STAMP)) && touch $(DEPS_STAMP); \
+	fi
 
 host: deps
 	$(CMAKE) -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=$(WERROR) -DCORVANE_BENCH=ON
@@ -66,7 +74,7 @@ fuzz-run: fuzz
 bench: host
 	bash scripts/run-bench.sh $(HOST_DIR)
 
-SOURCES = find xz tar archive contract launcher tools tests fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c'
+SOURCES = find xz tar archive contract elf launcher tools tests fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c'
 
 format:
 	$(SOURCES) | xargs -r clang-format -i

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <vector>
 
+#include "contract/bundle_contract.h"
 #include "xz/xz.h"
 
 namespace {
@@ -42,7 +43,7 @@ double now() {
 // Both decoders fill the same output window over and over, like a reader
 // that consumes the data as it comes; they return the bytes produced.
 size_t decode_corvane(const std::vector<uint8_t> &in, uint8_t *out, size_t window) {
-  xz_dec *dec = xz_dec_init(XZ_MODE_DICT_ON_DEMAND, 8u << 20);
+  xz_dec *dec = xz_dec_init(XZ_MODE_DICT_ON_DEMAND, contract::DICT_LIMIT);
   if (dec == nullptr) exit(3);
   xz_buf b{in.data(), 0, in.size(), out, 0, window};
   size_t total = 0;

@@ -2,9 +2,11 @@
 
 # corvane_library(NAME SOURCES...): a static library whose public header
 # directory is the repository root, so code includes "xz/xz.h", "tar/tar.h".
+# The libraries go into the static launcher: no exceptions, no RTTI.
 function(corvane_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
   # Coverage feedback for the fuzzers must come from the libraries themselves.
   if(CORVANE_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)

@@ -1,7 +1,6 @@
 # The producer's ELF dynamic-section reader and resolver on arbitrary bytes.
 corvane_fuzzer(fuzz_corvane_elf ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corvane_elf.cpp
                LIBS corvane_producer)
-target_compile_options(fuzz_corvane_elf PRIVATE -fno-exceptions -fno-rtti)
 # The archive reader behind corvane list and extract, on arbitrary sections.
 corvane_fuzzer(fuzz_corvane_archive ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corvane_archive.cpp
                LIBS corvane_producer)

@@ -1,47 +1,8 @@
+// The launcher's mapping: every failure is fatal.
 #include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "launcher/elf.h"
 #include "launcher/error.h"
-
-namespace {
-
-// Releases what was taken so far, keeping the errno of the step that failed.
-mmap_status give_up(mapped_file *m, mmap_status status) {
-  int saved = errno;
-  unmap_file(m);
-  errno = saved;
-  return status;
-}
-
-}  // namespace
-
-mmap_status mmap_file_checked(const char *file_path, bool read_only, mapped_file **out) {
-  auto *m = static_cast<mapped_file *>(malloc(sizeof(mapped_file)));
-  if (m == nullptr) {
-    errno = ENOMEM;
-    return MMAP_ALLOC_FAILED;
-  }
-  m->descriptor = -1;
-  m->size = 0;
-  m->data = nullptr;
-
-  m->descriptor = open(file_path, read_only ? O_RDONLY : O_RDWR);
-  if (m->descriptor < 0) return give_up(m, MMAP_OPEN_FAILED);
-  struct stat st;
-  if (fstat(m->descriptor, &st) != 0) return give_up(m, MMAP_STAT_FAILED);
-  m->size = static_cast<uint64_t>(st.st_size);
-  int prot = read_only ? PROT_READ : PROT_READ | PROT_WRITE;
-  void *data = mmap(nullptr, m->size, prot, MAP_SHARED, m->descriptor, 0);
-  if (data == MAP_FAILED) return give_up(m, MMAP_MAP_FAILED);
-  m->data = static_cast<uint8_t *>(data);
-  *out = m;
-  return MMAP_OK;
-}
 
 mapped_file *mmap_file(const char *file_path, bool read_only) {
   mapped_file *m = nullptr;
@@ -49,7 +10,7 @@ mapped_file *mmap_file(const char *file_path, bool read_only) {
     case MMAP_OK:
       return m;
     case MMAP_ALLOC_FAILED:
-      error(2, 0, "Failed to allocate map struture");
+      error(2, 0, "Failed to allocate map structure");
       break;
     case MMAP_OPEN_FAILED:
       error(2, errno, "Failed to open %s", file_path);
@@ -63,14 +24,4 @@ mapped_file *mmap_file(const char *file_path, bool read_only) {
   }
   error(2, 0, "Failed to map %s", file_path);
   return nullptr;
-}
-
-void unmap_file(mapped_file *mapping) {
-  if (mapping == nullptr) return;
-  if (mapping->data != nullptr) {
-    munmap(mapping->data, mapping->size);
-    mapping->data = nullptr;
-  }
-  if (mapping->descriptor != -1) close(mapping->descriptor);
-  free(mapping);
 }

@@ -1,5 +1,6 @@
-// Lookups and patching on an in-memory ELF image: one valid builder, one
-// mutation per row.
+// The launcher's fatal lookups, mapping and patching on an in-memory ELF
+// image (the reader's own rules are tested in tests/elf): one valid builder,
+// one mutation per row.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +13,7 @@
 #include <string>
 
 #include "launcher/elf.h"
-#include "tests/launcher/elf_image.h"
+#include "tests/elf/elf_image.h"
 
 namespace {
 
@@ -20,80 +21,6 @@ using B = elf_image_builder;
 
 mapped_file view(B &b) {
   return mapped_file{-1, b.size, b.data()};
-}
-
-struct lookup_case {
-  const char *rule;
-  std::function<void(B &)> mutate;
-  elf_status section;   // elf_find_section(".dynstr")
-  elf_status proghdr;   // elf_find_proghdr(PT_INTERP)
-  const char *message;  // elf_describe of the first failing status, or null
-};
-
-const lookup_case kLookupCases[] = {
-    {"valid image", [](B &) {}, ELF_OK, ELF_OK, nullptr},
-    {"shorter than a file header", [](B &b) { b.truncate(63); }, ELF_HEADER_TRUNCATED,
-     ELF_HEADER_TRUNCATED, "ELF header truncated: file size 63 < 64"},
-    {"32-bit program header size", [](B &b) { b.eh()->e_phentsize = 32; }, ELF_OK,
-     ELF_BAD_PHENTSIZE, "ELF file disagrees with program header size: 32 != 56"},
-    {"32-bit section header size", [](B &b) { b.eh()->e_shentsize = 40; }, ELF_BAD_SHENTSIZE,
-     ELF_OK, "ELF file disagrees with section size: 40 != 64"},
-    {"section table cut off", [](B &b) { b.truncate(b.size - 1); }, ELF_SHDRS_OUTSIDE, ELF_OK,
-     "Section header table outside of file"},
-    {"section table offset wraps around", [](B &b) { b.eh()->e_shoff = ~uint64_t{0} - 8; },
-     ELF_SHDRS_OUTSIDE, ELF_OK, nullptr},
-    {"section count past the end", [](B &b) { b.eh()->e_shnum = 200; }, ELF_SHDRS_OUTSIDE, ELF_OK,
-     nullptr},
-    {"section table misaligned", [](B &b) { b.eh()->e_shoff -= 4; }, ELF_SHDRS_MISALIGNED, ELF_OK,
-     "Section header table misaligned"},
-    {"program table past the end", [](B &b) { b.eh()->e_phoff = b.size - 8; }, ELF_OK,
-     ELF_PHDRS_OUTSIDE, "Program header table outside of file"},
-    {"program count past the end", [](B &b) { b.eh()->e_phnum = 0xffff; }, ELF_OK,
-     ELF_PHDRS_OUTSIDE, nullptr},
-    {"program table misaligned", [](B &b) { b.eh()->e_phoff = 68; }, ELF_OK, ELF_PHDRS_MISALIGNED,
-     nullptr},
-    {"no program headers", [](B &b) { b.eh()->e_phnum = 0; }, ELF_OK, ELF_NOT_FOUND, nullptr},
-    {"no sections", [](B &b) { b.eh()->e_shnum = 0; }, ELF_NOT_FOUND, ELF_OK, nullptr},
-    {"no section name table", [](B &b) { b.eh()->e_shstrndx = SHN_UNDEF; }, ELF_NOT_FOUND, ELF_OK,
-     nullptr},
-    {"name table index out of range", [](B &b) { b.eh()->e_shstrndx = B::kShnum; },
-     ELF_BAD_SHSTRNDX, ELF_OK, "Section name table index out of range: 5 >= 5"},
-    {"name table past the end", [](B &b) { b.sh(B::kShstrtab)->sh_size = b.size; },
-     ELF_SHSTRTAB_OUTSIDE, ELF_OK, "Section name table outside of file"},
-    {"name table without final NUL",
-     [](B &b) {
-       b.sh(B::kShstrtab)->sh_size = 17; /* ends inside ".dynstr" */
-     },
-     ELF_SHSTRTAB_UNTERMINATED, ELF_OK, "Section name table not NUL terminated"},
-    {"sh_name past the name table", [](B &b) { b.sh(B::kNull)->sh_name = 1000; }, ELF_NAME_OUTSIDE,
-     ELF_OK, "Section 0 name outside of section name table: 1000 >= 46"},
-    {"prefix of the name does not match", [](B &b) { b.data()[b.shstrtab_off + 17] = 'x'; },
-     ELF_NOT_FOUND, ELF_OK, nullptr},
-    {"name differs in case", [](B &b) { b.data()[b.shstrtab_off + 11] = 'D'; }, ELF_NOT_FOUND,
-     ELF_OK, nullptr},
-    {"PT_INTERP type changed", [](B &b) { b.ph(1)->p_type = PT_NOTE; }, ELF_OK, ELF_NOT_FOUND,
-     nullptr},
-};
-
-TEST(ElfLookup, Table) {
-  for (const lookup_case &c : kLookupCases) {
-    SCOPED_TRACE(c.rule);
-    B b;
-    c.mutate(b);
-    mapped_file m = view(b);
-    Elf64_Shdr *sh = nullptr;
-    Elf64_Phdr *ph = nullptr;
-    EXPECT_EQ(elf_status_name(elf_find_section(&m, ".dynstr", &sh)), elf_status_name(c.section));
-    EXPECT_EQ(elf_status_name(elf_find_proghdr(&m, PT_INTERP, &ph)), elf_status_name(c.proghdr));
-    EXPECT_EQ(sh, c.section == ELF_OK ? b.sh(B::kDynstr) : nullptr);
-    EXPECT_EQ(ph, c.proghdr == ELF_OK ? b.ph(1) : nullptr);
-    if (c.message != nullptr) {
-      elf_status st = c.section != ELF_OK && c.section != ELF_NOT_FOUND ? c.section : c.proghdr;
-      char text[256];
-      elf_describe(&m, st, text, sizeof text);
-      EXPECT_NE(strstr(text, c.message), nullptr) << text;
-    }
-  }
 }
 
 TEST(ElfLookup, FirstOfTwoWins) {
@@ -108,28 +35,6 @@ TEST(ElfLookup, FirstOfTwoWins) {
   EXPECT_EQ(elf_get_section_by_name(&m, ""), b.sh(B::kNull));
 }
 
-TEST(ElfLookup, MagicOnly) {
-  B b;
-  mapped_file m = view(b);
-  EXPECT_TRUE(elf_is_valid(&m));
-  m.size = 3;
-  EXPECT_FALSE(elf_is_valid(&m));
-  m.size = b.size;
-  b.data()[3] = 'G';
-  EXPECT_FALSE(elf_is_valid(&m));
-}
-
-TEST(ElfLookup, RangeRefusesOverflow) {
-  B b;
-  mapped_file m = view(b);
-  uint8_t *p = nullptr;
-  EXPECT_TRUE(elf_range(&m, 0, b.size, &p));
-  EXPECT_TRUE(elf_range(&m, b.size, 0, &p));
-  EXPECT_FALSE(elf_range(&m, 1, b.size, &p));
-  EXPECT_FALSE(elf_range(&m, ~uint64_t{0}, 2, &p));
-  EXPECT_FALSE(elf_range(&m, 2, ~uint64_t{0}, &p));
-}
-
 TEST(ElfLookupDeathTest, CorruptImageIsFatal) {
   B b;
   b.eh()->e_shnum = 300;
@@ -139,6 +44,10 @@ TEST(ElfLookupDeathTest, CorruptImageIsFatal) {
   b.eh()->e_phentsize = 32;
   EXPECT_EXIT(elf_get_proghdr_by_type(&m, PT_INTERP), testing::ExitedWithCode(2),
               "ELF file disagrees with program header size: 32 != 56");
+  // A 32-bit file is known by its class, before any entry size is read.
+  b.eh()->e_ident[EI_CLASS] = ELFCLASS32;
+  EXPECT_EXIT(elf_get_section_by_name(&m, ".dynstr"), testing::ExitedWithCode(2),
+              "not a 64-bit ELF file");
 }
 
 // Files on disk for mmap_file and patch_program.

@@ -15,6 +15,31 @@ namespace {
 using corvane::byte_view;
 using corvane::elf_info;
 
+// The string and its NUL occur in the bytes read.
+bool inside(byte_view v, const std::string &s) {
+  return memmem(v.data, v.size, s.c_str(), s.size() + 1) != nullptr;
+}
+
+// What a reading of v may give: a refusal that says why, or strings that all
+// come from v (several entries may share one, so no total size is implied).
+void expect_honest(byte_view v, const char *symbol) {
+  elf_info info;
+  std::string err;
+  if (corvane::elf_read_info(v, &info, &err)) {
+    for (const std::string &n : info.needed) EXPECT_TRUE(inside(v, n)) << n;
+    for (const auto *s : {&info.interp, &info.rpath, &info.runpath, &info.soname}) {
+      if (s->has_value()) {
+        EXPECT_TRUE(inside(v, **s)) << **s;
+      }
+    }
+  } else {
+    EXPECT_FALSE(err.empty());
+  }
+  if (corvane::elf_defines_symbol(v, symbol)) {
+    EXPECT_TRUE(inside(v, symbol));
+  }
+}
+
 TEST(ElfDynamic, ReadsWhatReadelfShows) {
   ptest::temp_dir d;
   ptest::compile("gcc", "int main(void) { return 0; }\n", d / "p",
@@ -82,9 +107,11 @@ TEST(ElfDynamic, DamagedCopiesNeverReadOutside) {
   for (size_t cut = 0; cut < n; cut += 97) {
     // Heap copies of exactly cut bytes, so ASan catches any overread.
     std::vector<uint8_t> part(base.begin(), base.begin() + static_cast<long>(cut));
+    const byte_view v{part.data(), part.size()};
+    expect_honest(v, "sqlite3_open");
+    // The section header table sits at the end: every cut copy is refused.
     elf_info info;
-    (void)corvane::elf_read_info(byte_view{part.data(), part.size()}, &info, &err);
-    (void)corvane::elf_defines_symbol(byte_view{part.data(), part.size()}, "x");
+    EXPECT_FALSE(corvane::elf_read_info(v, &info, &err)) << cut;
   }
   // Header fields that locate tables: offsets, counts, entry sizes.
   const size_t fields[] = {32, 33, 38, 40, 54, 56, 58, 60, 62};
@@ -93,14 +120,33 @@ TEST(ElfDynamic, DamagedCopiesNeverReadOutside) {
     copy[fields[rng() % std::size(fields)]] = static_cast<uint8_t>(rng());
     // And a byte somewhere in the program headers or dynamic section.
     copy[64 + rng() % 4096] = static_cast<uint8_t>(rng());
-    elf_info info;
-    (void)corvane::elf_read_info(byte_view{copy.data(), copy.size()}, &info, &err);
-    (void)corvane::elf_defines_symbol(byte_view{copy.data(), copy.size()}, "x");
+    expect_honest(byte_view{copy.data(), copy.size()}, "sqlite3_open");
   }
+  // The untouched file: both readers succeed, on strings of the file.
+  elf_info whole;
+  ASSERT_TRUE(corvane::elf_read_info(m.view(), &whole, &err)) << err;
+  EXPECT_FALSE(whole.needed.empty());
+  expect_honest(m.view(), "sqlite3_open");
   std::vector<uint8_t> text = {'#', '!', '/', 'b'};
   elf_info info;
   EXPECT_FALSE(corvane::elf_read_info(byte_view{text.data(), text.size()}, &info, &err));
   EXPECT_EQ(err, "not an ELF file");
+}
+
+// Three DT_NEEDED entries sharing one 300-byte string in a 558-byte file:
+// valid, though the entries' lengths add up to more than the file.
+TEST(ElfDynamic, EntriesMayShareOneString) {
+  corvane::file_map m;
+  std::string err;
+  ASSERT_TRUE(m.open(
+      std::string(CORVANE_SOURCE_DIR) + "/fuzz/corpus/fuzz_corvane_elf/three_needed_one_string",
+      &err))
+      << err;
+  ASSERT_EQ(m.view().size, 558u);
+  elf_info info;
+  ASSERT_TRUE(corvane::elf_read_info(m.view(), &info, &err)) << err;
+  EXPECT_EQ(info.needed, std::vector<std::string>(3, std::string(300, 'a')));
+  expect_honest(m.view(), "x");
 }
 
 }  // namespace

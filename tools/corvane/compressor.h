@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "tools/corvane/byte_sink.h"
+#include "contract/bundle_contract.h"
 
 namespace corvane {
 
-// The launcher's decoder admits no larger dictionary.
-constexpr uint32_t MAX_DICT = 8u << 20;
 // Uncompressed bytes per block: large enough to lose little ratio against
 // one block, small enough that a bundle of a few MiB spreads over cores.
 constexpr uint64_t XZ_BLOCK_SIZE = uint64_t{4} << 20;
@@ -49,6 +48,9 @@ struct compress_stats {
 // by K or M for KiB or MiB), XZ_BLOCK_SIZE when it is unset. False with err
 // when the value is no size from MIN_BLOCK_SIZE to MAX_BLOCK_SIZE.
 [[nodiscard]] bool block_size_from_env(uint64_t *out, std::string *err);
+
+// The launcher's decoder admits no larger dictionary.
+constexpr uint32_t MAX_DICT = contract::DICT_LIMIT;
 
 // A streaming encoder: start, write the input in any pieces, finish. The
 // compressed bytes go to the sink given to start, in pieces of at most 1 MiB.

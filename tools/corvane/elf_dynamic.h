@@ -38,7 +38,9 @@ struct elf_info {
 
 // Reads the identification and, for 64-bit little-endian objects, the
 // program headers and the dynamic section. False with err when the bytes are
-// not an ELF object or a table lies outside the file; out is then unchanged.
+// not an ELF object, when a 64-bit little-endian one fails elf_open (header,
+// tables, section names) or when a string lies outside its table; out is
+// then unchanged.
 [[nodiscard]] bool elf_read_info(byte_view file, elf_info *out, std::string *err);
 
 // True when the object's dynamic symbol table defines name (a symbol with a

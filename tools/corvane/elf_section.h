@@ -34,9 +34,9 @@ class section_appender {
 };
 
 // Writes into out the file elf with a PROGBITS section name holding data
-// (no address, no flags, alignment 1). False with err when elf is not a
-// 64-bit little-endian ELF file, has no section-name table, or already holds
-// a section of that name.
+// (no address, no flags, alignment 1). False with err (elf_open's message
+// when that is why) when elf is not a valid 64-bit little-endian ELF file,
+// has no section-name table, or already holds a section of that name.
 [[nodiscard]] bool elf_attach_section(byte_view elf, const std::string &name, byte_view data,
                                       std::vector<uint8_t> *out, std::string *err);
 

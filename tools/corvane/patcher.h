@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "contract/bundle_contract.h"
+
 namespace corvane {
 
-constexpr size_t PLACEHOLDER_LEN = 256;
+constexpr size_t PLACEHOLDER_LEN = contract::PLACEHOLDER_LEN;
 
 // Runs a command (no shell); false with err naming it and how it ended.
 [[nodiscard]] bool run_command(const std::vector<std::string> &argv, std::string *err);

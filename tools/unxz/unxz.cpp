@@ -179,7 +179,7 @@ void write_all(const uint8_t *p, size_t n) {
 
 int main(int argc, char **argv) {
   xz_dec_mode mode = XZ_MODE_DICT_ON_DEMAND;
-  unsigned long long dict_limit = 8u << 20;
+  unsigned long long dict_limit = contract::DICT_LIMIT;
   unsigned long long in_chunk = SIZE_MAX, out_chunk = 1u << 20;
   bool chunked = false, mode_given = false;
   unsigned threads = 1;

@@ -1,4 +1,4 @@
-#include "tests/launcher/elf_image.h"
+#include "tests/elf/elf_image.h"
 
 #include <cstring>
 
