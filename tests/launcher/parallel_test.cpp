@@ -12,11 +12,6 @@
 
 namespace {
 
-bool emulated() {
-  return std::string(CORVANE_ARCH) == "aarch64" &&
-         access("/proc/sys/fs/binfmt_misc/qemu-aarch64", F_OK) == 0;
-}
-
 // Text that compresses well but is not a repetition of one pattern.
 std::string generated(size_t size) {
   std::string s;

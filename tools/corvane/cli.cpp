@@ -61,17 +61,6 @@ int usage_error(const std::string &msg) {
   return 1;
 }
 
-std::string human(uint64_t n) {
-  char buf[32];
-  if (n >= (1u << 20))
-    snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1 << 20));
-  else if (n >= 1024)
-    snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024);
-  else
-    snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
-  return buf;
-}
-
 int cmd_bundle(const std::vector<std::string> &args) {
   corvane::bundle_options opt;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -131,12 +120,13 @@ int cmd_bundle(const std::vector<std::string> &args) {
   std::string err;
   if (!corvane::make_bundle(opt, &s, stdout, &err)) return fail(err);
   printf("corvane: %s (%s): %zu files, %zu members, tar %s -> %s %s (%.1f%%), bundle %s, in %.2f s",
-         s.output.c_str(), s.arch.c_str(), s.files, s.members, human(s.tar_bytes).c_str(),
-         opt.raw ? "raw" : "xz", human(s.archive_bytes).c_str(),
+         s.output.c_str(), s.arch.c_str(), s.files, s.members,
+         corvane::human_size(s.tar_bytes).c_str(), opt.raw ? "raw" : "xz",
+         corvane::human_size(s.archive_bytes).c_str(),
          s.tar_bytes
              ? 100.0 * static_cast<double>(s.archive_bytes) / static_cast<double>(s.tar_bytes)
              : 0.0,
-         human(s.bundle_bytes).c_str(), s.seconds);
+         corvane::human_size(s.bundle_bytes).c_str(), s.seconds);
   if (s.threads != 0) printf(" (%u threads)", s.threads);
   printf("\n");
   return 0;

@@ -107,17 +107,6 @@ std::string json_string(const std::string &s) {
   return out + "\"";
 }
 
-std::string human(uint64_t n) {
-  char buf[32];
-  if (n >= (1u << 20))
-    snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1 << 20));
-  else if (n >= 1024)
-    snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024);
-  else
-    snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
-  return buf;
-}
-
 unsigned long long ull(uint64_t v) {
   return static_cast<unsigned long long>(v);
 }
@@ -155,10 +144,10 @@ std::string block_summary(const bundle_facts &f) {
     ulo = b.uncompressed < ulo ? b.uncompressed : ulo;
     uhi = b.uncompressed > uhi ? b.uncompressed : uhi;
   }
-  std::string s = std::to_string(f.blocks.size()) + ", unpacked " + human(ulo);
-  if (human(uhi) != human(ulo)) s += " to " + human(uhi);
-  s += ", packed " + human(lo);
-  if (human(hi) != human(lo)) s += " to " + human(hi);
+  std::string s = std::to_string(f.blocks.size()) + ", unpacked " + human_size(ulo);
+  if (human_size(uhi) != human_size(ulo)) s += " to " + human_size(uhi);
+  s += ", packed " + human_size(lo);
+  if (human_size(hi) != human_size(lo)) s += " to " + human_size(hi);
   return s;
 }
 
@@ -188,6 +177,17 @@ bool parse(const char *cmd, const std::vector<std::string> &args, bool *json, st
 
 }  // namespace
 
+std::string human_size(uint64_t n) {
+  char buf[32];
+  if (n >= (1u << 20))
+    snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+  else if (n >= 1024)
+    snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024);
+  else
+    snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+  return buf;
+}
+
 bool inspect_bundle(const std::string &path, bundle_facts *facts, std::string *err) {
   return read_bundle(path, false, facts, err);
 }
@@ -213,10 +213,11 @@ int info_command(const std::vector<std::string> &args) {
     printf("program       %s\n", f.program.c_str());
     printf("codec         %s%s%s\n", f.codec.c_str(), f.check.empty() ? "" : ", check ",
            f.check.c_str());
-    printf("archive       %s\n", human(f.archive_bytes).c_str());
+    printf("archive       %s\n", human_size(f.archive_bytes).c_str());
     printf("blocks        %s\n", block_summary(f).c_str());
     printf("members       %llu\n", ull(f.members));
-    printf("uncompressed  %s (%llu bytes)\n", human(f.uncompressed).c_str(), ull(f.uncompressed));
+    printf("uncompressed  %s (%llu bytes)\n", human_size(f.uncompressed).c_str(),
+           ull(f.uncompressed));
   }
   return ok ? 0 : 1;
 }
@@ -233,7 +234,7 @@ int verify_command(const std::vector<std::string> &args) {
     fprintf(stderr, "corvane: %s\n", err.c_str());
   else
     printf("corvane: %s: whole: %llu members, %s in %zu blocks%s\n", path.c_str(), ull(f.members),
-           human(f.uncompressed).c_str(), f.blocks.size(),
+           human_size(f.uncompressed).c_str(), f.blocks.size(),
            f.codec == "xz" ? ", every check value, the index and the footer verified"
                            : " (a raw archive has no check values)");
   return ok ? 0 : 1;

@@ -36,6 +36,9 @@ struct bundle_facts {
 // check value, the index and the footer. False with the first fault in err.
 [[nodiscard]] bool verify_bundle(const std::string &path, bundle_facts *facts, std::string *err);
 
+// A size for people: "12.5 MiB", "3.0 KiB", "17 B".
+std::string human_size(uint64_t n);
+
 // The commands: arguments after the command's name; the exit status.
 int info_command(const std::vector<std::string> &args);
 int verify_command(const std::vector<std::string> &args);
