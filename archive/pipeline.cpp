@@ -1,6 +1,7 @@
 // The block pipeline: worker threads decode blocks into a ring of buffers;
 // the reader takes them in order.
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,18 @@ void *worker_main(void *arg) {
   }
   pthread_mutex_unlock(&p->mu);
   return nullptr;
+}
+
+// A block buffer. Huge pages where the kernel grants them: the workers fill
+// many MiB each, and page faults taken by every worker at once contend on
+// the process's memory map.
+uint8_t *alloc_slot(size_t size) {
+  constexpr size_t HUGE = size_t{2} << 20;
+  if (size < HUGE) return static_cast<uint8_t *>(malloc(size == 0 ? 1 : size));
+  const size_t rounded = (size + HUGE - 1) / HUGE * HUGE;
+  void *p = aligned_alloc(HUGE, rounded);
+  if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+  return static_cast<uint8_t *>(p);
 }
 
 // Waits until block index has a result and returns it.
@@ -90,7 +103,7 @@ bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_sta
   // pages cost nothing.
   const size_t used_slots = blocks < p->ring ? blocks : p->ring;
   for (size_t i = 0; i < used_slots; i++) {
-    p->slots[i] = static_cast<uint8_t *>(malloc(slot_size == 0 ? 1 : slot_size));
+    p->slots[i] = alloc_slot(slot_size);
     if (p->slots[i] == nullptr) {
       pipeline_stop(p);
       return false;
