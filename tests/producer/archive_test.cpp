@@ -1,5 +1,5 @@
 // The archive a bundle carries: GNU tar members as the launcher reads them,
-// the .xz stream's shape (CRC32, dictionary, several blocks), the section
+// the .xz stream's shape (CRC32, dictionary, fixed-size blocks), the section
 // attached to an ELF file, and reading it all back with the project's own
 // xz decoder and tar reader.
 #include <cstring>
@@ -27,6 +27,13 @@ std::vector<uint8_t> noise(size_t n, uint32_t seed) {
   return v;
 }
 
+std::vector<uint8_t> bytes_of(const corvane::tar_writer &t) {
+  std::vector<uint8_t> b;
+  std::string err;
+  EXPECT_TRUE(t.bytes(&b, &err)) << err;
+  return b;
+}
+
 corvane::tar_writer sample_tar() {
   corvane::tar_writer t;
   std::string err;
@@ -44,7 +51,7 @@ corvane::tar_writer sample_tar() {
 
 TEST(TarWriter, GnuTarReadsItAndEveryHeaderHasZeroAt345) {
   corvane::tar_writer t = sample_tar();
-  const std::vector<uint8_t> &b = t.bytes();
+  const std::vector<uint8_t> b = bytes_of(t);
   EXPECT_EQ(b.size() % 10240, 0u);
   // Walk the headers: magic, checksum and the byte at 345.
   size_t headers = 0;
@@ -81,11 +88,11 @@ TEST(TarWriter, RefusesWhatTheLauncherCannotRead) {
   EXPECT_NE(err.find("2 GiB"), std::string::npos);
   EXPECT_FALSE(t.add_file("", 0644, &byte, 1, 0, &err));
   EXPECT_FALSE(t.add_symlink("x", "", 0, &err));
-  EXPECT_TRUE(t.bytes().empty());
+  EXPECT_EQ(t.size(), 0u);
 }
 
-TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndSeveralBlocks) {
-  std::vector<uint8_t> in = noise(6u << 20, 2);
+TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndFixedBlocks) {
+  std::vector<uint8_t> in = noise((6u << 20) + 1000, 2);
   for (uint32_t level : {0u, 6u}) {
     SCOPED_TRACE(level);
     std::vector<uint8_t> out;
@@ -94,6 +101,7 @@ TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndSeveralBlocks) {
     corvane::compress_options opt;
     opt.level = level;
     opt.threads = 4;
+    opt.block_size = uint64_t{1} << 20;
     uint64_t last = 0;
     opt.progress = [&](uint64_t done, uint64_t total) {
       EXPECT_LE(done, total);
@@ -101,18 +109,21 @@ TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndSeveralBlocks) {
     };
     ASSERT_TRUE(corvane::xz_compress(in, opt, &out, &st, &err)) << err;
     EXPECT_LE(st.dict_size, corvane::MAX_DICT);
-    EXPECT_GE(st.block_size, uint64_t{1} << 20);  // level 0's dictionary is 256 KiB
+    EXPECT_EQ(st.block_size, uint64_t{1} << 20);
     EXPECT_LT(out.size(), in.size());
     ptest::temp_dir d;
     ASSERT_TRUE(corvane::write_file(d / "a.xz", out.data(), out.size(), 0644, &err));
     ptest::run_result r = ptest::run({"xz", "--robot", "-lvv", d / "a.xz"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\nstream\t1\t"), std::string::npos) << r.out;
-    size_t blocks = 0;
-    for (size_t at = r.out.find("\nblock\t"); at != std::string::npos;
-         at = r.out.find("\nblock\t", at + 1))
-      ++blocks;
-    EXPECT_GE(blocks, 4u) << r.out;
+    // Blocks of exactly the block size but the last, both sizes in every
+    // header, so that blocks can be decoded apart.
+    std::vector<ptest::xz_block> blocks = ptest::xz_blocks(d / "a.xz");
+    ASSERT_EQ(blocks.size(), 7u) << r.out;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].uncompressed, i + 1 < blocks.size() ? uint64_t{1} << 20 : 1000u) << i;
+      EXPECT_EQ(blocks[i].sizes_in_header, "cu") << i;
+    }
     EXPECT_NE(r.out.find("CRC32"), std::string::npos);
     EXPECT_EQ(r.out.find("CRC64"), std::string::npos);
     ASSERT_TRUE(corvane::write_file(d / "a", in.data(), in.size(), 0644, &err));
@@ -134,11 +145,11 @@ class AttachedArchive : public ::testing::TestWithParam<bool> {};
 TEST_P(AttachedArchive, ReadsBackEveryMember) {
   bool compress = GetParam();
   corvane::tar_writer t = sample_tar();
-  std::vector<uint8_t> archive = t.bytes();
+  std::vector<uint8_t> archive = bytes_of(t);
   std::string err;
   if (compress) {
     corvane::compress_stats st;
-    ASSERT_TRUE(corvane::xz_compress(t.bytes(), {}, &archive, &st, &err)) << err;
+    ASSERT_TRUE(corvane::xz_compress(bytes_of(t), {}, &archive, &st, &err)) << err;
   }
   corvane::file_map host;
   ASSERT_TRUE(host.open("/bin/true", &err)) << err;

@@ -134,4 +134,30 @@ run_result run_in_empty_root(const std::string &bundle, const std::vector<std::s
   return run({"unshare", "-m", "sh", "-c", inner});
 }
 
+std::vector<xz_block> xz_blocks(const std::string &path) {
+  std::vector<xz_block> blocks;
+  run_result r = run({"xz", "--robot", "-lvv", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t nl = r.out.find('\n', at);
+    if (nl == std::string::npos) nl = r.out.size();
+    std::vector<std::string> cols;
+    for (size_t c = at; c <= nl;) {
+      size_t tab = r.out.find('\t', c);
+      if (tab == std::string::npos || tab > nl) tab = nl;
+      cols.push_back(r.out.substr(c, tab - c));
+      c = tab + 1;
+    }
+    at = nl + 1;
+    // block, stream, block in stream, block in file, compressed offset,
+    // uncompressed offset, total size, uncompressed size, ratio, check,
+    // check value, header size, sizes in the header, ...
+    if (cols[0] != "block") continue;
+    EXPECT_GE(cols.size(), 13u) << r.out;
+    if (cols.size() < 13) break;
+    blocks.push_back(xz_block{std::stoull(cols[7]), cols[12]});
+  }
+  return blocks;
+}
+
 }  // namespace ptest

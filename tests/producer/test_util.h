@@ -54,4 +54,14 @@ run_result run_in_empty_root(const std::string &bundle, const std::vector<std::s
                              const std::vector<std::pair<std::string, std::string>> &files);
 bool can_make_empty_root();
 
+// One block of an .xz file as `xz --robot -lvv` lists it: its uncompressed
+// size and which sizes its header declares ("cu": both).
+struct xz_block {
+  uint64_t uncompressed = 0;
+  std::string sizes_in_header;
+};
+// The blocks of the .xz file at path; fails the current test when xz cannot
+// list them.
+std::vector<xz_block> xz_blocks(const std::string &path);
+
 }  // namespace ptest

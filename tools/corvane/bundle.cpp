@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
+#include "contract/bundle_contract.h"
 #include "tools/corvane/compressor.h"
 #include "tools/corvane/elf_section.h"
 #include "tools/corvane/file_map.h"
@@ -80,31 +82,86 @@ bool read_machine(const std::string &path, uint16_t *machine, std::string *err) 
   return true;
 }
 
-// Writes data to a new file beside output and renames it over output, so
-// that a failure never leaves a partial bundle.
-bool write_output(const std::string &output, const std::vector<uint8_t> &data, std::string *err) {
-  std::string tmp = output + ".corvane-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) {
-    *err = "cannot write " + output + ": " + strerror(errno);
+// The bundle, written to a new file beside output and renamed over it at
+// the end, so that a failure never leaves a partial bundle; removed unless
+// committed.
+class output_file {
+ public:
+  ~output_file() {
+    if (fd_ >= 0) close(fd_);
+    if (!tmp_.empty()) unlink(tmp_.c_str());
+  }
+  bool create(const std::string &output, std::string *err) {
+    output_ = output;
+    std::string tmp = output + ".corvane-XXXXXX";
+    fd_ = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd_ < 0) return fail(err);
+    tmp_ = tmp;
+    buf_.reserve(BUF);
+    return true;
+  }
+  bool write(const uint8_t *data, size_t n, std::string *err) {
+    if (buf_.size() + n > BUF && !flush(err)) return false;
+    if (n >= BUF) return write_all(data, n, err);
+    buf_.insert(buf_.end(), data, data + n);
+    return true;
+  }
+  // Flushes, puts head over the file's first bytes, and renames the file
+  // over output with mode 0755.
+  bool commit(const uint8_t *head, size_t n, std::string *err) {
+    if (!flush(err)) return false;
+    for (size_t done = 0; done < n;) {
+      ssize_t w = pwrite(fd_, head + done, n - done, static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail(err);
+      done += static_cast<size_t>(w);
+    }
+    int fd = fd_;
+    fd_ = -1;
+    if (fchmod(fd, 0755) != 0) {
+      close(fd);
+      return fail(err);
+    }
+    if (close(fd) != 0 || rename(tmp_.c_str(), output_.c_str()) != 0) return fail(err);
+    tmp_.clear();
+    return true;
+  }
+
+ private:
+  static constexpr size_t BUF = size_t{1} << 20;
+
+  bool fail(std::string *err) {
+    *err = "cannot write " + output_ + ": " + strerror(errno);
     return false;
   }
-  close(fd);
-  if (!write_file(tmp, data.data(), data.size(), 0755, err)) {
-    unlink(tmp.c_str());
-    return false;
+  bool flush(std::string *err) {
+    bool ok = write_all(buf_.data(), buf_.size(), err);
+    buf_.clear();
+    return ok;
   }
-  if (rename(tmp.c_str(), output.c_str()) != 0) {
-    *err = "cannot write " + output + ": " + strerror(errno);
-    unlink(tmp.c_str());
-    return false;
+  bool write_all(const uint8_t *p, size_t n, std::string *err) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return fail(err);
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
   }
-  return true;
-}
+
+  std::string output_, tmp_;
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
+};
 
 struct member_plan {
   std::string name;
-  std::string source;  // host file to read
+  std::string source;  // file to read: origin, or a scratch copy of it
+  std::string origin;  // host file it came from, whose time the member takes
   unsigned mode = 0755;
   std::vector<std::string> links;
 };
@@ -163,6 +220,7 @@ bool plan_members(const resolver &res, const bundle_options &opt, scratch_dir *s
     const resolved_object &o = objs[i];
     member_plan p;
     p.source = res.host_path(o);
+    p.origin = p.source;
     bool ours = o.names[0] == NSS_LIB_NAME;
     p.name = ours ? NSS_LIB_NAME : path_basename(o.real_path);
     p.mode = ours ? 0700 : 0755;
@@ -201,22 +259,16 @@ bool write_tar(const std::vector<member_plan> &plan, const std::string &prog_nam
                const bundle_options &opt, FILE *log, tar_writer *tar, std::string *err) {
   for (const member_plan &p : plan) {
     for (const std::string &l : p.links)
-      if (!tar->add_symlink(l, p.name, mtime_of(p.source), err)) return false;
-    file_map m;
-    if (!m.open(p.source, err) ||
-        !tar->add_file(p.name, p.mode, m.view().data, m.view().size, mtime_of(p.source), err))
-      return false;
+      if (!tar->add_symlink(l, p.name, mtime_of(p.origin), err)) return false;
+    if (!tar->add_file_from(p.name, p.mode, p.source, mtime_of(p.origin), err)) return false;
     if (opt.verbose) {
       std::string links;
       for (const std::string &l : p.links) links += " " + l;
-      fprintf(log, "  %-28s %s%s%s\n", p.name.c_str(), p.source.c_str(),
+      fprintf(log, "  %-28s %s%s%s\n", p.name.c_str(), p.origin.c_str(),
               links.empty() ? "" : "  links:", links.c_str());
     }
   }
-  file_map m;
-  if (!m.open(prog_file, err) ||
-      !tar->add_file(prog_name, 0755, m.view().data, m.view().size, prog_mtime, err))
-    return false;
+  if (!tar->add_file_from(prog_name, 0755, prog_file, prog_mtime, err)) return false;
   if (!tar->add_symlink(".corvane.prog", prog_name, 0, err) ||
       !tar->add_symlink(".corvane.interp", interp_name, 0, err))
     return false;
@@ -273,40 +325,57 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
                  opt, log, &tar, err))
     return false;
 
-  std::vector<uint8_t> archive;
+  file_map launcher;
+  section_appender appender;
+  if (!launcher.open(support.launcher, err)) return false;
+  if (!appender.open(launcher.view(), contract::ARCHIVE_SECTION, err)) {
+    *err = "cannot use the launcher " + support.launcher + ": " + *err;
+    return false;
+  }
+  // The launcher's bytes, then the archive as it is made, then the new
+  // section table; the ELF header goes in last, once the archive's size is
+  // known. Nothing is held whole on the way.
+  output_file file;
+  const byte_view lv = launcher.view();
+  if (!file.create(output, err) || !file.write(lv.data, lv.size, err)) return false;
+  byte_sink to_file = [&file](const uint8_t *data, size_t n, std::string *e) {
+    return file.write(data, n, e);
+  };
   compress_stats cs;
-  out->tar_bytes = tar.bytes().size();
+  uint64_t archive_bytes = tar.size();
+  out->tar_bytes = tar.size();
   if (opt.raw) {
-    archive = std::move(tar.bytes());
+    if (!tar.write(to_file, err)) return false;
   } else {
     compress_options co;
     co.level = opt.level;
+    co.threads = opt.threads;
     if (opt.progress) {
       co.progress = [](uint64_t done, uint64_t all) {
         fprintf(stderr, "\rcompressing %3u%%", all ? static_cast<unsigned>(done * 100 / all) : 100);
         fflush(stderr);
       };
     }
-    if (!xz_compress(tar.bytes(), co, &archive, &cs, err)) return false;
+    xz_encoder enc;
+    if (!enc.start(co, tar.size(), to_file, &cs, err)) return false;
+    auto to_encoder = [&enc](const uint8_t *data, size_t n, std::string *e) {
+      return enc.write(data, n, e);
+    };
+    if (!tar.write(to_encoder, err) || !enc.finish(err)) return false;
     if (opt.progress) fprintf(stderr, "\r                \r");
+    archive_bytes = enc.written();
   }
-
-  file_map launcher;
-  std::vector<uint8_t> bundle;
-  if (!launcher.open(support.launcher, err)) return false;
-  if (!elf_attach_section(launcher.view(), ".corvane.archive",
-                          byte_view{archive.data(), archive.size()}, &bundle, err)) {
-    *err = "cannot use the launcher " + support.launcher + ": " + *err;
+  std::vector<uint8_t> tail = appender.tail(archive_bytes);
+  std::array<uint8_t, 64> head = appender.header(archive_bytes);
+  if (!file.write(tail.data(), tail.size(), err) || !file.commit(head.data(), head.size(), err))
     return false;
-  }
-  if (!write_output(output, bundle, err)) return false;
 
   out->output = output;
   out->arch = arch;
   out->members = tar.members();
   out->files = plan.size() + 1;
-  out->archive_bytes = archive.size();
-  out->bundle_bytes = bundle.size();
+  out->archive_bytes = archive_bytes;
+  out->bundle_bytes = lv.size + archive_bytes + tail.size();
   out->threads = opt.raw ? 0 : cs.threads;
   out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return true;

@@ -18,6 +18,7 @@ struct bundle_options {
   std::vector<std::string> lib_dirs;
   std::vector<std::string> add;
   uint32_t level = 6;
+  uint32_t threads = 0;  // compression threads; 0: as many as the memory budget allows
   bool raw = false;
   bool verbose = false;
   bool progress = false;  // show compression progress on standard error

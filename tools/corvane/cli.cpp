@@ -20,7 +20,7 @@ namespace {
 
 const char USAGE[] =
     "usage: corvane bundle PROGRAM [-o OUTPUT] [--sysroot DIR] [-L DIR]... [--add LIB]...\n"
-    "                      [--level 0-6] [--raw] [--launcher FILE] [-v]\n"
+    "                      [--level 0-6] [--threads N] [--raw] [--launcher FILE] [-v]\n"
     "       corvane list BUNDLE\n"
     "       corvane extract BUNDLE DIR\n"
     "       corvane --help | --version\n"
@@ -33,6 +33,8 @@ const char USAGE[] =
     "  -L DIR           search DIR for libraries too (like LD_LIBRARY_PATH)\n"
     "  --add LIB        also bundle LIB (a name or a path), which the program opens at run time\n"
     "  --level N        xz compression level, 0 to 6 (default 6)\n"
+    "  --threads N      compress with N threads (default 0: one per CPU, as many as fit\n"
+    "                   in about 512 MiB); the bundle is the same whatever N\n"
     "  --raw            attach the tar archive uncompressed\n"
     "  --launcher FILE  the launcher to use instead of the one found beside corvane\n"
     "  -v               list the files as they are added\n"
@@ -86,6 +88,13 @@ int cmd_bundle(const std::vector<std::string> &args) {
       if (!value(&v) || v.size() != 1 || v[0] < '0' || v[0] > '6')
         return usage_error("--level needs a number from 0 to 6");
       opt.level = static_cast<uint32_t>(v[0] - '0');
+    } else if (a == "--threads") {
+      char *end = nullptr;
+      unsigned long n = 0;
+      if (value(&v) && !v.empty() && v[0] >= '0' && v[0] <= '9') n = strtoul(v.c_str(), &end, 10);
+      if (end == nullptr || *end != 0 || n > 1024)
+        return usage_error("--threads needs a number from 0 to 1024");
+      opt.threads = static_cast<uint32_t>(n);
     } else if (a == "--raw") {
       opt.raw = true;
     } else if (a == "--launcher") {

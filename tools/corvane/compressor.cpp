@@ -3,9 +3,12 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace corvane {
 namespace {
+
+constexpr size_t OUT_PIECE = size_t{1} << 20;
 
 std::string lzma_error(lzma_ret r) {
   switch (r) {
@@ -20,82 +23,179 @@ std::string lzma_error(lzma_ret r) {
   }
 }
 
+bool parse_size(const char *text, uint64_t *out) {
+  char *end = nullptr;
+  if (text[0] < '0' || text[0] > '9') return false;
+  unsigned long long v = strtoull(text, &end, 10);
+  unsigned shift = 0;
+  if (*end == 'K' || *end == 'k') shift = 10, ++end;
+  if (*end == 'M' || *end == 'm') shift = 20, ++end;
+  if (*end != 0 || v > (MAX_BLOCK_SIZE >> shift)) return false;
+  *out = static_cast<uint64_t>(v) << shift;
+  return true;
+}
+
 }  // namespace
 
-bool xz_compress(const std::vector<uint8_t> &in, const compress_options &opt,
-                 std::vector<uint8_t> *out, compress_stats *stats, std::string *err) {
+bool block_size_from_env(uint64_t *out, std::string *err) {
+  const char *env = getenv("CORVANE_BLOCK_SIZE");
+  if (env == nullptr || *env == 0) {
+    *out = XZ_BLOCK_SIZE;
+    return true;
+  }
+  uint64_t v = 0;
+  if (!parse_size(env, &v) || v < MIN_BLOCK_SIZE || v > MAX_BLOCK_SIZE) {
+    *err = std::string("CORVANE_BLOCK_SIZE=") + env + ": not a block size from " +
+           std::to_string(MIN_BLOCK_SIZE) + " to " + std::to_string(MAX_BLOCK_SIZE) + " bytes";
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+struct xz_encoder::state {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  bool started = false;
+  lzma_options_lzma lz = {};
+  lzma_filter filters[2] = {};
+  byte_sink out;
+  std::vector<uint8_t> buf;
+  uint64_t total_in = 0;
+  uint64_t written = 0;
+  std::function<void(uint64_t, uint64_t)> progress;
+
+  ~state() {
+    if (started) lzma_end(&strm);
+  }
+
+  // Runs the encoder until it wants input (action LZMA_RUN) or the stream
+  // has ended (LZMA_FINISH), handing every full or final buffer to out.
+  bool code(lzma_action action, std::string *err) {
+    for (;;) {
+      lzma_ret r = lzma_code(&strm, action);
+      if (r != LZMA_OK && r != LZMA_STREAM_END) {
+        *err = "compression failed: " + lzma_error(r);
+        return false;
+      }
+      bool ended = r == LZMA_STREAM_END;
+      if (strm.avail_out == 0 || (ended && strm.avail_out < buf.size())) {
+        size_t n = buf.size() - strm.avail_out;
+        if (!out(buf.data(), n, err)) return false;
+        written += n;
+        strm.next_out = buf.data();
+        strm.avail_out = buf.size();
+      }
+      if (progress) {
+        uint64_t done_in, done_out;
+        lzma_get_progress(&strm, &done_in, &done_out);
+        progress(done_in, total_in);
+      }
+      if (ended) return true;
+      if (action == LZMA_RUN && strm.avail_in == 0) return true;
+    }
+  }
+};
+
+xz_encoder::xz_encoder() : s_(new state) {}
+xz_encoder::~xz_encoder() = default;
+
+uint64_t xz_encoder::written() const {
+  return s_->written;
+}
+
+bool xz_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink out,
+                       compress_stats *stats, std::string *err) {
+  state &s = *s_;
+  if (s.started) {
+    *err = "the compressor is already started";
+    return false;
+  }
   if (opt.level > 6) {
     *err = "compression level " + std::to_string(opt.level) + " out of range 0-6";
     return false;
   }
-  lzma_options_lzma lz;
-  if (lzma_lzma_preset(&lz, opt.level)) {
+  if (lzma_lzma_preset(&s.lz, opt.level)) {
     *err = "compression level " + std::to_string(opt.level) + " refused";
     return false;
   }
-  lz.dict_size = std::min<uint32_t>(lz.dict_size, MAX_DICT);
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
-
-  uint32_t threads = opt.threads != 0 ? opt.threads : std::max<uint32_t>(1, lzma_cputhreads());
-  // Blocks small enough that every thread gets work, but no smaller than
-  // 1 MiB (ratio) and no larger than liblzma's usual three dictionaries. Low
-  // levels have dictionaries under 1 MiB / 3: the floor holds there too, and
-  // std::clamp needs its bounds in order.
-  const uint64_t least = uint64_t{1} << 20;
-  const uint64_t most = std::max<uint64_t>(least, uint64_t{3} * lz.dict_size);
-  uint64_t block = std::clamp<uint64_t>((in.size() + threads - 1) / threads, least, most);
-  uint64_t blocks = (in.size() + block - 1) / block;
-  threads = static_cast<uint32_t>(std::clamp<uint64_t>(blocks, 1, threads));
+  s.lz.dict_size = std::min<uint32_t>(s.lz.dict_size, MAX_DICT);
+  s.filters[0] = {LZMA_FILTER_LZMA2, &s.lz};
+  s.filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
+  uint64_t block = opt.block_size;
+  if (block == 0 && !block_size_from_env(&block, err)) return false;
+  if (block < MIN_BLOCK_SIZE || block > MAX_BLOCK_SIZE) {
+    *err = "block size " + std::to_string(block) + " out of range";
+    return false;
+  }
 
   lzma_mt mt = {};
-  mt.threads = threads;
   mt.block_size = block;
-  // With a timeout lzma_code returns now and then, so progress can be shown.
-  mt.timeout = opt.progress ? 200 : 0;
-  mt.filters = filters;
+  mt.filters = s.filters;
   mt.check = LZMA_CHECK_CRC32;
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_stream_encoder_mt(&strm, &mt);
+  // With a timeout lzma_code returns now and then, so progress can be shown;
+  // it changes when bytes come out, never which.
+  mt.timeout = opt.progress ? 200 : 0;
+  // Threads beyond the block count would idle, and their buffers count
+  // against the budget.
+  uint64_t blocks = std::max<uint64_t>(1, (total_in + block - 1) / block);
+  uint32_t want = opt.threads != 0 ? opt.threads : std::max<uint32_t>(1, lzma_cputhreads());
+  mt.threads = static_cast<uint32_t>(std::clamp<uint64_t>(blocks, 1, want));
+  if (opt.threads == 0)
+    while (mt.threads > 1 && lzma_stream_encoder_mt_memusage(&mt) > opt.memory_budget) --mt.threads;
+
+  lzma_ret r = lzma_stream_encoder_mt(&s.strm, &mt);
   if (r != LZMA_OK) {
     *err = "cannot start the compressor: " + lzma_error(r);
     return false;
   }
-  stats->threads = threads;
+  s.started = true;
+  s.out = std::move(out);
+  s.buf.resize(OUT_PIECE);
+  s.strm.next_out = s.buf.data();
+  s.strm.avail_out = s.buf.size();
+  s.total_in = total_in;
+  s.progress = opt.progress;
+  stats->threads = mt.threads;
   stats->block_size = block;
-  stats->dict_size = lz.dict_size;
-
-  out->clear();
-  out->resize(std::max<size_t>(in.size() / 2, 1 << 16));
-  strm.next_in = in.data();
-  strm.avail_in = in.size();
-  strm.next_out = out->data();
-  strm.avail_out = out->size();
-  for (;;) {
-    r = lzma_code(&strm, LZMA_FINISH);
-    if (strm.avail_out == 0 || r == LZMA_STREAM_END) {
-      size_t used = out->size() - strm.avail_out;
-      if (r == LZMA_STREAM_END) {
-        out->resize(used);
-        break;
-      }
-      out->resize(out->size() * 2);
-      strm.next_out = out->data() + used;
-      strm.avail_out = out->size() - used;
-    }
-    if (r != LZMA_OK && r != LZMA_STREAM_END) {
-      lzma_end(&strm);
-      *err = "compression failed: " + lzma_error(r);
-      return false;
-    }
-    if (opt.progress) {
-      uint64_t done_in, done_out;
-      lzma_get_progress(&strm, &done_in, &done_out);
-      opt.progress(done_in, in.size());
-    }
-  }
-  lzma_end(&strm);
-  if (opt.progress) opt.progress(in.size(), in.size());
+  stats->dict_size = s.lz.dict_size;
+  stats->memory = lzma_stream_encoder_mt_memusage(&mt);
   return true;
+}
+
+bool xz_encoder::write(const uint8_t *data, size_t size, std::string *err) {
+  state &s = *s_;
+  if (!s.started) {
+    *err = "the compressor is not started";
+    return false;
+  }
+  s.strm.next_in = data;
+  s.strm.avail_in = size;
+  return s.code(LZMA_RUN, err);
+}
+
+bool xz_encoder::finish(std::string *err) {
+  state &s = *s_;
+  if (!s.started) {
+    *err = "the compressor is not started";
+    return false;
+  }
+  s.strm.next_in = nullptr;
+  s.strm.avail_in = 0;
+  if (!s.code(LZMA_FINISH, err)) return false;
+  if (s.progress) s.progress(s.total_in, s.total_in);
+  return true;
+}
+
+bool xz_compress(const std::vector<uint8_t> &in, const compress_options &opt,
+                 std::vector<uint8_t> *out, compress_stats *stats, std::string *err) {
+  out->clear();
+  xz_encoder enc;
+  auto append = [out](const uint8_t *data, size_t n, std::string *) {
+    out->insert(out->end(), data, data + n);
+    return true;
+  };
+  return enc.start(opt, in.size(), append, stats, err) && enc.write(in.data(), in.size(), err) &&
+         enc.finish(err);
 }
 
 }  // namespace corvane

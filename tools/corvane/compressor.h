@@ -1,18 +1,38 @@
 // Compresses the tar stream into one .xz stream the launcher can read: CRC32
-// check, a single LZMA2 filter with a dictionary of at most 8 MiB, and
-// several blocks so that liblzma's threads share the work.
+// check, a single LZMA2 filter with a dictionary of at most 8 MiB, cut into
+// blocks of XZ_BLOCK_SIZE uncompressed bytes (the last one shorter) whose
+// headers carry both their sizes, so that blocks can be decoded apart. The
+// bytes depend on the input, the level and the block size only, never on
+// the thread count, so a bundle is the same on every machine.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tools/corvane/byte_sink.h"
+
 namespace corvane {
 
+// The launcher's decoder admits no larger dictionary.
+constexpr uint32_t MAX_DICT = 8u << 20;
+// Uncompressed bytes per block: large enough to lose little ratio against
+// one block, small enough that a bundle of a few MiB spreads over cores.
+constexpr uint64_t XZ_BLOCK_SIZE = uint64_t{4} << 20;
+// Block sizes the producer accepts (CORVANE_BLOCK_SIZE, for measuring).
+constexpr uint64_t MIN_BLOCK_SIZE = uint64_t{4} << 10;
+constexpr uint64_t MAX_BLOCK_SIZE = uint64_t{256} << 20;
+// What the encoder's threads may take together by default, so that
+// bundling a large program stays within about 512 MiB.
+constexpr uint64_t ENCODER_MEMORY_BUDGET = uint64_t{448} << 20;
+
 struct compress_options {
-  uint32_t level = 6;    // 0 to 6
-  uint32_t threads = 0;  // 0: one per processor
+  uint32_t level = 6;       // 0 to 6
+  uint32_t threads = 0;     // 0: one per processor, within memory_budget
+  uint64_t block_size = 0;  // 0: CORVANE_BLOCK_SIZE when set, else XZ_BLOCK_SIZE
+  uint64_t memory_budget = ENCODER_MEMORY_BUDGET;  // bounds the default thread count only
   // Called now and then with bytes read so far and the total.
   std::function<void(uint64_t, uint64_t)> progress;
 };
@@ -21,13 +41,40 @@ struct compress_stats {
   uint32_t threads = 0;
   uint64_t block_size = 0;
   uint32_t dict_size = 0;
+  uint64_t memory = 0;  // liblzma's estimate of the encoder's need
 };
 
-// The launcher's decoder admits no larger dictionary.
-constexpr uint32_t MAX_DICT = 8u << 20;
+// The block size CORVANE_BLOCK_SIZE asks for (bytes, or a number followed
+// by K or M for KiB or MiB), XZ_BLOCK_SIZE when it is unset. False with err
+// when the value is no size from MIN_BLOCK_SIZE to MAX_BLOCK_SIZE.
+[[nodiscard]] bool block_size_from_env(uint64_t *out, std::string *err);
 
-// Compresses in into out. False with err when liblzma refuses (memory, bad
-// level); out is then unspecified.
+// A streaming encoder: start, write the input in any pieces, finish. The
+// compressed bytes go to the sink given to start, in pieces of at most 1 MiB.
+class xz_encoder {
+ public:
+  xz_encoder();
+  ~xz_encoder();
+  xz_encoder(const xz_encoder &) = delete;
+  xz_encoder &operator=(const xz_encoder &) = delete;
+
+  // total_in, the input's full size, sizes the thread count (no more threads
+  // than blocks) and the progress. False with err when liblzma refuses
+  // (memory, bad level) or the block size is out of range.
+  [[nodiscard]] bool start(const compress_options &opt, uint64_t total_in, byte_sink out,
+                           compress_stats *stats, std::string *err);
+  [[nodiscard]] bool write(const uint8_t *data, size_t size, std::string *err);
+  [[nodiscard]] bool finish(std::string *err);
+  // Compressed bytes so far.
+  uint64_t written() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
+// Compresses in into out in one call. False with err as xz_encoder; out is
+// then unspecified.
 [[nodiscard]] bool xz_compress(const std::vector<uint8_t> &in, const compress_options &opt,
                                std::vector<uint8_t> *out, compress_stats *stats, std::string *err);
 

@@ -67,8 +67,7 @@ bool find_in(byte_view f, const sections &s, const std::string &name, byte_view 
 
 }  // namespace
 
-bool elf_attach_section(byte_view elf, const std::string &name, byte_view data,
-                        std::vector<uint8_t> *out, std::string *err) {
+bool section_appender::open(byte_view elf, const std::string &name, std::string *err) {
   sections s;
   if (!read_sections(elf, &s, err)) return false;
   byte_view existing;
@@ -76,31 +75,61 @@ bool elf_attach_section(byte_view elf, const std::string &name, byte_view data,
     *err = "it already holds a " + name + " section";
     return false;
   }
-  std::vector<uint8_t> o(elf.data, elf.data + elf.size);
-  uint64_t data_off = o.size();
-  o.insert(o.end(), data.data, data.data + data.size);
-  uint64_t names_off = o.size();
-  uint32_t new_name = static_cast<uint32_t>(s.names.size);
-  o.insert(o.end(), s.names.data, s.names.data + s.names.size);
-  o.insert(o.end(), name.begin(), name.end());
+  elf_ = elf;
+  names_ = s.names;
+  table_ = s.table;
+  name_ = name;
+  shnum_ = s.shnum;
+  shstrndx_ = s.shstrndx;
+  return true;
+}
+
+std::array<uint8_t, 64> section_appender::header(uint64_t data_size) const {
+  std::array<uint8_t, 64> h;
+  memcpy(h.data(), elf_.data, h.size());
+  uint64_t names_end = elf_.size + data_size + names_.size + name_.size() + 1;
+  put_le<uint64_t>(h.data() + 40, (names_end + 7) & ~uint64_t{7});
+  put_le<uint16_t>(h.data() + 60, static_cast<uint16_t>(shnum_ + 1));
+  return h;
+}
+
+std::vector<uint8_t> section_appender::tail(uint64_t data_size) const {
+  uint64_t data_off = elf_.size;
+  uint64_t names_off = data_off + data_size;
+  std::vector<uint8_t> o(names_.data, names_.data + names_.size);
+  uint32_t new_name = static_cast<uint32_t>(names_.size);
+  o.insert(o.end(), name_.begin(), name_.end());
   o.push_back(0);
-  uint64_t names_size = o.size() - names_off;
-  o.resize((o.size() + 7) & ~size_t{7}, 0);
-  uint64_t shoff = o.size();
-  o.insert(o.end(), s.table.data, s.table.data + s.table.size);
+  uint64_t names_size = o.size();
+  o.resize(static_cast<size_t>(((names_off + o.size() + 7) & ~uint64_t{7}) - names_off), 0);
+  size_t shoff = o.size();
+  o.insert(o.end(), table_.data, table_.data + table_.size);
   uint8_t sh[SHDR] = {};
   put_le<uint32_t>(sh + 0, new_name);
   put_le<uint32_t>(sh + 4, SHT_PROGBITS);
   put_le<uint64_t>(sh + 24, data_off);
-  put_le<uint64_t>(sh + 32, data.size);
+  put_le<uint64_t>(sh + 32, data_size);
   put_le<uint64_t>(sh + 48, 1);
   o.insert(o.end(), sh, sh + SHDR);
   // The name table's header, in the new table, points at the grown copy.
-  uint8_t *strhdr = o.data() + shoff + uint64_t{s.shstrndx} * SHDR;
+  uint8_t *strhdr = o.data() + shoff + uint64_t{shstrndx_} * SHDR;
   put_le<uint64_t>(strhdr + 24, names_off);
   put_le<uint64_t>(strhdr + 32, names_size);
-  put_le<uint64_t>(o.data() + 40, shoff);
-  put_le<uint16_t>(o.data() + 60, static_cast<uint16_t>(s.shnum + 1));
+  return o;
+}
+
+bool elf_attach_section(byte_view elf, const std::string &name, byte_view data,
+                        std::vector<uint8_t> *out, std::string *err) {
+  section_appender a;
+  if (!a.open(elf, name, err)) return false;
+  std::array<uint8_t, 64> h = a.header(data.size);
+  std::vector<uint8_t> t = a.tail(data.size);
+  std::vector<uint8_t> o;
+  o.reserve(elf.size + data.size + t.size());
+  o.insert(o.end(), h.begin(), h.end());
+  o.insert(o.end(), elf.data + h.size(), elf.data + elf.size);
+  o.insert(o.end(), data.data, data.data + data.size);
+  o.insert(o.end(), t.begin(), t.end());
   *out = std::move(o);
   return true;
 }

@@ -4,6 +4,7 @@
 // at them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,26 @@
 #include "tools/corvane/bytes.h"
 
 namespace corvane {
+
+// The same in pieces, so that the data can be streamed into a file of
+// unknown final size: write header(n), the rest of the ELF file after its
+// first 64 bytes, n bytes of data, then tail(n).
+class section_appender {
+ public:
+  // Checks elf as elf_attach_section does; false with err. elf must stay
+  // mapped while the appender is used.
+  [[nodiscard]] bool open(byte_view elf, const std::string &name, std::string *err);
+  // The new first 64 bytes of the file, pointing at the table in tail().
+  std::array<uint8_t, 64> header(uint64_t data_size) const;
+  // What follows data_size bytes of data: the grown name table, padding to
+  // 8 bytes and the section header table with the new entry last.
+  std::vector<uint8_t> tail(uint64_t data_size) const;
+
+ private:
+  byte_view elf_, names_, table_;
+  std::string name_;
+  uint16_t shnum_ = 0, shstrndx_ = 0;
+};
 
 // Writes into out the file elf with a PROGBITS section name holding data
 // (no address, no flags, alignment 1). False with err when elf is not a

@@ -1,13 +1,21 @@
 #include "tools/corvane/tar_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace corvane {
 namespace {
 
 constexpr size_t BLOCK = 512;
 constexpr size_t RECORD = 10240;
+constexpr size_t PIECE = size_t{1} << 20;
 // The launcher reads sizes as signed 32-bit numbers.
 constexpr uint64_t MAX_MEMBER = (uint64_t{1} << 31) - 1;
 
@@ -22,6 +30,72 @@ void put_octal(uint8_t *field, size_t width, uint64_t value) {
 
 void put_text(uint8_t *field, size_t width, const std::string &text) {
   memcpy(field, text.data(), text.size() < width ? text.size() : width);
+}
+
+uint64_t padded(uint64_t size) {
+  return (size + BLOCK - 1) / BLOCK * BLOCK;
+}
+
+class fd_closer {
+ public:
+  explicit fd_closer(int fd) : fd_(fd) {}
+  ~fd_closer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  fd_closer(const fd_closer &) = delete;
+  fd_closer &operator=(const fd_closer &) = delete;
+
+ private:
+  int fd_;
+};
+
+// Streams exactly size bytes of path to sink through buf.
+bool stream_file(const std::string &path, uint64_t size, uint8_t *buf, const byte_sink &sink,
+                 std::string *err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = path + ": " + strerror(errno);
+    return false;
+  }
+  fd_closer closer(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = path + ": " + strerror(errno);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) != size) {
+    *err = path + ": changed size while being bundled (" + std::to_string(size) + " bytes, now " +
+           std::to_string(st.st_size) + ")";
+    return false;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  for (uint64_t left = size; left > 0;) {
+    ssize_t n = read(fd, buf, static_cast<size_t>(std::min<uint64_t>(left, PIECE)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = path + ": " + strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      *err = path + ": shrank while being bundled (" + std::to_string(size - left) + " of " +
+             std::to_string(size) + " bytes)";
+      return false;
+    }
+    if (!sink(buf, static_cast<size_t>(n), err)) return false;
+    left -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Hands meta[from, to) to sink in pieces.
+bool stream_bytes(const std::vector<uint8_t> &meta, uint64_t from, uint64_t to,
+                  const byte_sink &sink, std::string *err) {
+  while (from < to) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, PIECE));
+    if (!sink(meta.data() + from, n, err)) return false;
+    from += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -47,19 +121,17 @@ void tar_writer::header(const std::string &name, unsigned mode, uint64_t size, i
   memcpy(h + 148, buf, 6);
   h[154] = 0;
   h[155] = ' ';
-  out_.insert(out_.end(), h, h + BLOCK);
+  meta_.insert(meta_.end(), h, h + BLOCK);
 }
 
 void tar_writer::long_record(char type, const std::string &text) {
   header("././@LongLink", 0644, text.size() + 1, 0, type, "");
-  size_t padded = (text.size() + 1 + BLOCK - 1) / BLOCK * BLOCK;
-  size_t at = out_.size();
-  out_.resize(at + padded, 0);
-  memcpy(out_.data() + at, text.data(), text.size());
+  size_t at = meta_.size();
+  meta_.resize(at + padded(text.size() + 1), 0);
+  memcpy(meta_.data() + at, text.data(), text.size());
 }
 
-bool tar_writer::add_file(const std::string &name, unsigned mode, const void *data, uint64_t size,
-                          int64_t mtime, std::string *err) {
+bool tar_writer::check_file(const std::string &name, uint64_t size, std::string *err) const {
   if (name.empty()) {
     *err = "empty member name";
     return false;
@@ -68,11 +140,39 @@ bool tar_writer::add_file(const std::string &name, unsigned mode, const void *da
     *err = name + ": " + std::to_string(size) + " bytes, members must be smaller than 2 GiB";
     return false;
   }
+  return true;
+}
+
+bool tar_writer::add_file(const std::string &name, unsigned mode, const void *data, uint64_t size,
+                          int64_t mtime, std::string *err) {
+  if (!check_file(name, size, err)) return false;
   if (name.size() > 99) long_record('L', name);
   header(name, mode, size, mtime, '0', "");
-  size_t at = out_.size();
-  out_.resize(at + (size + BLOCK - 1) / BLOCK * BLOCK, 0);
-  if (size > 0) memcpy(out_.data() + at, data, size);
+  size_t at = meta_.size();
+  meta_.resize(at + padded(size), 0);
+  if (size > 0) memcpy(meta_.data() + at, data, size);
+  ++members_;
+  return true;
+}
+
+bool tar_writer::add_file_from(const std::string &name, unsigned mode, const std::string &path,
+                               int64_t mtime, std::string *err) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *err = path + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = path + ": not a regular file";
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (!check_file(name, size, err)) return false;
+  if (name.size() > 99) long_record('L', name);
+  header(name, mode, size, mtime, '0', "");
+  files_.push_back(file_slot{meta_.size(), path, size});
+  file_bytes_ += size;
+  meta_.resize(meta_.size() + (padded(size) - size), 0);
   ++members_;
   return true;
 }
@@ -91,9 +191,37 @@ bool tar_writer::add_symlink(const std::string &name, const std::string &target,
 }
 
 void tar_writer::finish() {
-  size_t end = out_.size() + 2 * BLOCK;
+  uint64_t end = size() + 2 * BLOCK;
   end = (end + RECORD - 1) / RECORD * RECORD;
-  out_.resize(end, 0);
+  meta_.resize(static_cast<size_t>(end - file_bytes_), 0);
+}
+
+uint64_t tar_writer::size() const {
+  return meta_.size() + file_bytes_;
+}
+
+bool tar_writer::write(const byte_sink &sink, std::string *err) const {
+  std::unique_ptr<uint8_t[]> buf;
+  if (!files_.empty()) buf.reset(new uint8_t[PIECE]);
+  uint64_t at = 0;
+  for (const file_slot &f : files_) {
+    if (!stream_bytes(meta_, at, f.at, sink, err) ||
+        !stream_file(f.path, f.size, buf.get(), sink, err))
+      return false;
+    at = f.at;
+  }
+  return stream_bytes(meta_, at, meta_.size(), sink, err);
+}
+
+bool tar_writer::bytes(std::vector<uint8_t> *out, std::string *err) const {
+  out->clear();
+  out->reserve(static_cast<size_t>(size()));
+  return write(
+      [out](const uint8_t *data, size_t n, std::string *) {
+        out->insert(out->end(), data, data + n);
+        return true;
+      },
+      err);
 }
 
 }  // namespace corvane

@@ -1,0 +1,109 @@
+// A bundle's bytes depend on its inputs only: not on the thread count, the
+// processors it was made on, the scratch directory or the time; and its
+// archive is cut into blocks of the fixed size, each declaring both sizes.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/producer/test_util.h"
+#include "tools/corvane/compressor.h"
+
+namespace {
+
+// The archive section of bundle as an .xz file beside it.
+std::string dump_archive(const ptest::temp_dir &d, const std::string &bundle) {
+  std::string xz = bundle + ".xz";
+  ptest::run_result r =
+      ptest::run({"objcopy", "--dump-section", ".corvane.archive=" + xz, bundle, d / "scrap"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return xz;
+}
+
+TEST(Reproducible, SameBundleWhateverTheThreadsProcessorsScratchAndTime) {
+  ptest::temp_dir d;
+  // A library with a search path: the producer rewrites a copy of it in its
+  // scratch directory, whose path and times must not reach the bundle.
+  ASSERT_EQ(ptest::sh("mkdir -p " + ptest::quote(d / "lib") + " " + ptest::quote(d / "tmp1") + " " +
+                      ptest::quote(d / "tmp2"))
+                .status,
+            0);
+  ptest::compile("gcc", "int leaf(void) { return 3; }\n", d / "lib/libleaf.so.1",
+                 {"-shared", "-fPIC", "-Wl,-soname,libleaf.so.1", "-Wl,-rpath,$ORIGIN"});
+  ptest::compile("gcc", "int leaf(void);\nint main(void) { return leaf(); }\n", d / "prog",
+                 {"-L" + d / "lib", "-l:libleaf.so.1", "-Wl,-rpath,$ORIGIN/lib"});
+  ASSERT_EQ(ptest::run({d / "prog"}).status, 3);
+
+  // Small blocks, so that the C library alone spans many of them.
+  const std::string env = "export CORVANE_BLOCK_SIZE=64K; ";
+  auto bundle = [&](const std::string &prefix, const std::string &name,
+                    const std::string &options) {
+    ptest::run_result r =
+        ptest::sh(env + prefix + ptest::quote(ptest::corvane()) + " bundle " +
+                  ptest::quote(d / "prog") + " -o " + ptest::quote(d / name) + " " + options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return d / name;
+  };
+  const std::string reference = bundle("", "default", "");
+  std::vector<ptest::xz_block> blocks = ptest::xz_blocks(dump_archive(d, reference));
+  ASSERT_GE(blocks.size(), 10u);
+
+  struct row {
+    const char *what;
+    std::string prefix;  // before the command: environment, wrappers
+    std::string options;
+  } rows[] = {
+      {"one thread", "", "--threads 1"},
+      {"three threads", "", "--threads 3"},
+      {"more threads than blocks", "", "--threads 200"},
+      {"another scratch directory, a second later", "sleep 1.1; TMPDIR=" + d / "tmp1" + " ",
+       "--threads 2"},
+      {"one processor", "TMPDIR=" + d / "tmp2" + " taskset -c 0 ", ""},
+  };
+  const bool taskset = ptest::sh("taskset -c 0 true").status == 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!taskset && r.prefix.find("taskset") != std::string::npos) continue;
+    std::string b = bundle(r.prefix, "b", r.options);
+    ptest::run_result c = ptest::run({"cmp", reference, b});
+    EXPECT_EQ(c.status, 0) << c.out;
+  }
+}
+
+TEST(Reproducible, BlocksHoldTheFixedSizeAndDeclareBothSizes) {
+  ptest::temp_dir d;
+  struct row {
+    const char *program;
+    std::string env;
+    uint64_t block;
+  } rows[] = {
+      {"/usr/bin/sqlite3", "", corvane::XZ_BLOCK_SIZE},  // a few MiB of tar: two blocks
+      {"/usr/bin/sqlite3", "CORVANE_BLOCK_SIZE=256K ", 256u << 10},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.env + r.program);
+    ptest::run_result res = ptest::sh(r.env + ptest::quote(ptest::corvane()) + " bundle " +
+                                      r.program + " -o " + ptest::quote(d / "b"));
+    ASSERT_EQ(res.status, 0) << res.err;
+    std::vector<ptest::xz_block> blocks = ptest::xz_blocks(dump_archive(d, d / "b"));
+    ASSERT_GE(blocks.size(), 2u);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(blocks[i].sizes_in_header, "cu");
+      if (i + 1 < blocks.size()) {
+        EXPECT_EQ(blocks[i].uncompressed, r.block);
+      } else {
+        EXPECT_GT(blocks[i].uncompressed, 0u);
+        EXPECT_LE(blocks[i].uncompressed, r.block);
+      }
+    }
+  }
+  // A block size the launcher should not be handed is refused, and nothing
+  // is written.
+  ptest::run_result res = ptest::sh("CORVANE_BLOCK_SIZE=1G " + ptest::quote(ptest::corvane()) +
+                                    " bundle /usr/bin/sqlite3 -o " + ptest::quote(d / "big"));
+  EXPECT_EQ(res.status, 1);
+  EXPECT_NE(res.err.find("CORVANE_BLOCK_SIZE=1G: not a block size"), std::string::npos) << res.err;
+  EXPECT_EQ(ptest::sh("ls " + ptest::quote(d.path()) + " | grep big").out, "");
+}
+
+}  // namespace
