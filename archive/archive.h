@@ -4,6 +4,11 @@
 // stream has two or more blocks whose headers declare their sizes, by worker
 // threads that decode blocks independently while the reader consumes their
 // output in stream order.
+// A zstd archive is a run of frames; when it ends with a seek table listing
+// two or more frames with their sizes, worker threads decode frames
+// independently the same way, else one stream decoder reads them in turn.
+// The table is checked against the frames on every path before anything is
+// decoded, and every frame's content checksum is verified.
 //
 // Ordering: the reader sees exactly the bytes the sequential decoder would
 // produce, in the same order. A decoded block is handed out only once it is
@@ -21,15 +26,16 @@
 #include "tar/tar.h"
 
 enum archive_codec : int {
-  ARCHIVE_RAW = 0,  // plain tar
-  ARCHIVE_XZ = 1,   // one .xz stream
+  ARCHIVE_RAW = 0,   // plain tar
+  ARCHIVE_XZ = 1,    // one .xz stream
+  ARCHIVE_ZSTD = 2,  // zstd frames, with a seek table when they can be decoded apart
 };
 
-enum [[nodiscard]] archive_status : int {
-  ARCHIVE_OK = 0,
-  ARCHIVE_NOT_ARCHIVE,    // neither the .xz magic nor a tar header at the start
-  ARCHIVE_DECODE_FAILED,  // the decoder failed: archive_failure_name says how
-  ARCHIVE_NO_MEMORY,
+enum [[nodiscard]] archive_status : int{
+    ARCHIVE_OK = 0,
+    ARCHIVE_NOT_ARCHIVE,    // neither the .xz nor the zstd magic nor a tar header at the start
+    ARCHIVE_DECODE_FAILED,  // the decoder failed: archive_failure_name says how
+    ARCHIVE_NO_MEMORY,
 };
 
 struct archive_options {
@@ -48,7 +54,7 @@ struct archive_layout {
   archive_codec codec = ARCHIVE_RAW;
   bool parallel = false;
   unsigned workers = 0;      // threads decoding blocks; 0 on the other paths
-  uint64_t blocks = 0;       // blocks of an .xz stream when its index was read, else 0
+  uint64_t blocks = 0;       // blocks (.xz) or frames (zstd) on the parallel path, else 0
   uint64_t block_bytes = 0;  // the largest block's uncompressed size, when known
 };
 
@@ -73,7 +79,8 @@ const tar_source_ops *archive_tar_ops();
 archive_status archive_finish(archive_source *s);
 
 // The decoder's failure, after ARCHIVE_DECODE_FAILED or a failed read: its
-// name ("XZ_DATA_ERROR") and its number; "" and 0 when nothing failed.
+// name ("XZ_DATA_ERROR"; for zstd libzstd's description, "Restored data
+// doesn't match checksum") and its number; "" and 0 when nothing failed.
 const char *archive_failure_name(const archive_source *s);
 int archive_failure_code(const archive_source *s);
 

@@ -1,6 +1,6 @@
 // The launcher's archive: the .corvane.archive section of its own file, read
-// through the archive source (raw, or .xz decoded sequentially or on every
-// core) and fed to the tar extractor.
+// through the archive source (raw, or .xz or zstd decoded sequentially or on
+// every core) and fed to the tar extractor.
 #include <errno.h>
 #include <inttypes.h>
 #include <stdlib.h>
@@ -62,9 +62,12 @@ void extract_archive(const char *dir) {
   const int saved = errno;
   // Damage in the archive is the cause of whatever else went wrong, and the
   // whole stream must be sound before the program runs: verify the rest.
-  if (archive_finish(src) != ARCHIVE_OK)
+  if (archive_finish(src) != ARCHIVE_OK) {
+    if (archive_get_layout(src).codec == ARCHIVE_ZSTD)
+      error(2, 0, "cannot decode the zstd archive: %s", archive_failure_name(src));
     error(2, 0, "xz_dec_run returned %s (%d)", archive_failure_name(src),
           archive_failure_code(src));
+  }
   if (rc != 0) error(2, saved, "tar_extract_all() failed");
   tar_close(t);
   archive_close(src);
