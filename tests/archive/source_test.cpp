@@ -55,8 +55,8 @@ std::string xz(const TempDir &dir, const std::string &tar, const std::string &fl
 
 struct outcome {
   archive_status open = ARCHIVE_OK;
-  int extract = 0;      // tar_extract_all's result
-  std::string failure;  // the decoder failure name after finish, "" when sound
+  int extract = 0;           // tar_extract_all's result
+  std::string failure;       // the decoder failure name after finish, "" when sound
   archive_layout layout;
   tartest::Tree tree;
 };
@@ -68,8 +68,8 @@ outcome extract(const std::string &section, unsigned threads) {
   opt.threads = threads;
   opt.dict_limit = contract::DICT_LIMIT;
   archive_source *src = nullptr;
-  o.open =
-      archive_open(reinterpret_cast<const uint8_t *>(section.data()), section.size(), opt, &src);
+  o.open = archive_open(reinterpret_cast<const uint8_t *>(section.data()), section.size(), opt,
+                        &src);
   if (o.open != ARCHIVE_OK) return o;
   o.layout = archive_get_layout(src);
   tar_handle *t = tar_new(src, archive_tar_ops(), 0);
