@@ -33,13 +33,24 @@ const char *zstd_failure_name(int code) {
   }
 }
 
+int zstd_failure(size_t result) {
+  // libzstd is never handed too small an output (a slot holds the declared
+  // size, a stream takes any), so "too small" means a frame that decodes to
+  // more than its header declares. Which of the two names libzstd gives
+  // depends on how it was called (one pass, or streamed in pieces of some
+  // size): one name for one fault, whatever the path and the read sizes.
+  const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
+  return code == ZSTD_error_dstSize_tooSmall ? ZSTD_error_corruption_detected
+                                             : static_cast<int>(code);
+}
+
 namespace {
 
 // 0 when the frame header at f (avail bytes on) is whole and its window is
 // within the limit, else a failure code.
 int check_window(const uint8_t *f, size_t avail, ZSTD_frameHeader *h) {
   const size_t r = ZSTD_getFrameHeader(h, f, avail);
-  if (ZSTD_isError(r)) return static_cast<int>(ZSTD_getErrorCode(r));
+  if (ZSTD_isError(r)) return zstd_failure(r);
   if (r != 0) return ZSTD_FAIL_TRUNCATED;
   if (h->frameType == ZSTD_frame && h->windowSize > (uint64_t{1} << contract::ZSTD_WINDOW_LOG_MAX))
     return ZSTD_error_frameParameter_windowTooLarge;
@@ -77,9 +88,9 @@ int decode(void *worker, const void *codec, size_t index, uint8_t *out) {
   const size_t r = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(worker), out, want,
                                        plan->data + begin, static_cast<size_t>(end - begin));
   if (plan->release_input) release_pages(plan->data, begin, end);
-  if (ZSTD_isError(r)) return static_cast<int>(ZSTD_getErrorCode(r));
-  // The header declared this size, and the frame was checked to end where
-  // the table says: anything else is damage.
+  if (ZSTD_isError(r)) return zstd_failure(r);
+  // The header declared this size: a frame that decodes to less disagrees
+  // with its header.
   return r == want ? 0 : ZSTD_error_corruption_detected;
 }
 
@@ -152,7 +163,7 @@ int zstd_plan_frames(const uint8_t *data, size_t size, bool release_input, zstd_
     if ((rc = check_window(f, csize, &h)) != 0) break;
     const size_t found = ZSTD_findFrameCompressedSize(f, avail);
     if (ZSTD_isError(found)) {
-      rc = static_cast<int>(ZSTD_getErrorCode(found));
+      rc = zstd_failure(found);
     } else if (found != csize) {
       rc = ZSTD_FAIL_SEEK_TABLE;
     } else if (t.checksums && (!h.checksumFlag || zstd_le32(f + csize - 4) != zstd_le32(e + 8))) {

@@ -60,7 +60,7 @@ int zstd_seq_fill(zstd_seq *z, uint8_t *out, size_t cap, size_t *pos, bool *ende
     const bool progress = o.pos != *pos || z->in.pos != in_before;
     *pos = o.pos;
     if (ZSTD_isError(r)) {
-      z->failure = static_cast<int>(ZSTD_getErrorCode(r));
+      z->failure = zstd_failure(r);
     } else if (r == 0) {
       z->at_frame_start = true;
     } else if (!progress) {

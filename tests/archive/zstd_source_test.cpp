@@ -213,6 +213,17 @@ TEST_F(ZstdSource, DamageGivesTheSameFailureOnEveryPath) {
        }(),
        {zstd_error(ZSTD_error_checksum_wrong)},
        true},
+      {"a frame longer than its header declares, the table agreeing with the header",
+       damaged([&](std::string &s) {
+         // Single-segment frames of this size: the descriptor, then a
+         // 4-byte content size.
+         const size_t fcs = l.offsets[mid] + 5;
+         ASSERT_EQ(static_cast<uint8_t>(s[l.offsets[mid] + 4]) & 0xE0, 0xA0);
+         put32(s, fcs, get32(s, fcs) - 1);
+         put32(s, entry(mid) + 4, get32(s, fcs));
+       }),
+       {zstd_error(ZSTD_error_corruption_detected)},
+       true},
       {"a checksum entry",
        damaged([&](std::string &s) { s[entry(mid) + 8] ^= 1; }),
        {TABLE_DISAGREES},
