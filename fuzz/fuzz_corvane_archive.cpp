@@ -1,5 +1,5 @@
 // `corvane list` and the reading half of `corvane extract` on arbitrary
-// archives: the input, raw tar or .xz, becomes the .corvane.archive section
+// archives: the input, raw tar, .xz or zstd, becomes the .corvane.archive section
 // of a minimal ELF file, which the archive reader walks member by member,
 // reading some members' data and skipping the rest. Every call must end with
 // a result, never a crash or a hang.
@@ -76,7 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();
   }
   corvane::archive_reader r;
-  if (!r.open(m_path, &err)) abort();  // the section is always there
+  if (!r.open(m_path, &err)) {
+    // The section is always there; what it holds may be no archive at all.
+    if (err.find("is not a tar or .xz archive") == std::string::npos) abort();
+    return 0;
+  }
   uint8_t buf[700];
   for (size_t i = 0;; i++) {
     corvane::archive_member m;
