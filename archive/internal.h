@@ -143,6 +143,7 @@ struct zstd_plan {
   uint64_t *sizes;     // decompressed size of each frame
   bool sizes_known;    // every frame header declares its content size
   bool release_input;  // drop each frame's input pages once it is decoded
+  size_t first;        // the pipeline's block i is frame first + i
 };
 
 // Reads the seek table at the end of data[0, size), if there is one. 0 with

@@ -38,7 +38,8 @@ struct archive_source {
   uint8_t *piece;  // SEQ_PIECE bytes, lent by borrow
   int failure;     // xz_ret of the failed call, 0 for none
 
-  // Sequential zstd (failure, piece and stream_ended as for .xz).
+  // Sequential zstd (failure, piece and stream_ended as for .xz); on the
+  // parallel path, the first frame's decoder (see open_zstd).
   zstd_seq *zseq;
 
   // Parallel .xz or zstd.
@@ -147,6 +148,13 @@ ssize_t seq_read(archive_source *s, void *out, size_t len) {
   return static_cast<ssize_t>(n);
 }
 
+// On the parallel zstd path the reader decodes the first frame itself, as
+// a stream, while the workers start on the others: its bytes come at once
+// instead of after a whole frame's decoding.
+bool in_head(const archive_source *s) {
+  return s->zseq != nullptr && !s->stream_ended;
+}
+
 ssize_t source_read(void *context, void *buf, size_t len) {
   auto *s = static_cast<archive_source *>(context);
   if (len == 0) return 0;
@@ -161,6 +169,11 @@ ssize_t source_read(void *context, void *buf, size_t len) {
   // Fills the request across blocks; short only at the end of the data.
   auto *out = static_cast<uint8_t *>(buf);
   size_t got = 0;
+  if (in_head(s)) {
+    const ssize_t n = seq_read(s, out, len);
+    if (n < 0) return -1;
+    got = static_cast<size_t>(n);
+  }
   while (got < len) {
     const uint8_t *p = nullptr;
     const ptrdiff_t n = pipeline_borrow(s->pipe, &p, len - got);
@@ -185,6 +198,13 @@ ssize_t source_borrow(void *context, const void **out, size_t len) {
     *out = s->data + s->pos;
     s->pos += n;
     return static_cast<ssize_t>(n);
+  }
+  if (in_head(s)) {
+    const ssize_t n = seq_read(s, s->piece, len < SEQ_PIECE ? len : SEQ_PIECE);
+    if (n != 0) {
+      *out = s->piece;
+      return n;
+    }
   }
   if (s->pipe != nullptr) {
     const uint8_t *p = nullptr;
@@ -231,19 +251,27 @@ void open_parallel_xz(archive_source *s, const archive_options &opt, unsigned th
 
 // The seek table is checked on every path, before anything is decoded: a
 // table that disagrees with its frames fails the archive whatever the
-// thread count. The frames go to the pipeline when the table lists two or
-// more of them with their sizes.
-void open_zstd(archive_source *s, const archive_options &opt, unsigned threads) {
+// thread count. When the table lists two or more frames with their sizes,
+// the reader streams the first one (in_head) and the pipeline takes the
+// rest. False when memory runs out.
+bool open_zstd(archive_source *s, const archive_options &opt, unsigned threads) {
   zstd_plan *plan = nullptr;
   s->failure = zstd_plan_frames(s->data, s->size, opt.mapped_file, &plan);
-  if (plan == nullptr) return;
-  if (threads > 1 && plan->frames >= 2 && plan->sizes_known && plan->largest <= MAX_PARALLEL_BLOCK)
-    s->pipe =
-        start_pipeline(&ZSTD_FRAME_CODEC, plan, plan->sizes, plan->frames, plan->largest, threads);
-  if (s->pipe == nullptr)
+  if (plan == nullptr) return true;
+  if (threads > 1 && plan->frames >= 2 && plan->sizes_known &&
+      plan->largest <= MAX_PARALLEL_BLOCK) {
+    plan->first = 1;
+    s->pipe = start_pipeline(&ZSTD_FRAME_CODEC, plan, plan->sizes + 1, plan->frames - 1,
+                             plan->largest, threads);
+  }
+  if (s->pipe == nullptr) {
     zstd_plan_free(plan);
-  else
-    s->zplan = plan;
+    return true;
+  }
+  s->zplan = plan;
+  s->zseq = zstd_seq_new(s->data, static_cast<size_t>(plan->offsets[1]));
+  s->piece = static_cast<uint8_t *>(malloc(SEQ_PIECE));
+  return s->zseq != nullptr && s->piece != nullptr;
 }
 
 }  // namespace
@@ -276,7 +304,10 @@ archive_status archive_open(const uint8_t *section, size_t size, const archive_o
       s->buf.input_size = size;
     }
   } else if (zstd) {
-    open_zstd(s, opt, threads);
+    if (!open_zstd(s, opt, threads)) {
+      archive_close(s);
+      return ARCHIVE_NO_MEMORY;
+    }
     if (s->pipe == nullptr && s->failure == 0) {
       s->zseq = zstd_seq_new(section, size);
       s->piece = static_cast<uint8_t *>(malloc(SEQ_PIECE));
@@ -296,6 +327,8 @@ const tar_source_ops *archive_tar_ops() {
 
 archive_status archive_finish(archive_source *s) {
   if (s->codec == ARCHIVE_RAW) return ARCHIVE_OK;
+  while (in_head(s))
+    if (seq_read(s, s->piece, SEQ_PIECE) < 0) return ARCHIVE_DECODE_FAILED;
   if (s->pipe != nullptr) {
     return pipeline_drain(s->pipe) == 0 ? ARCHIVE_OK : ARCHIVE_DECODE_FAILED;
   }
@@ -322,12 +355,15 @@ archive_status archive_finish(archive_source *s) {
 const char *archive_failure_name(const archive_source *s) {
   const int code = archive_failure_code(s);
   if (code == 0) return "";
-  if (s->pipe != nullptr) return s->pipe->codec->failure_name(code);
+  if (s->failure == 0) return s->pipe->codec->failure_name(code);
   return s->codec == ARCHIVE_ZSTD ? zstd_failure_name(code) : xz_ret_name(code);
 }
 
 int archive_failure_code(const archive_source *s) {
-  return s->pipe != nullptr ? s->pipe->failure : s->failure;
+  // The reader's own decoder comes first in the stream (the first frame of
+  // a parallel zstd archive); nothing else sets failure beside a pipeline.
+  if (s->failure != 0 || s->pipe == nullptr) return s->failure;
+  return s->pipe->failure;
 }
 
 archive_layout archive_get_layout(const archive_source *s) {

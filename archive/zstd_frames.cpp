@@ -83,6 +83,7 @@ void worker_end(void *worker) {
 
 int decode(void *worker, const void *codec, size_t index, uint8_t *out) {
   const auto *plan = static_cast<const zstd_plan *>(codec);
+  index += plan->first;
   const uint64_t begin = plan->offsets[index], end = plan->offsets[index + 1];
   const size_t want = static_cast<size_t>(plan->sizes[index]);
   const size_t r = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(worker), out, want,
@@ -144,7 +145,7 @@ int zstd_plan_frames(const uint8_t *data, size_t size, bool release_input, zstd_
     free(sizes);
     return 0;
   }
-  *plan = {data, n, 0, offsets, sizes, true, release_input};
+  *plan = {data, n, 0, offsets, sizes, true, release_input, 0};
   uint64_t pos = 0;
   int rc = 0;
   for (size_t i = 0; i < n && rc == 0; i++) {

@@ -21,6 +21,9 @@ TEST(CliErrors, OneLineAndNonZero) {
   ASSERT_EQ(unlink((d / "libgone.so.1").c_str()), 0);
   ptest::compile("gcc", "int main(void) { return 0; }\n", d / "plain", {});
   ptest::compile("aarch64-linux-gnu-gcc", "int main(void) { return 0; }\n", d / "arm", {});
+  // A system root without the arm64 loader: the host may have one (Debian's
+  // libc6:arm64 comes with the arm64 build dependencies).
+  ASSERT_EQ(ptest::sh("mkdir " + ptest::quote(d / "emptyroot")).status, 0);
   // A bundle whose section is not a readable archive.
   ptest::write_text(d / "junk", std::string(2000, 'j'));
   ASSERT_EQ(ptest::run({"objcopy", "--add-section", ".corvane.archive=" + d / "junk", "/bin/true",
@@ -83,7 +86,7 @@ TEST(CliErrors, OneLineAndNonZero) {
        {"bundle", d / "plain", "-o", d / "o1", "--launcher", d / "nolauncher"},
        "no launcher for x86_64"},
       {"aarch64 program without its sysroot",
-       {"bundle", d / "arm", "-o", d / "o1"},
+       {"bundle", d / "arm", "-o", d / "o1", "--sysroot", d / "emptyroot"},
        "cannot find the loader /lib/ld-linux-aarch64.so.1"},
       {"list of a program without archive", {"list", "/bin/true"}, "no .corvane.archive section"},
       {"list of a text file", {"list", d / "script"}, "not an ELF file"},
