@@ -16,6 +16,9 @@
 // Memory: the sequential path holds the decoder's dictionary; the parallel
 // path holds at most workers + 2 decoded blocks (the workers' blocks and two
 // finished ones waiting for the reader) and about 30 KB of state per worker.
+// For zstd the state is a libzstd decoder per worker (about 96 KB), and the
+// reader streams the first frame itself, with a window of that frame's size,
+// so that its bytes come before any frame is whole.
 //
 // Every function here reports through its result; nothing prints or exits.
 #pragma once
