@@ -14,6 +14,7 @@ namespace {
 // (ulimit -v) meaningful for the blocks themselves.
 constexpr size_t WORKER_STACK = 256 * 1024;
 
+
 // A block may be claimed when its slot is free (the block ring slots
 // earlier has been released) and no earlier block has failed: after a
 // failure nothing later is needed.

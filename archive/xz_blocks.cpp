@@ -19,9 +19,9 @@ void worker_end(void *worker) {
 int decode(void *worker, const void *codec, size_t index, uint8_t *out) {
   const auto *plan = static_cast<const xz_plan *>(codec);
   const auto *records = static_cast<const xz_block_record *>(plan->records);
-  const xz_ret r =
-      xz_block_decode(static_cast<xz_block_dec *>(worker), plan->stream,
-                      static_cast<const xz_stream_layout *>(plan->layout), &records[index], out);
+  const xz_ret r = xz_block_decode(static_cast<xz_block_dec *>(worker), plan->stream,
+                                   static_cast<const xz_stream_layout *>(plan->layout),
+                                   &records[index], out);
   if (plan->release_input)
     release_pages(plan->stream, records[index].offset, records[index].offset + records[index].size);
   return r == XZ_STREAM_END ? 0 : static_cast<int>(r);
