@@ -4,6 +4,8 @@
 // into frames of the fixed size.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "archive/archive.h"
 #include "tests/producer/test_util.h"
 
@@ -92,6 +94,30 @@ TEST(ZstdBundle, SameBytesWhateverTheThreadsInFramesOfTheFixedSize) {
   EXPECT_TRUE(l.parallel);
   EXPECT_EQ(l.block_bytes, 64u << 10);
   EXPECT_EQ(l.blocks, (tar.size() + (64 << 10) - 1) / (64 << 10));
+}
+
+TEST(ZstdBundle, Aarch64BundleRunsUnderEmulation) {
+  const char *env = getenv("CORVANE_SYSROOT_AARCH64");
+  const std::string sysroot = env != nullptr ? env : ptest::source_dir() + "/build/sysroot-aarch64";
+  const std::string launcher = ptest::bin_dir() + "/../aarch64/bin/corvane-launcher";
+  if (!ptest::exists(sysroot + "/.complete") || !ptest::exists(launcher))
+    GTEST_SKIP() << "needs the arm64 sysroot and the aarch64 launcher (make builds both)";
+  if (!ptest::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64"))
+    GTEST_SKIP() << "qemu-aarch64 is not registered";
+  ptest::temp_dir d;
+  // Frames of 256 KiB: several, so that the parallel path runs too.
+  ptest::run_result r =
+      ptest::sh("CORVANE_BLOCK_SIZE=256K " + ptest::quote(ptest::corvane()) + " bundle " +
+                ptest::quote(sysroot + "/usr/bin/sqlite3") + " --sysroot " + ptest::quote(sysroot) +
+                " --codec zstd -o " + ptest::quote(d / "sqlite3"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(aarch64)"), std::string::npos) << r.out;
+  for (const char *threads : {"1", "0"}) {
+    ptest::run_result run = ptest::sh("CORVANE_THREADS=" + std::string(threads) + " " +
+                                      ptest::quote(d / "sqlite3") + " :memory: 'select 6*7'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "42\n");
+  }
 }
 
 }  // namespace
