@@ -4,6 +4,11 @@
 // stream has two or more blocks whose headers declare their sizes, by worker
 // threads that decode blocks independently while the reader consumes their
 // output in stream order.
+// A zstd archive is a run of frames; when it ends with a seek table listing
+// two or more frames with their sizes, worker threads decode frames
+// independently the same way, else one stream decoder reads them in turn.
+// The table is checked against the frames on every path before anything is
+// decoded, and every frame's content checksum is verified.
 //
 // Ordering: the reader sees exactly the bytes the sequential decoder would
 // produce, in the same order. A decoded block is handed out only once it is
@@ -11,6 +16,9 @@
 // Memory: the sequential path holds the decoder's dictionary; the parallel
 // path holds at most workers + 2 decoded blocks (the workers' blocks and two
 // finished ones waiting for the reader) and about 30 KB of state per worker.
+// For zstd the state is a libzstd decoder per worker (about 96 KB), and the
+// reader streams the first frame itself, with a window of that frame's size,
+// so that its bytes come before any frame is whole.
 //
 // Every function here reports through its result; nothing prints or exits.
 #pragma once
@@ -21,13 +29,14 @@
 #include "tar/tar.h"
 
 enum archive_codec : int {
-  ARCHIVE_RAW = 0,  // plain tar
-  ARCHIVE_XZ = 1,   // one .xz stream
+  ARCHIVE_RAW = 0,   // plain tar
+  ARCHIVE_XZ = 1,    // one .xz stream
+  ARCHIVE_ZSTD = 2,  // zstd frames, with a seek table when they can be decoded apart
 };
 
 enum [[nodiscard]] archive_status : int{
     ARCHIVE_OK = 0,
-    ARCHIVE_NOT_ARCHIVE,    // neither the .xz magic nor a tar header at the start
+    ARCHIVE_NOT_ARCHIVE,    // neither the .xz nor the zstd magic nor a tar header at the start
     ARCHIVE_DECODE_FAILED,  // the decoder failed: archive_failure_name says how
     ARCHIVE_NO_MEMORY,
 };
@@ -48,14 +57,15 @@ struct archive_layout {
   archive_codec codec = ARCHIVE_RAW;
   bool parallel = false;
   unsigned workers = 0;      // threads decoding blocks; 0 on the other paths
-  uint64_t blocks = 0;       // blocks of an .xz stream when its index was read, else 0
+  uint64_t blocks = 0;       // blocks (.xz) or frames (zstd) on the parallel path, else 0
   uint64_t block_bytes = 0;  // the largest block's uncompressed size, when known
 };
 
 struct archive_source;
 
-// Tells the codec of the archive in section[0, size) without preparing to
-// read it: ARCHIVE_OK with *out set, or ARCHIVE_NOT_ARCHIVE.
+// Tells the codec of the archive in section[0, size) (.xz or zstd by their
+// magic, else raw tar when a tar member starts it) without preparing to read
+// it: ARCHIVE_OK with *out set, or ARCHIVE_NOT_ARCHIVE.
 archive_status archive_recognise(const uint8_t *section, size_t size, archive_codec *out);
 
 // Recognises the archive in section[0, size) and prepares to read it. The
@@ -77,7 +87,8 @@ const tar_source_ops *archive_tar_ops();
 archive_status archive_finish(archive_source *s);
 
 // The decoder's failure, after ARCHIVE_DECODE_FAILED or a failed read: its
-// name ("XZ_DATA_ERROR") and its number; "" and 0 when nothing failed.
+// name ("XZ_DATA_ERROR"; for zstd libzstd's description, "Restored data
+// doesn't match checksum") and its number; "" and 0 when nothing failed.
 const char *archive_failure_name(const archive_source *s);
 int archive_failure_code(const archive_source *s);
 

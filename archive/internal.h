@@ -115,3 +115,56 @@ void xz_plan_free(xz_plan *plan);
 extern const block_codec XZ_BLOCK_CODEC;
 
 }  // namespace archive_internal
+
+namespace archive_internal {
+
+// Failures of a zstd archive: libzstd's ZSTD_ErrorCode values, and these of
+// our own, above every libzstd code.
+inline constexpr int ZSTD_FAIL_SEEK_TABLE = 1000;  // the seek table disagrees with the frames
+inline constexpr int ZSTD_FAIL_TRUNCATED = 1001;   // the data ends inside a frame
+const char *zstd_failure_name(int code);
+uint32_t zstd_le32(const uint8_t *p);
+// The failure code of a libzstd error result.
+int zstd_failure(size_t result);
+// 0 when the frame (or skippable frame) at f, with avail bytes from f on,
+// has a whole header and a window within the launcher's limit; else a
+// failure code.
+int zstd_check_frame_start(const uint8_t *f, size_t avail);
+
+// The frames of a zstd archive as its seek table lists them, checked
+// against the frames themselves: each entry's compressed size is where the
+// frame there ends, its decompressed size the frame header's content size,
+// its checksum the frame's stored one, and the sizes add up to the section.
+struct zstd_plan {
+  const uint8_t *data;
+  size_t frames;
+  uint64_t largest;    // the largest frame's decompressed size
+  uint64_t *offsets;   // where each frame starts, frames + 1 of them
+  uint64_t *sizes;     // decompressed size of each frame
+  bool sizes_known;    // every frame header declares its content size
+  bool release_input;  // drop each frame's input pages once it is decoded
+  size_t first;        // the pipeline's block i is frame first + i
+};
+
+// Reads the seek table at the end of data[0, size), if there is one. 0 with
+// *out null when there is none; 0 with a plan when it agrees with the
+// frames; else a failure code (the table or a frame it points at is bad,
+// or a frame's window is above the launcher's limit) and *out null. Null
+// with 0 too when memory runs out: the sequential path needs no plan.
+int zstd_plan_frames(const uint8_t *data, size_t size, bool release_input, zstd_plan **out);
+void zstd_plan_free(zstd_plan *plan);
+// Decodes one frame of a plan (the codec state is the plan).
+extern const block_codec ZSTD_FRAME_CODEC;
+
+// The sequential zstd decoder over a whole section: every frame in turn,
+// skippable frames skipped, each frame's window checked against the limit
+// before it is decoded.
+struct zstd_seq;
+zstd_seq *zstd_seq_new(const uint8_t *data, size_t size);
+void zstd_seq_free(zstd_seq *z);
+// Decodes into out[*pos, cap) until it is full or the data has ended
+// (*ended); 0, or a failure code. *consumed: input bytes read so far.
+int zstd_seq_fill(zstd_seq *z, uint8_t *out, size_t cap, size_t *pos, bool *ended,
+                  size_t *consumed);
+
+}  // namespace archive_internal

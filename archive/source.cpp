@@ -1,6 +1,6 @@
 // Opening an archive section, telling its codec, and the byte source the tar
 // reader pulls from: in place for raw tar, through one decoder or through the
-// block pipeline for .xz.
+// block pipeline for .xz and zstd.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,8 +38,13 @@ struct archive_source {
   uint8_t *piece;  // SEQ_PIECE bytes, lent by borrow
   int failure;     // xz_ret of the failed call, 0 for none
 
-  // Parallel .xz.
+  // Sequential zstd (failure, piece and stream_ended as for .xz); on the
+  // parallel path, the first frame's decoder (see open_zstd).
+  zstd_seq *zseq;
+
+  // Parallel .xz or zstd.
   xz_plan *plan;
+  zstd_plan *zplan;
   pipeline *pipe;
 };
 
@@ -110,11 +115,25 @@ bool seq_fill(archive_source *s, xz_buf *b) {
   return true;
 }
 
+ssize_t zstd_seq_read(archive_source *s, void *out, size_t len) {
+  size_t pos = 0, consumed = 0;
+  if (s->failure == 0)
+    s->failure =
+        zstd_seq_fill(s->zseq, static_cast<uint8_t *>(out), len, &pos, &s->stream_ended, &consumed);
+  if (s->failure != 0) {
+    errno = EIO;
+    return -1;
+  }
+  release_consumed(s, consumed);
+  return static_cast<ssize_t>(pos);
+}
+
 ssize_t seq_read(archive_source *s, void *out, size_t len) {
   if (s->failure != 0) {
     errno = EIO;
     return -1;
   }
+  if (s->codec == ARCHIVE_ZSTD) return zstd_seq_read(s, out, len);
   s->buf.output = static_cast<uint8_t *>(out);
   s->buf.output_pos = 0;
   s->buf.output_size = len;
@@ -127,6 +146,13 @@ ssize_t seq_read(archive_source *s, void *out, size_t len) {
     return -1;
   }
   return static_cast<ssize_t>(n);
+}
+
+// On the parallel zstd path the reader decodes the first frame itself, as
+// a stream, while the workers start on the others: its bytes come at once
+// instead of after a whole frame's decoding.
+bool in_head(const archive_source *s) {
+  return s->zseq != nullptr && !s->stream_ended;
 }
 
 ssize_t source_read(void *context, void *buf, size_t len) {
@@ -143,6 +169,11 @@ ssize_t source_read(void *context, void *buf, size_t len) {
   // Fills the request across blocks; short only at the end of the data.
   auto *out = static_cast<uint8_t *>(buf);
   size_t got = 0;
+  if (in_head(s)) {
+    const ssize_t n = seq_read(s, out, len);
+    if (n < 0) return -1;
+    got = static_cast<size_t>(n);
+  }
   while (got < len) {
     const uint8_t *p = nullptr;
     const ptrdiff_t n = pipeline_borrow(s->pipe, &p, len - got);
@@ -168,6 +199,13 @@ ssize_t source_borrow(void *context, const void **out, size_t len) {
     s->pos += n;
     return static_cast<ssize_t>(n);
   }
+  if (in_head(s)) {
+    const ssize_t n = seq_read(s, s->piece, len < SEQ_PIECE ? len : SEQ_PIECE);
+    if (n != 0) {
+      *out = s->piece;
+      return n;
+    }
+  }
   if (s->pipe != nullptr) {
     const uint8_t *p = nullptr;
     const ptrdiff_t n = pipeline_borrow(s->pipe, &p, len);
@@ -185,28 +223,55 @@ ssize_t source_borrow(void *context, const void **out, size_t len) {
 
 const tar_source_ops SOURCE_OPS = {nullptr, source_read, source_borrow};
 
-archive_status open_parallel(archive_source *s, const archive_options &opt) {
-  const unsigned threads = opt.threads != 0 ? opt.threads : archive_default_threads();
-  if (threads <= 1) return ARCHIVE_OK;
-  xz_plan *plan = xz_plan_blocks(s->data, s->size, opt.dict_limit, opt.mapped_file);
-  if (plan == nullptr) return ARCHIVE_OK;
+// A pipeline over blocks of the given sizes; null when none can be started
+// (memory, threads): the sequential path still works then.
+pipeline *start_pipeline(const block_codec *codec, const void *state, const uint64_t *sizes,
+                         size_t blocks, uint64_t largest, unsigned threads) {
   auto *pipe = static_cast<pipeline *>(malloc(sizeof(pipeline)));
-  if (pipe == nullptr) {
-    xz_plan_free(plan);
-    return ARCHIVE_OK;
-  }
+  if (pipe == nullptr) return nullptr;
   new (pipe) pipeline();
-  const unsigned workers = plan->blocks < threads ? static_cast<unsigned>(plan->blocks) : threads;
-  if (!pipeline_start(pipe, &XZ_BLOCK_CODEC, plan, plan->sizes, plan->blocks,
-                      static_cast<size_t>(plan->largest), workers)) {
-    // No thread could be started: the sequential path still works.
+  const unsigned workers = blocks < threads ? static_cast<unsigned>(blocks) : threads;
+  if (!pipeline_start(pipe, codec, state, sizes, blocks, static_cast<size_t>(largest), workers)) {
     free(pipe);
-    xz_plan_free(plan);
-    return ARCHIVE_OK;
+    return nullptr;
   }
-  s->plan = plan;
-  s->pipe = pipe;
-  return ARCHIVE_OK;
+  return pipe;
+}
+
+void open_parallel_xz(archive_source *s, const archive_options &opt, unsigned threads) {
+  xz_plan *plan = xz_plan_blocks(s->data, s->size, opt.dict_limit, opt.mapped_file);
+  if (plan == nullptr) return;
+  s->pipe =
+      start_pipeline(&XZ_BLOCK_CODEC, plan, plan->sizes, plan->blocks, plan->largest, threads);
+  if (s->pipe == nullptr)
+    xz_plan_free(plan);
+  else
+    s->plan = plan;
+}
+
+// The seek table is checked on every path, before anything is decoded: a
+// table that disagrees with its frames fails the archive whatever the
+// thread count. When the table lists two or more frames with their sizes,
+// the reader streams the first one (in_head) and the pipeline takes the
+// rest. False when memory runs out.
+bool open_zstd(archive_source *s, const archive_options &opt, unsigned threads) {
+  zstd_plan *plan = nullptr;
+  s->failure = zstd_plan_frames(s->data, s->size, opt.mapped_file, &plan);
+  if (plan == nullptr) return true;
+  if (threads > 1 && plan->frames >= 2 && plan->sizes_known &&
+      plan->largest <= MAX_PARALLEL_BLOCK) {
+    plan->first = 1;
+    s->pipe = start_pipeline(&ZSTD_FRAME_CODEC, plan, plan->sizes + 1, plan->frames - 1,
+                             plan->largest, threads);
+  }
+  if (s->pipe == nullptr) {
+    zstd_plan_free(plan);
+    return true;
+  }
+  s->zplan = plan;
+  s->zseq = zstd_seq_new(s->data, static_cast<size_t>(plan->offsets[1]));
+  s->piece = static_cast<uint8_t *>(malloc(SEQ_PIECE));
+  return s->zseq != nullptr && s->piece != nullptr;
 }
 
 }  // namespace
@@ -215,6 +280,11 @@ archive_status archive_recognise(const uint8_t *section, size_t size, archive_co
   if (size >= sizeof contract::XZ_MAGIC &&
       memcmp(section, contract::XZ_MAGIC, sizeof contract::XZ_MAGIC) == 0) {
     *out = ARCHIVE_XZ;
+    return ARCHIVE_OK;
+  }
+  if (size >= sizeof contract::ZSTD_MAGIC &&
+      memcmp(section, contract::ZSTD_MAGIC, sizeof contract::ZSTD_MAGIC) == 0) {
+    *out = ARCHIVE_ZSTD;
     return ARCHIVE_OK;
   }
   if (!starts_with_tar_header(section, size)) return ARCHIVE_NOT_ARCHIVE;
@@ -227,14 +297,17 @@ archive_status archive_open(const uint8_t *section, size_t size, const archive_o
   archive_codec codec = ARCHIVE_RAW;
   if (archive_recognise(section, size, &codec) != ARCHIVE_OK) return ARCHIVE_NOT_ARCHIVE;
   const bool xz = codec == ARCHIVE_XZ;
+  const bool zstd = codec == ARCHIVE_ZSTD;
   auto *s = static_cast<archive_source *>(calloc(1, sizeof(archive_source)));
   if (s == nullptr) return ARCHIVE_NO_MEMORY;
-  s->codec = xz ? ARCHIVE_XZ : ARCHIVE_RAW;
+  s->codec = xz ? ARCHIVE_XZ : zstd ? ARCHIVE_ZSTD : ARCHIVE_RAW;
   s->data = section;
   s->size = size;
   s->release_input = opt.mapped_file;
+  const unsigned threads = opt.threads != 0 ? opt.threads : archive_default_threads();
   if (xz) {
-    if (open_parallel(s, opt) != ARCHIVE_OK || s->pipe == nullptr) {
+    if (threads > 1) open_parallel_xz(s, opt, threads);
+    if (s->pipe == nullptr) {
       s->dec = xz_dec_init(XZ_MODE_DICT_ON_DEMAND, opt.dict_limit);
       s->piece = static_cast<uint8_t *>(malloc(SEQ_PIECE));
       if (s->dec == nullptr || s->piece == nullptr) {
@@ -244,6 +317,19 @@ archive_status archive_open(const uint8_t *section, size_t size, const archive_o
       s->buf.input = section;
       s->buf.input_pos = 0;
       s->buf.input_size = size;
+    }
+  } else if (zstd) {
+    if (!open_zstd(s, opt, threads)) {
+      archive_close(s);
+      return ARCHIVE_NO_MEMORY;
+    }
+    if (s->pipe == nullptr && s->failure == 0) {
+      s->zseq = zstd_seq_new(section, size);
+      s->piece = static_cast<uint8_t *>(malloc(SEQ_PIECE));
+      if (s->zseq == nullptr || s->piece == nullptr) {
+        archive_close(s);
+        return ARCHIVE_NO_MEMORY;
+      }
     }
   }
   *out = s;
@@ -256,10 +342,18 @@ const tar_source_ops *archive_tar_ops() {
 
 archive_status archive_finish(archive_source *s) {
   if (s->codec == ARCHIVE_RAW) return ARCHIVE_OK;
+  while (in_head(s))
+    if (seq_read(s, s->piece, SEQ_PIECE) < 0) return ARCHIVE_DECODE_FAILED;
   if (s->pipe != nullptr) {
     return pipeline_drain(s->pipe) == 0 ? ARCHIVE_OK : ARCHIVE_DECODE_FAILED;
   }
   if (s->failure != 0) return ARCHIVE_DECODE_FAILED;
+  if (s->codec == ARCHIVE_ZSTD) {
+    // What the reader left, decoded and dropped: every frame's checksum.
+    while (!s->stream_ended)
+      if (zstd_seq_read(s, s->piece, SEQ_PIECE) < 0) return ARCHIVE_DECODE_FAILED;
+    return ARCHIVE_OK;
+  }
   // What the reader left: decoded and dropped, so that every check, the
   // index and the footer are seen.
   xz_buf b = s->buf;
@@ -276,11 +370,15 @@ archive_status archive_finish(archive_source *s) {
 const char *archive_failure_name(const archive_source *s) {
   const int code = archive_failure_code(s);
   if (code == 0) return "";
-  return s->pipe != nullptr ? s->pipe->codec->failure_name(code) : xz_ret_name(code);
+  if (s->failure == 0) return s->pipe->codec->failure_name(code);
+  return s->codec == ARCHIVE_ZSTD ? zstd_failure_name(code) : xz_ret_name(code);
 }
 
 int archive_failure_code(const archive_source *s) {
-  return s->pipe != nullptr ? s->pipe->failure : s->failure;
+  // The reader's own decoder comes first in the stream (the first frame of
+  // a parallel zstd archive); nothing else sets failure beside a pipeline.
+  if (s->failure != 0 || s->pipe == nullptr) return s->failure;
+  return s->pipe->failure;
 }
 
 archive_layout archive_get_layout(const archive_source *s) {
@@ -289,14 +387,17 @@ archive_layout archive_get_layout(const archive_source *s) {
   if (s->pipe != nullptr) {
     l.parallel = true;
     l.workers = s->pipe->workers;
-    l.blocks = s->plan->blocks;
-    l.block_bytes = s->plan->largest;
+    l.blocks = s->plan != nullptr ? s->plan->blocks : s->zplan->frames;
+    l.block_bytes = s->plan != nullptr ? s->plan->largest : s->zplan->largest;
   }
   return l;
 }
 
 uint64_t archive_input_position(const archive_source *s) {
   if (s->codec == ARCHIVE_RAW) return s->pos;
+  // A zstd archive's frames and seek table fill the section (the table is
+  // checked against it); there is no finer position to give.
+  if (s->codec == ARCHIVE_ZSTD) return s->size;
   if (s->pipe == nullptr) return s->buf.input_pos;
   const auto *records = static_cast<const xz_block_record *>(s->plan->records);
   const size_t i = s->pipe->cur < s->plan->blocks ? s->pipe->cur : s->plan->blocks - 1;
@@ -314,6 +415,8 @@ void archive_close(archive_source *s) {
     free(s->pipe);
   }
   xz_plan_free(s->plan);
+  zstd_plan_free(s->zplan);
+  zstd_seq_free(s->zseq);
   xz_dec_end(s->dec);
   free(s->piece);
   free(s);

@@ -1,5 +1,5 @@
 // `corvane list` and the reading half of `corvane extract` on arbitrary
-// archives: the input, raw tar or .xz, becomes the .corvane.archive section
+// archives: the input, raw tar, .xz or zstd, becomes the .corvane.archive section
 // of a minimal ELF file, which the archive reader walks member by member,
 // reading some members' data and skipping the rest, then decodes what is
 // left of the stream as corvane verify does. Every call must end with a

@@ -1,6 +1,6 @@
 // The launcher's archive: the .corvane.archive section of its own file, read
-// through the archive source (raw, or .xz decoded sequentially or on every
-// core) and fed to the tar extractor.
+// through the archive source (raw, or .xz or zstd decoded sequentially or on
+// every core) and fed to the tar extractor.
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -30,8 +30,10 @@ unsigned thread_setting() {
 // whole stream must be sound before the program runs: the rest is verified
 // first, and a decoder failure is what gets reported.
 void fail_if_damaged(archive_source *src) {
-  if (archive_finish(src) != ARCHIVE_OK)
-    error(2, 0, "Failed to decode the archive: %s", archive_failure_name(src));
+  if (archive_finish(src) == ARCHIVE_OK) return;
+  if (archive_get_layout(src).codec == ARCHIVE_ZSTD)
+    error(2, 0, "Failed to decode the zstd archive: %s", archive_failure_name(src));
+  error(2, 0, "Failed to decode the archive: %s", archive_failure_name(src));
 }
 
 }  // namespace

@@ -497,7 +497,8 @@ TEST(LauncherBinary, StaticSmallAndPlain) {
   mapped_file *m = mmap_file(launcher_path().c_str(), true);
   EXPECT_EQ(elf_get_proghdr_by_type(m, PT_INTERP), nullptr) << "has a loader";
   EXPECT_EQ(elf_get_proghdr_by_type(m, PT_DYNAMIC), nullptr) << "is dynamically linked";
-  EXPECT_LE(m->size, 1024u * 1024u) << "size budget";
+  // Our xz decoder and tar reader, and libzstd's decoder (about 135 KB).
+  EXPECT_LE(m->size, 1200u * 1024u) << "size budget";
   const std::string bytes(reinterpret_cast<const char *>(m->data), m->size);
   for (const char *part :
        {"basic_ostream", "St9type_info", "__gxx_personality", "St13runtime_error"})

@@ -22,6 +22,7 @@
 #include "tools/corvane/resolver.h"
 #include "tools/corvane/rooted_path.h"
 #include "tools/corvane/tar_writer.h"
+#include "tools/corvane/zstd_compressor.h"
 
 namespace corvane {
 namespace {
@@ -399,7 +400,28 @@ bool check_inputs(const bundle_options &opt, std::string *err) {
   return true;
 }
 
+// Streams the tar through enc into the bundle; the archive's size in *bytes.
+template <typename encoder>
+bool compress_tar(encoder &enc, const compress_options &co, tar_writer &tar, byte_sink to_file,
+                  compress_stats *cs, uint64_t *bytes, std::string *err) {
+  if (!enc.start(co, tar.size(), std::move(to_file), cs, err)) return false;
+  auto to_encoder = [&enc](const uint8_t *piece, size_t n, std::string *e) {
+    return enc.write(piece, n, e);
+  };
+  if (!tar.write(to_encoder, err) || !enc.finish(err)) return false;
+  *bytes = enc.written();
+  return true;
+}
+
 }  // namespace
+
+const char *codec_name(archive_codec_choice c) {
+  return c == archive_codec_choice::zstd ? "zstd" : "xz";
+}
+
+uint32_t default_level(archive_codec_choice c) {
+  return c == archive_codec_choice::zstd ? ZSTD_DEFAULT_LEVEL : 6;
+}
 
 bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std::string *err) {
   auto start = std::chrono::steady_clock::now();
@@ -497,14 +519,14 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
         fflush(stderr);
       };
     }
-    xz_encoder enc;
-    if (!enc.start(co, tar.size(), to_file, &cs, err)) return false;
-    auto to_encoder = [&enc](const uint8_t *bytes, size_t n, std::string *e) {
-      return enc.write(bytes, n, e);
-    };
-    if (!tar.write(to_encoder, err) || !enc.finish(err)) return false;
+    if (opt.codec == archive_codec_choice::zstd) {
+      zstd_encoder enc;
+      if (!compress_tar(enc, co, tar, to_file, &cs, &archive_bytes, err)) return false;
+    } else {
+      xz_encoder enc;
+      if (!compress_tar(enc, co, tar, to_file, &cs, &archive_bytes, err)) return false;
+    }
     if (opt.progress) fprintf(stderr, "\r                \r");
-    archive_bytes = enc.written();
   }
   std::vector<uint8_t> tail = appender.tail(archive_bytes);
   std::array<uint8_t, 64> head = appender.header(archive_bytes);

@@ -10,6 +10,11 @@
 
 namespace corvane {
 
+enum class archive_codec_choice { xz, zstd };
+const char *codec_name(archive_codec_choice c);
+// Each codec's default for bundle_options::level.
+uint32_t default_level(archive_codec_choice c);
+
 struct bundle_options {
   std::string program;
   std::string output;    // empty: the program's file name in the current directory
@@ -19,7 +24,8 @@ struct bundle_options {
   std::vector<std::string> add;
   std::vector<std::string> data;     // --data trees, stored at their own paths
   std::vector<std::string> exclude;  // parts of them left out
-  uint32_t level = 6;
+  archive_codec_choice codec = archive_codec_choice::xz;
+  uint32_t level = 6;    // xz 0 to 6, zstd 1 to 19; see default_level
   uint32_t threads = 0;  // compression threads; 0: as many as the memory budget allows
   bool raw = false;
   bool verbose = false;

@@ -12,6 +12,7 @@
 #include "tools/corvane/bundle.h"
 #include "tools/corvane/inspect.h"
 #include "tools/corvane/safe_extract.h"
+#include "tools/corvane/zstd_compressor.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0"
@@ -21,8 +22,8 @@ namespace {
 
 const char USAGE[] =
     "usage: corvane bundle PROGRAM [-o OUTPUT] [--sysroot DIR] [-L DIR]... [--add LIB]...\n"
-    "                      [--data PATH]... [--exclude PATH]... [--level 0-6] [--threads N]\n"
-    "                      [--raw] [--launcher FILE] [-v]\n"
+    "                      [--data PATH]... [--exclude PATH]... [--codec xz|zstd] [--level N]\n"
+    "                      [--threads N] [--raw] [--launcher FILE] [-v]\n"
     "       corvane list BUNDLE\n"
     "       corvane extract BUNDLE DIR\n"
     "       corvane info [--json] BUNDLE\n"
@@ -39,7 +40,8 @@ const char USAGE[] =
     "  --data PATH      also store PATH (a file or directory) at its own path, and the program\n"
     "                   at its own, for programs that find their data relative to themselves\n"
     "  --exclude PATH   leave PATH, inside a --data tree, out\n"
-    "  --level N        xz compression level, 0 to 6 (default 6)\n"
+    "  --codec C        compress with xz (default: smallest bundle) or zstd (fastest start)\n"
+    "  --level N        compression level: xz 0 to 6 (default 6), zstd 1 to 19 (default 19)\n"
     "  --threads N      compress with N threads (default 0: one per CPU, as many as fit\n"
     "                   in about 512 MiB); the bundle is the same whatever N\n"
     "  --raw            attach the tar archive uncompressed\n"
@@ -63,6 +65,7 @@ int usage_error(const std::string &msg) {
 
 int cmd_bundle(const std::vector<std::string> &args) {
   corvane::bundle_options opt;
+  std::string level;  // checked once the codec is known
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     auto value = [&](std::string *dst) {
@@ -89,10 +92,12 @@ int cmd_bundle(const std::vector<std::string> &args) {
     } else if (a == "--exclude") {
       if (!value(&v)) return usage_error("--exclude needs a file or directory");
       opt.exclude.push_back(v);
+    } else if (a == "--codec") {
+      if (!value(&v) || (v != "xz" && v != "zstd")) return usage_error("--codec needs xz or zstd");
+      opt.codec =
+          v == "zstd" ? corvane::archive_codec_choice::zstd : corvane::archive_codec_choice::xz;
     } else if (a == "--level") {
-      if (!value(&v) || v.size() != 1 || v[0] < '0' || v[0] > '6')
-        return usage_error("--level needs a number from 0 to 6");
-      opt.level = static_cast<uint32_t>(v[0] - '0');
+      if (!value(&level) || level.empty()) level.assign(1, '?');
     } else if (a == "--threads") {
       char *end = nullptr;
       unsigned long n = 0;
@@ -115,13 +120,32 @@ int cmd_bundle(const std::vector<std::string> &args) {
     }
   }
   if (opt.program.empty()) return usage_error("bundle needs a program");
+  const bool zstd = opt.codec == corvane::archive_codec_choice::zstd;
+  opt.level = corvane::default_level(opt.codec);
+  if (!level.empty()) {
+    const unsigned lo = zstd ? corvane::ZSTD_MIN_LEVEL : 0, hi = zstd ? corvane::ZSTD_MAX_LEVEL : 6;
+    unsigned n = 0;
+    bool ok = level.size() <= 2;
+    for (char c : level)
+      ok = ok && c >= '0' && c <= '9', n = n * 10 + static_cast<unsigned>(c - '0');
+    if (!ok || n < lo || n > hi) {
+      // Appended piece by piece: GCC 12 warns falsely on "literal" + string.
+      std::string msg = "--level needs a number from ";
+      msg += std::to_string(lo);
+      msg += " to ";
+      msg += std::to_string(hi);
+      if (zstd) msg += " for zstd";
+      return usage_error(msg);
+    }
+    opt.level = n;
+  }
   opt.progress = isatty(2) != 0;
   corvane::bundle_summary s;
   std::string err;
   if (!corvane::make_bundle(opt, &s, stdout, &err)) return fail(err);
   printf("corvane: %s (%s): %zu files, %zu members, tar %s -> %s %s (%.1f%%), bundle %s, in %.2f s",
          s.output.c_str(), s.arch.c_str(), s.files, s.members,
-         corvane::human_size(s.tar_bytes).c_str(), opt.raw ? "raw" : "xz",
+         corvane::human_size(s.tar_bytes).c_str(), opt.raw ? "raw" : corvane::codec_name(opt.codec),
          corvane::human_size(s.archive_bytes).c_str(),
          s.tar_bytes
              ? 100.0 * static_cast<double>(s.archive_bytes) / static_cast<double>(s.tar_bytes)

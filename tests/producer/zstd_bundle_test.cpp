@@ -1,0 +1,123 @@
+// zstd bundles end to end: the same members, tree and run as the xz and raw
+// bundles of the same program, an archive stock zstd accepts and decodes to
+// the raw bundle's tar, and the same bytes whatever the thread count, cut
+// into frames of the fixed size.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "archive/archive.h"
+#include "tests/producer/test_util.h"
+
+namespace {
+
+std::string dump_archive(const ptest::temp_dir &d, const std::string &bundle) {
+  const std::string out = bundle + ".section";
+  ptest::run_result r =
+      ptest::run({"objcopy", "--dump-section", ".corvane.archive=" + out, bundle, d / "scrap"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
+std::string bundle(const ptest::temp_dir &d, const std::string &name,
+                   const std::vector<std::string> &options, const std::string &env = "") {
+  std::string cmd = env + ptest::quote(ptest::corvane()) + " bundle /usr/bin/sqlite3 -o " +
+                    ptest::quote(d / name);
+  for (const std::string &o : options) cmd += " " + o;
+  ptest::run_result r = ptest::sh(cmd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+TEST(ZstdBundle, SameMembersTreeAndRunAsXzAndRaw) {
+  ptest::temp_dir d;
+  const std::string summary = bundle(d, "zstd", {"--codec", "zstd"});
+  EXPECT_NE(summary.find(" -> zstd "), std::string::npos) << summary;
+  bundle(d, "zstd1", {"--codec", "zstd", "--level", "1"});
+  bundle(d, "xz", {});
+  bundle(d, "raw", {"--raw"});
+
+  const std::string xz_list = ptest::run({ptest::corvane(), "list", d / "xz"}).out;
+  ASSERT_NE(xz_list, "");
+  ASSERT_EQ(ptest::run({ptest::corvane(), "extract", d / "xz", d / "xz.tree"}).status, 0);
+  for (const char *name : {"zstd", "zstd1", "raw"}) {
+    SCOPED_TRACE(name);
+    ptest::run_result l = ptest::run({ptest::corvane(), "list", d / name});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.out, xz_list);
+    const std::string tree = d / (std::string(name) + ".tree");
+    ptest::run_result x = ptest::run({ptest::corvane(), "extract", d / name, tree});
+    ASSERT_EQ(x.status, 0) << x.err;
+    ptest::run_result diff = ptest::run({"diff", "-r", "--no-dereference", d / "xz.tree", tree});
+    EXPECT_EQ(diff.status, 0) << diff.out;
+    for (const char *threads : {"1", "0"}) {
+      ptest::run_result run = ptest::sh("CORVANE_THREADS=" + std::string(threads) + " " +
+                                        ptest::quote(d / name) + " :memory: 'select 6*7'");
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, "42\n");
+    }
+  }
+  // Stock zstd checks every frame, skips the seek table and gives the tar
+  // the raw bundle carries.
+  const std::string raw = dump_archive(d, d / "raw");
+  for (const char *name : {"zstd", "zstd1"}) {
+    SCOPED_TRACE(name);
+    const std::string z = dump_archive(d, d / name);
+    EXPECT_EQ(ptest::run({"zstd", "-q", "-t", z}).status, 0);
+    EXPECT_EQ(
+        ptest::sh("zstd -q -d -c " + ptest::quote(z) + " | cmp - " + ptest::quote(raw)).status, 0);
+  }
+}
+
+TEST(ZstdBundle, SameBytesWhateverTheThreadsInFramesOfTheFixedSize) {
+  ptest::temp_dir d;
+  // Small frames, so that the C library alone spans many of them.
+  const std::string env = "CORVANE_BLOCK_SIZE=64K ";
+  bundle(d, "reference", {"--codec", "zstd", "--level", "3"}, env);
+  for (const char *threads : {"1", "3", "200", "0"}) {
+    SCOPED_TRACE(threads);
+    bundle(d, "b", {"--codec", "zstd", "--level", "3", "--threads", threads}, env);
+    ptest::run_result c = ptest::run({"cmp", d / "reference", d / "b"});
+    EXPECT_EQ(c.status, 0) << c.out;
+  }
+  bundle(d, "raw", {"--raw"}, env);
+  const std::string tar = ptest::read_text(dump_archive(d, d / "raw"));
+  const std::string z = ptest::read_text(dump_archive(d, d / "reference"));
+  archive_options opt;
+  opt.threads = 2;
+  archive_source *src = nullptr;
+  ASSERT_EQ(archive_open(reinterpret_cast<const uint8_t *>(z.data()), z.size(), opt, &src),
+            ARCHIVE_OK);
+  const archive_layout l = archive_get_layout(src);
+  archive_close(src);
+  EXPECT_EQ(l.codec, ARCHIVE_ZSTD);
+  EXPECT_TRUE(l.parallel);
+  EXPECT_EQ(l.block_bytes, 64u << 10);
+  EXPECT_EQ(l.blocks, (tar.size() + (64 << 10) - 1) / (64 << 10));
+}
+
+TEST(ZstdBundle, Aarch64BundleRunsUnderEmulation) {
+  const char *env = getenv("CORVANE_SYSROOT_AARCH64");
+  const std::string sysroot = env != nullptr ? env : ptest::source_dir() + "/build/sysroot-aarch64";
+  const std::string launcher = ptest::bin_dir() + "/../aarch64/bin/corvane-launcher";
+  if (!ptest::exists(sysroot + "/.complete") || !ptest::exists(launcher))
+    GTEST_SKIP() << "needs the arm64 sysroot and the aarch64 launcher (make builds both)";
+  if (!ptest::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64"))
+    GTEST_SKIP() << "qemu-aarch64 is not registered";
+  ptest::temp_dir d;
+  // Frames of 256 KiB: several, so that the parallel path runs too.
+  ptest::run_result r =
+      ptest::sh("CORVANE_BLOCK_SIZE=256K " + ptest::quote(ptest::corvane()) + " bundle " +
+                ptest::quote(sysroot + "/usr/bin/sqlite3") + " --sysroot " + ptest::quote(sysroot) +
+                " --codec zstd -o " + ptest::quote(d / "sqlite3"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(aarch64)"), std::string::npos) << r.out;
+  for (const char *threads : {"1", "0"}) {
+    ptest::run_result run = ptest::sh("CORVANE_THREADS=" + std::string(threads) + " " +
+                                      ptest::quote(d / "sqlite3") + " :memory: 'select 6*7'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "42\n");
+  }
+}
+
+}  // namespace

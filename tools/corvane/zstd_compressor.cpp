@@ -1,0 +1,227 @@
+// ZSTD_STATIC_LINKING_ONLY: the memory budget needs libzstd's estimate of a
+// compression context (ZSTD_getCParams, ZSTD_estimateCCtxSize_usingCParams),
+// which this libzstd keeps in that section.
+#define ZSTD_STATIC_LINKING_ONLY
+#include "tools/corvane/zstd_compressor.h"
+
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "contract/bundle_contract.h"
+
+namespace corvane {
+namespace {
+
+void put32(std::vector<uint8_t> *v, uint32_t x) {
+  for (int i = 0; i < 4; i++) v->push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+uint32_t get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+struct piece {
+  std::vector<uint8_t> in, out;
+  size_t used = 0;  // bytes of in filled
+  size_t result = 0;
+};
+
+}  // namespace
+
+struct zstd_encoder::state {
+  bool started = false;
+  size_t block = 0;  // the cut: uncompressed bytes per frame
+  byte_sink out;
+  std::vector<ZSTD_CCtx *> cctx;  // one per thread
+  std::vector<piece> pieces;      // a batch: one piece per thread
+  size_t filled = 0;              // whole pieces in the batch
+  uint64_t read = 0, total_in = 0, written = 0;
+  std::vector<uint32_t> csize, dsize, sums;
+  std::function<void(uint64_t, uint64_t)> progress;
+
+  ~state() {
+    for (ZSTD_CCtx *c : cctx) ZSTD_freeCCtx(c);
+  }
+
+  static bool compress(ZSTD_CCtx *c, piece *p) {
+    p->result = ZSTD_compress2(c, p->out.data(), p->out.size(), p->in.data(), p->used);
+    return !ZSTD_isError(p->result);
+  }
+
+  // Compresses the first n pieces, one thread each, and writes their frames
+  // in order.
+  bool flush(size_t n, std::string *err) {
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < n; i++)
+      threads.emplace_back([this, i] { (void)compress(cctx[i], &pieces[i]); });
+    (void)compress(cctx[0], &pieces[0]);
+    for (std::thread &t : threads) t.join();
+    for (size_t i = 0; i < n; i++) {
+      piece &p = pieces[i];
+      if (ZSTD_isError(p.result)) {
+        *err = std::string("compression failed: ") + ZSTD_getErrorName(p.result);
+        return false;
+      }
+      if (!out(p.out.data(), p.result, err)) return false;
+      written += p.result;
+      csize.push_back(static_cast<uint32_t>(p.result));
+      dsize.push_back(static_cast<uint32_t>(p.used));
+      // The frame's own checksum, the low 32 bits of its content's XXH64.
+      sums.push_back(get32(p.out.data() + p.result - 4));
+      read += p.used;
+      p.used = 0;
+    }
+    filled = 0;
+    if (progress) progress(read, total_in);
+    return true;
+  }
+};
+
+zstd_encoder::zstd_encoder() : s_(new state) {}
+zstd_encoder::~zstd_encoder() = default;
+
+uint64_t zstd_encoder::written() const {
+  return s_->written;
+}
+
+bool zstd_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink out,
+                         compress_stats *stats, std::string *err) {
+  state &s = *s_;
+  if (s.started) {
+    *err = "the compressor is already started";
+    return false;
+  }
+  if (opt.level < ZSTD_MIN_LEVEL || opt.level > ZSTD_MAX_LEVEL) {
+    *err = "zstd compression level " + std::to_string(opt.level) + " out of range " +
+           std::to_string(ZSTD_MIN_LEVEL) + "-" + std::to_string(ZSTD_MAX_LEVEL);
+    return false;
+  }
+  uint64_t block = opt.block_size;
+  if (block == 0 && !block_size_from_env(&block, err)) return false;
+  if (block < MIN_BLOCK_SIZE || block > MAX_BLOCK_SIZE) {
+    *err = "block size " + std::to_string(block) + " out of range";
+    return false;
+  }
+  const int level = static_cast<int>(opt.level);
+  ZSTD_compressionParameters cp = ZSTD_getCParams(level, block, 0);
+  cp.windowLog = std::min<unsigned>(cp.windowLog, contract::ZSTD_WINDOW_LOG_MAX);
+  // A thread holds its context, its piece and the piece's frame.
+  const uint64_t per_thread =
+      ZSTD_estimateCCtxSize_usingCParams(cp) + block + ZSTD_compressBound(block);
+  const uint64_t blocks = std::max<uint64_t>(1, (total_in + block - 1) / block);
+  const uint64_t cpus = static_cast<uint64_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  uint64_t threads = std::min(blocks, opt.threads != 0 ? uint64_t{opt.threads} : cpus);
+  if (opt.threads == 0)
+    while (threads > 1 && threads * per_thread > opt.memory_budget) --threads;
+
+  for (uint64_t i = 0; i < threads; i++) {
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    if (c == nullptr) {
+      *err = "cannot start the compressor: out of memory";
+      return false;
+    }
+    s.cctx.push_back(c);
+    // Every frame is made alone, with the same parameters, whichever thread
+    // makes it: that keeps the bytes the same for any thread count.
+    const size_t r[] = {
+        ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level),
+        ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(cp.windowLog)),
+        ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1),
+        ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1),
+    };
+    for (size_t e : r) {
+      if (ZSTD_isError(e)) {
+        *err = std::string("cannot start the compressor: ") + ZSTD_getErrorName(e);
+        return false;
+      }
+    }
+  }
+  s.pieces.resize(threads);
+  // Pieces start at the input's size when it is smaller than a block.
+  const size_t piece_in = static_cast<size_t>(std::min(block, std::max<uint64_t>(total_in, 1)));
+  for (piece &p : s.pieces) {
+    p.in.resize(piece_in);
+    p.out.resize(ZSTD_compressBound(piece_in));
+  }
+  s.started = true;
+  s.block = block;
+  s.out = std::move(out);
+  s.total_in = total_in;
+  s.progress = opt.progress;
+  stats->threads = static_cast<uint32_t>(threads);
+  stats->block_size = block;
+  stats->dict_size = 1u << cp.windowLog;
+  stats->memory = threads * per_thread;
+  return true;
+}
+
+bool zstd_encoder::write(const uint8_t *data, size_t size, std::string *err) {
+  state &s = *s_;
+  if (!s.started) {
+    *err = "the compressor is not started";
+    return false;
+  }
+  while (size > 0) {
+    piece &p = s.pieces[s.filled];
+    if (p.used == p.in.size()) {
+      // More input than total_in said: pieces grow to the block size.
+      p.in.resize(s.block);
+      p.out.resize(ZSTD_compressBound(s.block));
+    }
+    const size_t n = std::min(size, p.in.size() - p.used);
+    std::copy(data, data + n, p.in.begin() + static_cast<ptrdiff_t>(p.used));
+    p.used += n;
+    data += n;
+    size -= n;
+    if (p.used == s.block && ++s.filled == s.pieces.size() && !s.flush(s.filled, err)) return false;
+  }
+  return true;
+}
+
+bool zstd_encoder::finish(std::string *err) {
+  state &s = *s_;
+  if (!s.started) {
+    *err = "the compressor is not started";
+    return false;
+  }
+  // The piece being filled, if it holds anything (or the input was empty:
+  // the archive still has one frame).
+  size_t n = s.filled;
+  if (s.pieces[n].used > 0 || s.csize.empty()) n++;
+  if (n > 0 && !s.flush(n, err)) return false;
+  std::vector<uint8_t> table;
+  put32(&table, contract::ZSTD_SKIPPABLE_MAGIC);
+  put32(&table, 0);  // the frame size, set below
+  for (size_t i = 0; i < s.csize.size(); i++) {
+    put32(&table, s.csize[i]);
+    put32(&table, s.dsize[i]);
+    put32(&table, s.sums[i]);
+  }
+  put32(&table, static_cast<uint32_t>(s.csize.size()));
+  table.push_back(contract::ZSTD_SEEK_CHECKSUM_FLAG);
+  put32(&table, contract::ZSTD_SEEKABLE_MAGIC);
+  const auto body = static_cast<uint32_t>(table.size() - 8);
+  for (int i = 0; i < 4; i++) table[4 + i] = static_cast<uint8_t>(body >> (8 * i));
+  if (!s.out(table.data(), table.size(), err)) return false;
+  s.written += table.size();
+  if (s.progress) s.progress(s.total_in, s.total_in);
+  return true;
+}
+
+bool zstd_compress(const std::vector<uint8_t> &in, const compress_options &opt,
+                   std::vector<uint8_t> *out, compress_stats *stats, std::string *err) {
+  out->clear();
+  zstd_encoder enc;
+  auto append = [out](const uint8_t *data, size_t n, std::string *) {
+    out->insert(out->end(), data, data + n);
+    return true;
+  };
+  return enc.start(opt, in.size(), append, stats, err) && enc.write(in.data(), in.size(), err) &&
+         enc.finish(err);
+}
+
+}  // namespace corvane

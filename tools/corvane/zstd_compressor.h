@@ -1,0 +1,51 @@
+// Compresses the tar stream into a zstd archive the launcher can read in
+// parallel: one independent frame per piece of block_size uncompressed
+// bytes (the last one shorter; the same cut as the xz blocks), each frame
+// header carrying its content size and each frame its content checksum,
+// then a seek table (with checksums) in a skippable frame, so that stock
+// zstd tools accept the archive as it is. Windows are at most 8 MiB. The
+// bytes depend on the input, the level and the block size only, never on
+// the thread count.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/corvane/byte_sink.h"
+#include "tools/corvane/compressor.h"
+
+namespace corvane {
+
+// Levels --level takes for zstd, and the default, chosen by measuring
+// bundle size, bundling time and start time (README).
+constexpr uint32_t ZSTD_MIN_LEVEL = 1;
+constexpr uint32_t ZSTD_MAX_LEVEL = 19;
+constexpr uint32_t ZSTD_DEFAULT_LEVEL = 19;
+
+// The streaming encoder, used as xz_encoder is; stats->dict_size is the
+// window and stats->memory the estimate of what its threads hold.
+class zstd_encoder {
+ public:
+  zstd_encoder();
+  ~zstd_encoder();
+  zstd_encoder(const zstd_encoder &) = delete;
+  zstd_encoder &operator=(const zstd_encoder &) = delete;
+
+  [[nodiscard]] bool start(const compress_options &opt, uint64_t total_in, byte_sink out,
+                           compress_stats *stats, std::string *err);
+  [[nodiscard]] bool write(const uint8_t *data, size_t size, std::string *err);
+  [[nodiscard]] bool finish(std::string *err);
+  uint64_t written() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
+[[nodiscard]] bool zstd_compress(const std::vector<uint8_t> &in, const compress_options &opt,
+                                 std::vector<uint8_t> *out, compress_stats *stats,
+                                 std::string *err);
+
+}  // namespace corvane
