@@ -76,7 +76,7 @@ TEST(Reproducible, BlocksHoldTheFixedSizeAndDeclareBothSizes) {
     std::string env;
     uint64_t block;
   } rows[] = {
-      {"/usr/bin/sqlite3", "", corvane::XZ_BLOCK_SIZE},  // a few MiB of tar: two blocks
+      {"/usr/bin/sqlite3", "", corvane::XZ_BLOCK_SIZE},  // a few MiB of tar: several blocks
       {"/usr/bin/sqlite3", "CORVANE_BLOCK_SIZE=256K ", 256u << 10},
   };
   for (const row &r : rows) {
