@@ -4,7 +4,7 @@
 # with the library less its build files (--exclude .../config-3.11-*, 25 MB
 # of static library), the same with --raw, and without data; times
 # `python3.11 -c pass` (medians of interleaved rounds) of each and of the
-# host's python3.11 itself. The peer figure is PyInstaller's onefile start
+# host's python3.11 itself. The peer figure is a one-file Python packager's start
 # of a one-line script on this kind of machine, 0.19 s.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -37,7 +37,7 @@ import os, statistics, subprocess, time
 
 work, py = os.environ["WORK"], os.environ["PY"]
 rounds = 9
-pyinstaller = 0.19  # onefile, one-line script, this kind of machine
+packager = 0.19  # a one-file Python packager, one-line script, this kind of machine
 
 def once(argv):
     t0 = time.perf_counter()
@@ -60,5 +60,5 @@ notes = {"whole": "the standard library whole", "lean": "less its build files",
 for n in cases:
     print(f"python3.11 -c pass  {n:9} {m[n]:6.3f} s  ({notes[n]}; median of {rounds})")
 for n in ("whole", "lean", "lean-raw"):
-    print(f"{n:9} start / PyInstaller onefile ({pyinstaller} s) = {m[n] / pyinstaller:.2f}  (target < 1)")
+    print(f"{n:9} start / one-file packager ({packager} s) = {m[n] / packager:.2f}  (target < 1)")
 PY

@@ -79,6 +79,21 @@ class xz_encoder {
 
 // Compresses in into out in one call. False with err as xz_encoder; out is
 // then unspecified.
+// Runs an encoder (xz_encoder, zstd_encoder) over the whole of in, into out.
+template <typename Encoder>
+[[nodiscard]] bool compress_whole(const std::vector<uint8_t> &in, const compress_options &opt,
+                                  std::vector<uint8_t> *out, compress_stats *stats,
+                                  std::string *err) {
+  out->clear();
+  Encoder enc;
+  auto append = [out](const uint8_t *bytes, size_t n, std::string *) {
+    out->insert(out->end(), bytes, bytes + n);
+    return true;
+  };
+  return enc.start(opt, in.size(), append, stats, err) && enc.write(in.data(), in.size(), err) &&
+         enc.finish(err);
+}
+
 [[nodiscard]] bool xz_compress(const std::vector<uint8_t> &in, const compress_options &opt,
                                std::vector<uint8_t> *out, compress_stats *stats, std::string *err);
 

@@ -214,14 +214,7 @@ bool zstd_encoder::finish(std::string *err) {
 
 bool zstd_compress(const std::vector<uint8_t> &in, const compress_options &opt,
                    std::vector<uint8_t> *out, compress_stats *stats, std::string *err) {
-  out->clear();
-  zstd_encoder enc;
-  auto append = [out](const uint8_t *data, size_t n, std::string *) {
-    out->insert(out->end(), data, data + n);
-    return true;
-  };
-  return enc.start(opt, in.size(), append, stats, err) && enc.write(in.data(), in.size(), err) &&
-         enc.finish(err);
+  return compress_whole<zstd_encoder>(in, opt, out, stats, err);
 }
 
 }  // namespace corvane
