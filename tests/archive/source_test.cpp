@@ -12,73 +12,20 @@
 
 #include "archive/archive.h"
 #include "contract/bundle_contract.h"
+#include "tests/archive/source_util.h"
 #include "tests/tar/test_util.h"
 #include "xz/xz.h"
 
+using sourcetest::extract;
+using sourcetest::make_tar;
+using sourcetest::outcome;
 using tartest::TempDir;
 
 namespace {
 
-std::string bytes_of(size_t size, uint32_t seed) {
-  // Compressible but not trivially: words from a small vocabulary.
-  std::mt19937 rng(seed);
-  static const char *words[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon ", "zeta\t"};
-  std::string s;
-  while (s.size() < size) s += words[rng() % 6];
-  s.resize(size);
-  return s;
-}
-
-// A tar of a few files, one of them spanning many blocks, made by GNU tar.
-std::string make_tar(const TempDir &dir) {
-  const std::string src = dir / "src";
-  EXPECT_EQ(tartest::run("mkdir -p " + tartest::quote(src + "/sub")), 0);
-  tartest::write_file(src + "/big", bytes_of(3 << 20, 1), 0755);
-  tartest::write_file(src + "/sub/small", "x", 0600);
-  tartest::write_file(src + "/sub/empty", "", 0644);
-  tartest::write_file(src + "/medium", bytes_of(300000, 2), 0644);
-  EXPECT_EQ(tartest::run("ln -s big " + tartest::quote(src + "/link")), 0);
-  const std::string tar = dir / "a.tar";
-  EXPECT_EQ(tartest::run("tar --format=gnu -cf " + tartest::quote(tar) + " -C " +
-                         tartest::quote(src) + " big medium sub link"),
-            0);
-  return tartest::read_file(tar);
-}
-
+// An .xz archive of tar, as xz writes it with flags.
 std::string xz(const TempDir &dir, const std::string &tar, const std::string &flags) {
-  tartest::write_file(dir / "in.tar", tar);
-  EXPECT_EQ(tartest::run("xz --check=crc32 " + flags + " -c " + tartest::quote(dir / "in.tar") +
-                         " > " + tartest::quote(dir / "out.xz")),
-            0);
-  return tartest::read_file(dir / "out.xz");
-}
-
-struct outcome {
-  archive_status open = ARCHIVE_OK;
-  int extract = 0;      // tar_extract_all's result
-  std::string failure;  // the decoder failure name after finish, "" when sound
-  archive_layout layout;
-  tartest::Tree tree;
-};
-
-outcome extract(const std::string &section, unsigned threads) {
-  outcome o;
-  TempDir out;
-  archive_options opt;
-  opt.threads = threads;
-  opt.dict_limit = contract::DICT_LIMIT;
-  archive_source *src = nullptr;
-  o.open =
-      archive_open(reinterpret_cast<const uint8_t *>(section.data()), section.size(), opt, &src);
-  if (o.open != ARCHIVE_OK) return o;
-  o.layout = archive_get_layout(src);
-  tar_handle *t = tar_new(src, archive_tar_ops(), 0);
-  o.extract = tar_extract_all(t, out.path().c_str());
-  if (archive_finish(src) != ARCHIVE_OK) o.failure = archive_failure_name(src);
-  tar_close(t);
-  archive_close(src);
-  o.tree = tartest::snapshot(out.path());
-  return o;
+  return sourcetest::tool(dir, "xz", "--check=crc32 " + flags, tar);
 }
 
 // What the stream decoder says of the whole stream.

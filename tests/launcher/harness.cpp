@@ -214,6 +214,20 @@ std::vector<std::string> list_dir(const std::string &dir) {
   return names;
 }
 
+std::string generated_text(size_t size) {
+  std::string s;
+  s.reserve(size);
+  uint32_t x = 12345;
+  while (s.size() < size) {
+    x = x * 1103515245 + 12345;
+    s += "line ";
+    s += std::to_string(x >> 20);
+    s += (x & 0x100) ? '\n' : ' ';
+  }
+  s.resize(size);
+  return s;
+}
+
 bool matches(const std::string &text, const std::string &re) {
   regex_t compiled;
   if (regcomp(&compiled, re.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {

@@ -64,6 +64,9 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // Entries directly in dir (names), sorted.
 std::vector<std::string> list_dir(const std::string &dir);
+// size bytes of text that compresses well but is not a repetition of one
+// pattern, for payloads.
+std::string generated_text(size_t size);
 // POSIX extended regular expression search.
 bool matches(const std::string &text, const std::string &re);
 // text with every from replaced by to.

@@ -12,21 +12,6 @@
 
 namespace {
 
-// Text that compresses well but is not a repetition of one pattern.
-std::string generated(size_t size) {
-  std::string s;
-  s.reserve(size);
-  uint32_t x = 12345;
-  while (s.size() < size) {
-    x = x * 1103515245 + 12345;
-    s += "line ";
-    s += std::to_string(x >> 20);
-    s += (x & 0x100) ? '\n' : ' ';
-  }
-  s.resize(size);
-  return s;
-}
-
 // Runs l with the given CORVANE_THREADS, keeping the bundle directory, and
 // returns a listing of the tree with the payload's checksum.
 std::string unpacked(const std::string &l, const std::string &threads, const std::string &name) {
@@ -46,7 +31,7 @@ std::string unpacked(const std::string &l, const std::string &threads, const std
 }
 
 TEST(Parallel, EveryThreadCountUnpacksTheSameTree) {
-  const std::string data = generated(3 << 20);
+  const std::string data = generated_text(3 << 20);
   struct {
     const char *name;
     const char *xz_flags;

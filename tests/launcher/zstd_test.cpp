@@ -14,20 +14,6 @@
 
 namespace {
 
-std::string generated(size_t size) {
-  std::string s;
-  s.reserve(size);
-  uint32_t x = 777;
-  while (s.size() < size) {
-    x = x * 1103515245 + 12345;
-    s += "entry ";
-    s += std::to_string(x >> 18);
-    s += (x & 0x300) ? ' ' : '\n';
-  }
-  s.resize(size);
-  return s;
-}
-
 // The harness's tar turned into a zstd archive, then changed by damage
 // (given the archive's layout).
 using zstd_damage = std::function<void(std::string &, const zstdtest::frames_layout &)>;
@@ -65,7 +51,7 @@ std::string unpacked(const std::string &l, const char *threads, const std::strin
 }
 
 TEST(Zstd, EveryLayoutAndThreadCountUnpacksTheTreeOfXz) {
-  const std::string data = generated(3 << 20);
+  const std::string data = generated_text(3 << 20);
   const std::string xz = make_bundle("zstd-xz-reference", {.payload = data});
   const std::string reference = unpacked(xz, "1", "zref");
   ASSERT_NE(reference.find(" payload"), std::string::npos);
@@ -89,7 +75,7 @@ TEST(Zstd, EveryLayoutAndThreadCountUnpacksTheTreeOfXz) {
 }
 
 TEST(Zstd, DamageStopsTheLauncherBeforeTheProgramRuns) {
-  const std::string data = generated(2 << 20);
+  const std::string data = generated_text(2 << 20);
   const zstdtest::frames_options frames = {.piece = 256 << 10};
   auto put32 = [](std::string &s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) s[at + i] = static_cast<char>(v >> (8 * i));
@@ -128,12 +114,12 @@ TEST(Zstd, DamageStopsTheLauncherBeforeTheProgramRuns) {
        "the data ends inside a frame"},
       {"a window above 8 MiB",
        zstd_bundle("window", {.piece = 64 << 20, .level = 1, .window_log = 24},
-                   generated(12 << 20)),
+                   generated_text(12 << 20)),
        "Frame requires too much memory for decoding"},
       {"a window above 8 MiB, no seek table",
        zstd_bundle("window-seq",
                    {.piece = 64 << 20, .level = 1, .window_log = 24, .seek_table = false},
-                   generated(12 << 20)),
+                   generated_text(12 << 20)),
        "Frame requires too much memory for decoding"},
   };
   const std::string tmp = fresh_dir("zstd-damage");

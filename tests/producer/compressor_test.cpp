@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/producer/encode_util.h"
 #include "tests/producer/test_util.h"
 #include "tools/corvane/compressor.h"
 #include "tools/corvane/file_map.h"
@@ -16,39 +17,14 @@
 
 namespace {
 
-std::vector<uint8_t> text_like(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>("lorem ipsum dolor\n"[rng() % 18]);
-  return v;
-}
-
-// Compresses in with opt, handing the encoder pieces of piece bytes.
-std::vector<uint8_t> compress_in_pieces(const std::vector<uint8_t> &in,
-                                        corvane::compress_options opt, size_t piece,
-                                        corvane::compress_stats *st) {
-  std::vector<uint8_t> out;
-  std::string err;
-  corvane::xz_encoder enc;
-  auto sink = [&out](const uint8_t *data, size_t n, std::string *) {
-    out.insert(out.end(), data, data + n);
-    return true;
-  };
-  EXPECT_TRUE(enc.start(opt, in.size(), sink, st, &err)) << err;
-  for (size_t at = 0; at < in.size(); at += piece)
-    EXPECT_TRUE(enc.write(in.data() + at, std::min(piece, in.size() - at), &err)) << err;
-  EXPECT_TRUE(enc.finish(&err)) << err;
-  EXPECT_EQ(enc.written(), out.size());
-  return out;
-}
-
 TEST(Compressor, SameBytesWhateverTheThreadsAndThePieces) {
-  const std::vector<uint8_t> in = text_like((3u << 20) + 12345, 7);
+  const std::vector<uint8_t> in = ptest::text_like((3u << 20) + 12345, 7);
   corvane::compress_options one;
   one.threads = 1;
   one.block_size = 256u << 10;
   corvane::compress_stats st;
-  const std::vector<uint8_t> reference = compress_in_pieces(in, one, in.size(), &st);
+  const std::vector<uint8_t> reference =
+      ptest::encode_in_pieces<corvane::xz_encoder>(in, one, in.size(), &st);
   EXPECT_EQ(st.threads, 1u);
   struct row {
     uint32_t threads;
@@ -58,7 +34,7 @@ TEST(Compressor, SameBytesWhateverTheThreadsAndThePieces) {
     SCOPED_TRACE(testing::Message() << r.threads << " threads, pieces of " << r.piece);
     corvane::compress_options opt = one;
     opt.threads = r.threads;
-    std::vector<uint8_t> out = compress_in_pieces(in, opt, r.piece, &st);
+    std::vector<uint8_t> out = ptest::encode_in_pieces<corvane::xz_encoder>(in, opt, r.piece, &st);
     EXPECT_TRUE(out == reference) << out.size() << " bytes, not " << reference.size();
     if (r.threads != 0) {
       EXPECT_EQ(st.threads, std::min(r.threads, 13u));  // no more threads than blocks
@@ -78,7 +54,7 @@ TEST(Compressor, SameBytesWhateverTheThreadsAndThePieces) {
 }
 
 TEST(Compressor, DefaultThreadsFitTheMemoryBudget) {
-  const std::vector<uint8_t> in = text_like(8u << 20, 3);
+  const std::vector<uint8_t> in = ptest::text_like(8u << 20, 3);
   struct row {
     const char *rule;
     uint32_t threads;
@@ -187,7 +163,7 @@ TEST(TarWriter, MembersFromFilesStreamAsTheirBytesInline) {
                                      (3u << 20)};
   corvane::tar_writer from_files, inline_data;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    std::vector<uint8_t> data = text_like(sizes[i], static_cast<uint32_t>(i));
+    std::vector<uint8_t> data = ptest::text_like(sizes[i], static_cast<uint32_t>(i));
     // Long names too; built piece by piece, as GCC 12 warns falsely on
     // "literal" + string.
     std::string name = std::to_string(i);

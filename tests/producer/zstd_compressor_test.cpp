@@ -8,34 +8,11 @@
 #include <random>
 
 #include "archive/archive.h"
+#include "tests/producer/encode_util.h"
 #include "tests/producer/test_util.h"
 #include "tools/corvane/zstd_compressor.h"
 
 namespace {
-
-std::vector<uint8_t> text_like(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>("lorem ipsum dolor\n"[rng() % 18]);
-  return v;
-}
-
-std::vector<uint8_t> compress(const std::vector<uint8_t> &in, corvane::compress_options opt,
-                              size_t piece, corvane::compress_stats *st) {
-  std::vector<uint8_t> out;
-  std::string err;
-  corvane::zstd_encoder enc;
-  auto sink = [&out](const uint8_t *data, size_t n, std::string *) {
-    out.insert(out.end(), data, data + n);
-    return true;
-  };
-  EXPECT_TRUE(enc.start(opt, in.size(), sink, st, &err)) << err;
-  for (size_t at = 0; at < in.size(); at += piece)
-    EXPECT_TRUE(enc.write(in.data() + at, std::min(piece, in.size() - at), &err)) << err;
-  EXPECT_TRUE(enc.finish(&err)) << err;
-  EXPECT_EQ(enc.written(), out.size());
-  return out;
-}
 
 // What the archive source makes of it: every byte, and its layout.
 struct read_back {
@@ -69,12 +46,13 @@ TEST(ZstdCompressor, FramesAtTheBlockSizeReadBackOnEveryPath) {
   // Sizes around the cut; zero input still makes one (empty) frame.
   for (size_t size : {size_t{0}, size_t{1}, block - 1, block, block + 1, 3 * block + block / 2}) {
     SCOPED_TRACE(size);
-    const std::vector<uint8_t> in = text_like(size, 5);
+    const std::vector<uint8_t> in = ptest::text_like(size, 5);
     corvane::compress_options opt;
     opt.level = 3;
     opt.block_size = block;
     corvane::compress_stats st;
-    const std::vector<uint8_t> out = compress(in, opt, 10000, &st);
+    const std::vector<uint8_t> out =
+        ptest::encode_in_pieces<corvane::zstd_encoder>(in, opt, 10000, &st);
     const uint64_t frames = size == 0 ? 1 : (size + block - 1) / block;
     for (unsigned threads : {1u, 4u}) {
       SCOPED_TRACE(threads);
@@ -98,13 +76,14 @@ TEST(ZstdCompressor, FramesAtTheBlockSizeReadBackOnEveryPath) {
 }
 
 TEST(ZstdCompressor, SameBytesWhateverTheThreadsAndThePieces) {
-  const std::vector<uint8_t> in = text_like((3u << 20) + 12345, 7);
+  const std::vector<uint8_t> in = ptest::text_like((3u << 20) + 12345, 7);
   corvane::compress_options one;
   one.level = 5;
   one.threads = 1;
   one.block_size = 256u << 10;
   corvane::compress_stats st;
-  const std::vector<uint8_t> reference = compress(in, one, in.size(), &st);
+  const std::vector<uint8_t> reference =
+      ptest::encode_in_pieces<corvane::zstd_encoder>(in, one, in.size(), &st);
   EXPECT_EQ(st.threads, 1u);
   struct row {
     uint32_t threads;
@@ -114,7 +93,7 @@ TEST(ZstdCompressor, SameBytesWhateverTheThreadsAndThePieces) {
     SCOPED_TRACE(testing::Message() << r.threads << " threads, pieces of " << r.piece);
     corvane::compress_options opt = one;
     opt.threads = r.threads;
-    EXPECT_TRUE(compress(in, opt, r.piece, &st) == reference);
+    EXPECT_TRUE(ptest::encode_in_pieces<corvane::zstd_encoder>(in, opt, r.piece, &st) == reference);
     if (r.threads != 0) {
       EXPECT_EQ(st.threads, std::min(r.threads, 13u));  // 13 blocks
     }
@@ -122,7 +101,7 @@ TEST(ZstdCompressor, SameBytesWhateverTheThreadsAndThePieces) {
 }
 
 TEST(ZstdCompressor, WindowAndThreadsStayWithinTheirBounds) {
-  const std::vector<uint8_t> in = text_like(8u << 20, 3);
+  const std::vector<uint8_t> in = ptest::text_like(8u << 20, 3);
   struct row {
     const char *rule;
     uint32_t level, threads;

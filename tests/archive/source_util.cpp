@@ -1,0 +1,66 @@
+#include "tests/archive/source_util.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "contract/bundle_contract.h"
+
+namespace sourcetest {
+
+using tartest::TempDir;
+
+std::string words(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  static const char *w[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon ", "zeta\t", "eta "};
+  std::string s;
+  while (s.size() < size) s += w[rng() % 7];
+  s.resize(size);
+  return s;
+}
+
+std::string make_tar(const TempDir &dir) {
+  const std::string src = dir / "src";
+  EXPECT_EQ(tartest::run("mkdir -p " + tartest::quote(src + "/sub")), 0);
+  tartest::write_file(src + "/big", words(3 << 20, 1), 0755);
+  tartest::write_file(src + "/sub/small", "x", 0600);
+  tartest::write_file(src + "/sub/empty", "", 0644);
+  tartest::write_file(src + "/medium", words(300000, 2), 0644);
+  EXPECT_EQ(tartest::run("ln -s big " + tartest::quote(src + "/link")), 0);
+  const std::string tar = dir / "a.tar";
+  EXPECT_EQ(tartest::run("tar --format=gnu -cf " + tartest::quote(tar) + " -C " +
+                         tartest::quote(src) + " big medium sub link"),
+            0);
+  return tartest::read_file(tar);
+}
+
+std::string tool(const TempDir &dir, const std::string &program, const std::string &flags,
+                 const std::string &tar) {
+  tartest::write_file(dir / "in.tar", tar);
+  EXPECT_EQ(tartest::run(program + " " + flags + " -c " + tartest::quote(dir / "in.tar") + " > " +
+                         tartest::quote(dir / "out")),
+            0);
+  return tartest::read_file(dir / "out");
+}
+
+outcome extract(const std::string &section, unsigned threads) {
+  outcome o;
+  TempDir out;
+  archive_options opt;
+  opt.threads = threads;
+  opt.dict_limit = contract::DICT_LIMIT;
+  archive_source *src = nullptr;
+  o.open =
+      archive_open(reinterpret_cast<const uint8_t *>(section.data()), section.size(), opt, &src);
+  if (o.open != ARCHIVE_OK) return o;
+  o.layout = archive_get_layout(src);
+  tar_handle *t = tar_new(src, archive_tar_ops(), 0);
+  o.extract = tar_extract_all(t, out.path().c_str());
+  if (archive_finish(src) != ARCHIVE_OK) o.failure = archive_failure_name(src);
+  tar_close(t);
+  archive_close(src);
+  o.tree = tartest::snapshot(out.path());
+  return o;
+}
+
+}  // namespace sourcetest

@@ -1,0 +1,35 @@
+// What the archive source tests share: a tar made by GNU tar from generated
+// files, archives made of it by the stock tools, and an extraction through
+// the archive source that records everything a test compares.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "archive/archive.h"
+#include "tests/tar/test_util.h"
+
+namespace sourcetest {
+
+// Compressible but not trivially: words from a small vocabulary.
+std::string words(size_t size, uint32_t seed);
+
+// A tar of a few files, one spanning many blocks or frames, made by GNU tar.
+std::string make_tar(const tartest::TempDir &dir);
+
+// What program (xz, zstd) makes of tar with flags, as the stock tool writes it.
+std::string tool(const tartest::TempDir &dir, const std::string &program, const std::string &flags,
+                 const std::string &tar);
+
+struct outcome {
+  archive_status open = ARCHIVE_OK;
+  int extract = 0;      // tar_extract_all's result
+  std::string failure;  // the decoder failure name after finish, "" when sound
+  archive_layout layout;
+  tartest::Tree tree;
+};
+
+// Extracts section with the given thread count into a fresh directory.
+outcome extract(const std::string &section, unsigned threads);
+
+}  // namespace sourcetest

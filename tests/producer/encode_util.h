@@ -1,0 +1,44 @@
+// What the compressor tests of both codecs share: text-like input, and an
+// encoder run over it in pieces of a given size.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/corvane/compressor.h"
+
+namespace ptest {
+
+inline std::vector<uint8_t> text_like(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto &b : v) b = static_cast<uint8_t>("lorem ipsum dolor\n"[rng() % 18]);
+  return v;
+}
+
+// Compresses in with an Encoder (xz_encoder, zstd_encoder) and opt, handing
+// it pieces of piece bytes.
+template <typename Encoder>
+std::vector<uint8_t> encode_in_pieces(const std::vector<uint8_t> &in, corvane::compress_options opt,
+                                      size_t piece, corvane::compress_stats *st) {
+  std::vector<uint8_t> out;
+  std::string err;
+  Encoder enc;
+  auto sink = [&out](const uint8_t *bytes, size_t n, std::string *) {
+    out.insert(out.end(), bytes, bytes + n);
+    return true;
+  };
+  EXPECT_TRUE(enc.start(opt, in.size(), sink, st, &err)) << err;
+  for (size_t at = 0; at < in.size(); at += piece)
+    EXPECT_TRUE(enc.write(in.data() + at, std::min(piece, in.size() - at), &err)) << err;
+  EXPECT_TRUE(enc.finish(&err)) << err;
+  EXPECT_EQ(enc.written(), out.size());
+  return out;
+}
+
+}  // namespace ptest
