@@ -38,10 +38,10 @@ XZ_ALWAYS_INLINE uint32_t rc_bit(rc_local &rc, uint16_t *p) {
 }
 
 // One step down a bit tree without a branch on the bit: tree bits are close
-// to random, so selects beat mispredicted jumps.
-XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint16_t *p) {
+// to random, so selects beat mispredicted jumps. The caller passes the
+// node's probability already loaded (see rc_tree).
+XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint32_t prob, uint16_t *p) {
   rc_normalize(rc);
-  uint32_t prob = *p;
   uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
   uint32_t bit = rc.code >= bound;
   uint32_t mask = 0u - bit;
@@ -56,10 +56,27 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint16_t *p) {
   return bit;
 }
 
+// Picks a when bit is 0, b when it is 1, without a jump.
+XZ_ALWAYS_INLINE uint32_t select_bit(uint32_t bit, uint32_t a, uint32_t b) {
+  uint32_t mask = 0u - bit;
+  __asm__("" : "+r"(mask));
+  return a ^ ((a ^ b) & mask);
+}
+
+// A bit tree of Bits levels. Both children of a node are loaded while its
+// bit is decoded, so the load is off the chain from one bit to the next; the
+// last level has no children inside the tree and loads nothing.
 template <int Bits>
 XZ_ALWAYS_INLINE uint32_t rc_tree(rc_local &rc, uint16_t *probs) {
   uint32_t sym = 1;
-  for (int i = 0; i < Bits; ++i) sym = (sym << 1) + rc_bit_select(rc, probs + sym);
+  uint32_t prob = probs[1];
+  for (int i = 0; i < Bits - 1; ++i) {
+    const uint32_t p0 = probs[2 * sym], p1 = probs[2 * sym + 1];
+    const uint32_t bit = rc_bit_select(rc, prob, probs + sym);
+    sym = (sym << 1) + bit;
+    prob = select_bit(bit, p0, p1);
+  }
+  sym = (sym << 1) + rc_bit_select(rc, prob, probs + sym);
   return sym - (1u << Bits);
 }
 
@@ -69,11 +86,38 @@ XZ_ALWAYS_INLINE uint32_t rc_tree_reverse(rc_local &rc, uint16_t *probs, uint32_
                                           uint32_t n) {
   uint32_t sym = 1, value = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t bit = rc_bit_select(rc, probs + uint32_t(base + sym));
+    uint16_t *p = probs + uint32_t(base + sym);
+    uint32_t bit = rc_bit_select(rc, *p, p);
     sym = (sym << 1) + bit;
     value |= bit << i;
   }
   return value;
+}
+
+// A literal coded against the match byte: while the decoded bits agree with
+// the match byte's, each node has a twin in the upper part of the coder.
+// Both candidate nodes of the next level are loaded before the bit is known.
+XZ_ALWAYS_INLINE uint32_t rc_matched_literal(rc_local &rc, uint16_t *probs, uint32_t match_byte) {
+  uint32_t sym = 1;
+  uint32_t match = match_byte << 1;
+  uint32_t offset = 0x100;
+  uint32_t match_bit = match & offset;
+  uint32_t prob = probs[offset + match_bit + sym];
+  for (int i = 0; i < 7; ++i) {
+    const uint32_t next_match = match << 1;
+    // bit 0 keeps offset only where the match bit is 0; bit 1 only where it is 1.
+    const uint32_t off0 = offset & ~match_bit, off1 = match_bit;
+    const uint32_t p0 = probs[off0 + (next_match & off0) + 2 * sym];
+    const uint32_t p1 = probs[off1 + (next_match & off1) + 2 * sym + 1];
+    const uint32_t bit = rc_bit_select(rc, prob, probs + offset + match_bit + sym);
+    sym = (sym << 1) + bit;
+    offset = select_bit(bit, off0, off1);
+    match = next_match;
+    match_bit = match & offset;
+    prob = select_bit(bit, p0, p1);
+  }
+  sym = (sym << 1) + rc_bit_select(rc, prob, probs + offset + match_bit + sym);
+  return sym & 0xFF;
 }
 
 XZ_ALWAYS_INLINE uint32_t rc_direct(rc_local &rc, uint32_t value, uint32_t n) {
@@ -223,9 +267,9 @@ bool lzma_main(xz_dec_lzma2 *s) {
       // Window byte before pos, or 0 in an empty window.
       uint32_t prev = pos > 0 ? buf[pos - 1] : (filled > 0 ? buf[end - 1] : 0);
       uint16_t *probs = pr->literal_probs[((uint32_t(pos) & lp_mask) << lc) + (prev >> (8 - lc))];
-      uint32_t sym = 1;
+      uint32_t sym;
       if (state < LZMA_LIT_STATES) {
-        for (int i = 0; i < 8; ++i) sym = (sym << 1) + rc_bit_select(rc, probs + sym);
+        sym = rc_tree<8>(rc, probs);
         state = state < 4 ? 0 : state - 3;
       } else {
         // state >= 7 follows a match whose distance was validated, so rep0
@@ -236,15 +280,7 @@ bool lzma_main(xz_dec_lzma2 *s) {
           break;
         }
         size_t src = rep0 < pos ? pos - rep0 - 1 : pos + end - rep0 - 1;
-        uint32_t match = uint32_t(buf[src]) << 1;
-        uint32_t offset = 0x100;
-        while (sym < 0x100) {
-          uint32_t match_bit = match & offset;
-          match <<= 1;
-          uint32_t bit = rc_bit_select(rc, probs + offset + match_bit + sym);
-          sym = (sym << 1) + bit;
-          offset &= ~(match_bit ^ (0u - bit));
-        }
+        sym = rc_matched_literal(rc, probs, buf[src]);
         state = state < 10 ? state - 3 : state - 6;
       }
       buf[pos++] = uint8_t(sym);

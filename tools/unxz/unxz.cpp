@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "archive/archive.h"
@@ -46,6 +48,20 @@ bool parse_size(const char *s, unsigned long long max, unsigned long long min,
   unsigned long long v = strtoull(s, &end, 10);
   if (errno != 0 || *end != '\0' || v < min || v > max) return false;
   *out = v;
+  return true;
+}
+
+// Maps a non-empty regular file read-only: the threaded decoder's workers
+// then read their blocks straight from the page cache, with no copy before
+// the first block can start. False (errno untouched) when fd is no such file.
+bool map_regular(int fd, bool *mapped, uint8_t **out_data, size_t *out_size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  void *p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  *mapped = true;
+  *out_data = static_cast<uint8_t *>(p);
+  *out_size = size_t(st.st_size);
   return true;
 }
 
@@ -149,7 +165,7 @@ void write_all(const uint8_t *p, size_t n) {
 // when the stream allows it, one decoder otherwise; either way the whole
 // stream is verified before success is reported.
 [[noreturn]] void run_threaded(const char *name, uint32_t dict_limit, unsigned threads,
-                               const uint8_t *in, size_t in_size) {
+                               const uint8_t *in, size_t in_size, bool mapped) {
   // The source would take other bytes for raw tar; only .xz is decoded here.
   if (in_size < sizeof contract::XZ_MAGIC ||
       memcmp(in, contract::XZ_MAGIC, sizeof contract::XZ_MAGIC) != 0)
@@ -157,6 +173,7 @@ void write_all(const uint8_t *p, size_t n) {
   archive_options opt;
   opt.threads = threads;
   opt.dict_limit = dict_limit;
+  opt.mapped_file = mapped;
   archive_source *src = nullptr;
   if (archive_open(in, in_size, opt, &src) != ARCHIVE_OK) out_of_memory(name);
   const tar_source_ops *ops = archive_tar_ops();
@@ -245,14 +262,17 @@ int main(int argc, char **argv) {
   }
   uint8_t *in = nullptr;
   size_t in_size = 0;
-  if (!read_all(fd, &in, &in_size)) {
+  bool mapped = false;
+  // Only the threaded path maps: the one-decoder paths feed the decoder in
+  // chunks and are the reference the mapped one is tested against.
+  if ((threads == 1 || !map_regular(fd, &mapped, &in, &in_size)) && !read_all(fd, &in, &in_size)) {
     fprintf(stderr, "%s: %s: %s\n", kProg, name, strerror(errno));
     return 2;
   }
   if (!from_stdin) close(fd);
 
   xz_crc32_init();
-  if (threads != 1) run_threaded(name, uint32_t(dict_limit), threads, in, in_size);
+  if (threads != 1) run_threaded(name, uint32_t(dict_limit), threads, in, in_size, mapped);
   if (mode == XZ_MODE_ONE_SHOT) run_one_shot(name, in, in_size);
   run_multi(name, mode, uint32_t(dict_limit), in, in_size, size_t(in_chunk), size_t(out_chunk));
 }
