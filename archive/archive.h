@@ -15,7 +15,9 @@
 // whole and its check has matched.
 // Memory: the sequential path holds the decoder's dictionary; the parallel
 // path holds at most workers + 2 decoded blocks (the workers' blocks and two
-// finished ones waiting for the reader) and about 30 KB of state per worker.
+// finished ones waiting for the reader), up to 6 MiB of spare block buffers
+// (three 2 MiB blocks, none for blocks above 6 MiB) and about 30 KB of state
+// per worker.
 // For zstd the state is a libzstd decoder per worker (about 96 KB), and the
 // reader streams the first frame itself, with a window of that frame's size,
 // so that its bytes come before any frame is whole.

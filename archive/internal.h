@@ -33,7 +33,8 @@ struct pipeline_worker {
 // Decodes blocks with worker threads and hands their bytes to one reader in
 // block order. At most `workers` blocks are being decoded and at most two more
 // wait for the reader, each in a buffer of the largest block's size (the
-// ring has workers + 2 slots). A block's slot is reused only after the reader
+// ring has workers + 2 slots), plus up to three spare slots in at most 6 MiB
+// in all. A block's slot is reused only after the reader
 // has moved past it, so borrowed bytes stay valid until the reader's next call.
 struct pipeline {
   const block_codec *codec = nullptr;
@@ -41,7 +42,8 @@ struct pipeline {
   const uint64_t *sizes = nullptr;  // uncompressed size of each block
   size_t blocks = 0;
   size_t slot_size = 0;
-  unsigned workers = 0;  // threads actually running
+  unsigned workers = 0;    // threads actually running
+  unsigned requested = 0;  // workers asked for: their states exist
   unsigned ring = 0;
 
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;

@@ -15,6 +15,20 @@ namespace {
 // (ulimit -v) meaningful for the blocks themselves.
 constexpr size_t WORKER_STACK = 256 * 1024;
 
+// Slots beyond workers + 2, as many as fit in SPARE_BYTES (at most
+// MAX_SPARE): block decode times vary about fourfold, and while the reader
+// waits for a slow block the others finish theirs and would idle without a
+// free slot. With 2 MiB blocks this keeps a fifth of the start that would
+// otherwise be spent waiting; larger blocks get fewer spares or none.
+constexpr size_t SPARE_BYTES = size_t{6} << 20;
+constexpr unsigned MAX_SPARE = 3;
+
+unsigned spare_slots(size_t slot_size, size_t blocks, unsigned workers) {
+  if (slot_size == 0 || blocks <= size_t{workers} + 2) return 0;
+  const size_t fit = SPARE_BYTES / slot_size;
+  return fit < MAX_SPARE ? static_cast<unsigned>(fit) : MAX_SPARE;
+}
+
 // A block may be claimed when its slot is free (the block ring slots
 // earlier has been released) and no earlier block has failed: after a
 // failure nothing later is needed.
@@ -85,7 +99,8 @@ bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_sta
   p->sizes = sizes;
   p->blocks = blocks;
   p->slot_size = slot_size;
-  p->ring = workers + 2;
+  p->ring = workers + 2 + spare_slots(slot_size, blocks, workers);
+  p->requested = workers;
   p->first_failed = blocks;
   p->results = static_cast<int *>(malloc((blocks == 0 ? 1 : blocks) * sizeof(int)));
   p->slots = static_cast<uint8_t **>(calloc(p->ring, sizeof(uint8_t *)));
@@ -193,9 +208,8 @@ void pipeline_stop(pipeline *p) {
   p->workers = 0;
   if (p->slots != nullptr)
     for (unsigned i = 0; i < p->ring; i++) free(p->slots[i]);
-  const unsigned requested = p->ring >= 2 ? p->ring - 2 : 0;
   if (p->worker_state != nullptr)
-    for (unsigned i = 0; i < requested; i++)
+    for (unsigned i = 0; i < p->requested; i++)
       if (p->worker_state[i].state != nullptr) p->codec->worker_end(p->worker_state[i].state);
   free(p->worker_state);
   free(p->slots);

@@ -13,6 +13,15 @@
 extern uint32_t xz_crc32_table[256];
 extern uint32_t xz_crc32_slices[8][256];
 
+// The two ways xz_crc32 runs; both take and return the uninverted register.
+// xz_crc32_sliced works everywhere. xz_crc32_fold uses the CPU's CRC or
+// carry-less multiply instructions on a leading part of the input and
+// returns how many bytes it took (0 when the CPU lacks them or the input is
+// short); the sliced loop does the rest.
+uint32_t xz_crc32_sliced(const uint8_t *buf, size_t size, uint32_t crc);
+size_t xz_crc32_fold(const uint8_t *buf, size_t size, uint32_t *crc);
+void xz_crc32_fold_init();  // called by xz_crc32_init
+
 // The 32-bit little-endian value of the four bytes at p, at any alignment.
 inline uint32_t get_unaligned_le32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

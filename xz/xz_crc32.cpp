@@ -1,6 +1,7 @@
 // CRC32 of the .xz format (reflected, polynomial 0xEDB88320, inverted at both
-// ends), table-driven and sliced eight bytes at a time: still one lookup per
-// byte, but eight independent lookups per step instead of a serial chain.
+// ends). The CPU's instructions take what they can (xz_crc32_fold.cpp); the
+// rest is table-driven and sliced eight bytes at a time: still one lookup
+// per byte, but eight independent lookups per step instead of a serial chain.
 #include <cstring>
 
 #include "xz/internal.h"
@@ -9,6 +10,7 @@ uint32_t xz_crc32_table[256];
 uint32_t xz_crc32_slices[8][256];
 
 void xz_crc32_init() {
+  xz_crc32_fold_init();
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t r = n;
     for (int k = 0; k < 8; ++k) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1)));
@@ -25,8 +27,13 @@ void xz_crc32_init() {
 }
 
 uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc) {
-  const uint32_t(*t)[256] = xz_crc32_slices;
   uint32_t c = ~crc;
+  const size_t done = xz_crc32_fold(buf, size, &c);
+  return ~xz_crc32_sliced(buf + done, size - done, c);
+}
+
+uint32_t xz_crc32_sliced(const uint8_t *buf, size_t size, uint32_t c) {
+  const uint32_t(*t)[256] = xz_crc32_slices;
   while (size >= 8) {
     uint32_t lo = get_unaligned_le32(buf) ^ c;
     uint32_t hi = get_unaligned_le32(buf + 4);
@@ -39,5 +46,5 @@ uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc) {
     c = xz_crc32_table[(c ^ *buf++) & 0xFF] ^ (c >> 8);
     --size;
   }
-  return ~c;
+  return c;
 }

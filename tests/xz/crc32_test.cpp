@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/xz/xz_test_util.h"
+#include "xz/internal.h"
 
 namespace {
 
@@ -24,22 +25,37 @@ TEST_F(Crc32, CheckValueAndEmptyInput) {
   EXPECT_EQ(xz_crc32(nullptr, 0, 0x12345678u), 0x12345678u);
 }
 
-// The sliced loop against the definition, over every alignment and the
-// lengths around the 8-byte steps, and chained at every split.
+// Both ways (the CPU's instructions where it has them, and the sliced loop)
+// against the definition, over every alignment and the lengths around the
+// 8-, 16- and 64-byte steps, and chained at every split.
 TEST_F(Crc32, MatchesBitwiseDefinitionAtAnyAlignmentAndSplit) {
-  bytes data = noise_data(300, 7);
+  bytes data = noise_data(400, 7);
   for (size_t off = 0; off < 16; ++off) {
-    for (size_t len = 0; len + off <= 80; ++len) {
+    for (size_t len = 0; len + off <= 300; ++len) {
       SCOPED_TRACE(testing::Message() << "off " << off << " len " << len);
-      uint32_t want = crc32_bitwise(data.data() + off, len, 0);
-      ASSERT_EQ(xz_crc32(data.data() + off, len, 0), want);
-      for (size_t cut = 0; cut <= len; cut += 3) {
-        uint32_t first = xz_crc32(data.data() + off, cut, 0);
-        ASSERT_EQ(xz_crc32(data.data() + off + cut, len - cut, first), want);
+      const uint8_t *p = data.data() + off;
+      uint32_t want = crc32_bitwise(p, len, 0);
+      ASSERT_EQ(xz_crc32(p, len, 0), want);
+      ASSERT_EQ(~xz_crc32_sliced(p, len, ~0u), want);
+      for (size_t cut = 0; cut <= len; cut += 7) {
+        uint32_t first = xz_crc32(p, cut, 0);
+        ASSERT_EQ(xz_crc32(p + cut, len - cut, first), want);
       }
     }
   }
   EXPECT_EQ(xz_crc32(data.data(), data.size(), 0), crc32_bitwise(data.data(), data.size(), 0));
+}
+
+// A block-sized input, where the folding loop runs long, and inputs of all
+// zero or all one bits, where a wrong constant still cancels out least.
+TEST_F(Crc32, LongInputsAgreeWithTheSlicedLoop) {
+  const bytes rows[] = {noise_data(size_t{1} << 21, 3), bytes(5000, 0x00), bytes(5000, 0xFF)};
+  for (const bytes &b : rows) {
+    SCOPED_TRACE(b.size());
+    const uint32_t want = ~xz_crc32_sliced(b.data(), b.size(), ~0u);
+    EXPECT_EQ(xz_crc32(b.data(), b.size(), 0), want);
+    EXPECT_EQ(crc32_bitwise(b.data(), b.size(), 0), want);
+  }
 }
 
 TEST_F(Crc32, SecondInitWritesTheSameTable) {
