@@ -168,8 +168,8 @@ TEST_F(Supervision, ProgramNeverOutlivesTheLauncher) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signo)) + " " + c.action);
-    running p =
-        start({launcher_}, {"TMPDIR=" + tmp_, std::string("CORVANE_TEST_ACTION=") + c.action});
+    process p = start({launcher_},
+                      {.env = {"TMPDIR=" + tmp_, std::string("CORVANE_TEST_ACTION=") + c.action}});
     pid_t program = ready_pid(p.read_line(60000));
     ASSERT_GT(program, 0);
     ASSERT_EQ(kill(p.pid, c.signo), 0);
@@ -198,7 +198,7 @@ TEST_F(Supervision, SignalDuringExtractionLeavesNothing) {
   ASSERT_FALSE(big.empty());
   for (int signo : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signo));
-    running p = start({big}, {"TMPDIR=" + tmp_});
+    process p = start({big}, {.env = {"TMPDIR=" + tmp_}});
     // As soon as the directory exists, extraction is under way.
     ASSERT_TRUE(eventually([&] { return !list_dir(tmp_).empty(); }, 60000));
     ASSERT_EQ(kill(p.pid, signo), 0);
@@ -265,9 +265,9 @@ TEST_F(Supervision, NoProcessLeftOnAnyEnd) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(base_name(c.launcher) + " " + c.action);
-    run_result r =
-        run({c.launcher}, {"TMPDIR=" + tmp_, std::string("CORVANE_TEST_ACTION=") + c.action});
-    EXPECT_NE(r.status, -1);
+    run_result r = run({c.launcher},
+                       {.env = {"TMPDIR=" + tmp_, std::string("CORVANE_TEST_ACTION=") + c.action}});
+    EXPECT_NE(r.exit_status, -1);
     EXPECT_TRUE(nothing_left(0));
     EXPECT_TRUE(list_dir(tmp_).empty());
   }
