@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+
+#include "tests/common/temp_dir.h"
 
 bool can_unshare_mount(std::string *why) {
   if (geteuid() != 0) {
@@ -26,7 +29,13 @@ bool can_make_empty_root(std::string *why) {
   return true;
 }
 
-run_result run_in_empty_root(const empty_root &root, const std::vector<std::string> &args) {
+run_result run_in_empty_root(const empty_root &root_in, const std::vector<std::string> &args) {
+  empty_root root = root_in;
+  std::optional<temp_dir> scratch;
+  if (root.dir.empty()) {
+    scratch.emplace();
+    root.dir = *scratch / "root";
+  }
   const std::string name =
       root.name.empty() ? root.program.substr(root.program.rfind('/') + 1) : root.name;
   const std::string exec_as = root.exec_as.empty() ? "/" + name : root.exec_as;

@@ -24,7 +24,9 @@ bool can_make_empty_root(std::string *why);
   } while (0)
 
 struct empty_root {
-  std::string dir = "";      // the root; made when missing, left for the test to look into
+  // The root: made when missing and left for the test to look into; empty:
+  // a scratch directory removed after the run.
+  std::string dir = "";
   std::string program = "";  // copied into the root as /name
   std::string name = "";     // empty: the last component of program
   std::string exec_as = "";  // the path chroot runs it by; empty: "/" + name
