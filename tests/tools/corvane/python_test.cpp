@@ -3,7 +3,7 @@
 // and maps no file from outside its bundle directory.
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 
 namespace {
 

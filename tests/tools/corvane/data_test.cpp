@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 
 namespace {
 

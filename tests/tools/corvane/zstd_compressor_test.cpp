@@ -8,8 +8,8 @@
 #include <random>
 
 #include "archive/archive.h"
-#include "tests/producer/encode_util.h"
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/encode_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/zstd_compressor.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // nothing else in the file touched.
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/patcher.h"
 
 namespace {

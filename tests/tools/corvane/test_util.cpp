@@ -1,4 +1,4 @@
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "archive/archive.h"
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // one line with exit 1, and files that are not bundles say so.
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/archive_reader.h"
 #include "tools/corvane/elf_section.h"
 #include "tools/corvane/file_map.h"

@@ -4,7 +4,7 @@
 // --add (and is missing without it).
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 
 namespace {
 

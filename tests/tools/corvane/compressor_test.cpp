@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/encode_util.h"
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/encode_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/compressor.h"
 #include "tools/corvane/file_map.h"
 #include "tools/corvane/tar_writer.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/elf_dynamic.h"
 #include "tools/corvane/file_map.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tests/tar/test_util.h"
 #include "tools/corvane/archive_reader.h"
 #include "tools/corvane/compressor.h"
