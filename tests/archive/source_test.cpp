@@ -19,12 +19,11 @@
 using sourcetest::extract;
 using sourcetest::make_tar;
 using sourcetest::outcome;
-using tartest::TempDir;
 
 namespace {
 
 // An .xz archive of tar, as xz writes it with flags.
-std::string xz(const TempDir &dir, const std::string &tar, const std::string &flags) {
+std::string xz(const temp_dir &dir, const std::string &tar, const std::string &flags) {
   return sourcetest::tool(dir, "xz", "--check=crc32 " + flags, tar);
 }
 
@@ -47,7 +46,7 @@ std::string sequential_result(const std::string &section) {
 class Source : public testing::Test {
  protected:
   static void SetUpTestSuite() { xz_crc32_init(); }
-  TempDir dir_;
+  temp_dir dir_;
 };
 
 TEST_F(Source, EveryPathExtractsTheSameTree) {

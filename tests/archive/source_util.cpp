@@ -8,8 +8,6 @@
 
 namespace sourcetest {
 
-using tartest::TempDir;
-
 std::string words(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   static const char *w[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon ", "zeta\t", "eta "};
@@ -19,33 +17,31 @@ std::string words(size_t size, uint32_t seed) {
   return s;
 }
 
-std::string make_tar(const TempDir &dir) {
+std::string make_tar(const temp_dir &dir) {
   const std::string src = dir / "src";
-  EXPECT_EQ(tartest::run("mkdir -p " + tartest::quote(src + "/sub")), 0);
+  EXPECT_TRUE(sh_ok("mkdir -p " + quote(src + "/sub")));
   tartest::write_file(src + "/big", words(3 << 20, 1), 0755);
   tartest::write_file(src + "/sub/small", "x", 0600);
   tartest::write_file(src + "/sub/empty", "", 0644);
   tartest::write_file(src + "/medium", words(300000, 2), 0644);
-  EXPECT_EQ(tartest::run("ln -s big " + tartest::quote(src + "/link")), 0);
+  EXPECT_TRUE(sh_ok("ln -s big " + quote(src + "/link")));
   const std::string tar = dir / "a.tar";
-  EXPECT_EQ(tartest::run("tar --format=gnu -cf " + tartest::quote(tar) + " -C " +
-                         tartest::quote(src) + " big medium sub link"),
-            0);
+  EXPECT_TRUE(
+      sh_ok("tar --format=gnu -cf " + quote(tar) + " -C " + quote(src) + " big medium sub link"));
   return tartest::read_file(tar);
 }
 
-std::string tool(const TempDir &dir, const std::string &program, const std::string &flags,
+std::string tool(const temp_dir &dir, const std::string &program, const std::string &flags,
                  const std::string &tar) {
   tartest::write_file(dir / "in.tar", tar);
-  EXPECT_EQ(tartest::run(program + " " + flags + " -c " + tartest::quote(dir / "in.tar") + " > " +
-                         tartest::quote(dir / "out")),
-            0);
+  EXPECT_TRUE(
+      sh_ok(program + " " + flags + " -c " + quote(dir / "in.tar") + " > " + quote(dir / "out")));
   return tartest::read_file(dir / "out");
 }
 
 outcome extract(const std::string &section, unsigned threads) {
   outcome o;
-  TempDir out;
+  temp_dir out;
   archive_options opt;
   opt.threads = threads;
   opt.dict_limit = contract::DICT_LIMIT;

@@ -15,10 +15,10 @@ namespace sourcetest {
 std::string words(size_t size, uint32_t seed);
 
 // A tar of a few files, one spanning many blocks or frames, made by GNU tar.
-std::string make_tar(const tartest::TempDir &dir);
+std::string make_tar(const temp_dir &dir);
 
 // What program (xz, zstd) makes of tar with flags, as the stock tool writes it.
-std::string tool(const tartest::TempDir &dir, const std::string &program, const std::string &flags,
+std::string tool(const temp_dir &dir, const std::string &program, const std::string &flags,
                  const std::string &tar);
 
 struct outcome {

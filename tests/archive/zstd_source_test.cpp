@@ -24,7 +24,6 @@ using sourcetest::make_tar;
 using sourcetest::outcome;
 using sourcetest::tool;
 using sourcetest::words;
-using tartest::TempDir;
 using zstdtest::frames_layout;
 using zstdtest::frames_options;
 
@@ -48,7 +47,7 @@ uint32_t get32(const std::string &s, size_t at) {
 class ZstdSource : public testing::Test {
  protected:
   static void SetUpTestSuite() { xz_crc32_init(); }
-  TempDir dir_;
+  temp_dir dir_;
 };
 
 TEST_F(ZstdSource, RawXzAndZstdGiveTheSameTreeOnEveryPath) {
@@ -104,10 +103,9 @@ TEST_F(ZstdSource, RawXzAndZstdGiveTheSameTreeOnEveryPath) {
 TEST_F(ZstdSource, StockToolAcceptsTheSeekableLayout) {
   const std::string tar = make_tar(dir_);
   tartest::write_file(dir_ / "a.zst", zstdtest::seekable(tar, {.piece = 300000}));
-  EXPECT_EQ(tartest::run("zstd -q -t " + tartest::quote(dir_ / "a.zst")), 0);
-  EXPECT_EQ(tartest::run("zstd -q -d -c " + tartest::quote(dir_ / "a.zst") + " | cmp -s - " +
-                         tartest::quote(dir_ / "a.tar")),
-            0);
+  EXPECT_TRUE(sh_ok("zstd -q -t " + quote(dir_ / "a.zst")));
+  EXPECT_TRUE(
+      sh_ok("zstd -q -d -c " + quote(dir_ / "a.zst") + " | cmp -s - " + quote(dir_ / "a.tar")));
 }
 
 TEST_F(ZstdSource, DamageGivesTheSameFailureOnEveryPath) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "launcher/elf.h"
+#include "tests/common/temp_dir.h"
 #include "tests/elf/elf_image.h"
 
 namespace {
@@ -53,14 +54,8 @@ TEST(ElfLookupDeathTest, CorruptImageIsFatal) {
 // Files on disk for mmap_file and patch_program.
 class ElfFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-elf-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
   std::string write(const std::string &name, const std::string &bytes) {
-    std::string path = dir_ + "/" + name;
+    std::string path = tmp_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -68,7 +63,8 @@ class ElfFile : public testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string dir_;
+  const temp_dir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ElfFile, MapFailures) {

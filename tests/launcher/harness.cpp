@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <regex.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,119 +18,9 @@
 
 #include "launcher/elf.h"
 
-extern char **environ;
-
-namespace {
-
-std::vector<std::string> edited_env(const env_edits &edits) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
-  for (const std::string &edit : edits) {
-    bool unset = edit[0] == '-';
-    std::string name = unset ? edit.substr(1) : edit.substr(0, edit.find('='));
-    env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const std::string &v) { return v.rfind(name + "=", 0) == 0; }),
-              env.end());
-    if (!unset) env.push_back(edit);
-  }
-  return env;
-}
-
-std::vector<char *> c_strings(std::vector<std::string> &v) {
-  std::vector<char *> p;
-  for (std::string &s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-running spawn(const std::vector<std::string> &argv, const env_edits &edits, const std::string &cwd,
-              bool empty_argv) {
-  std::vector<std::string> env = edited_env(edits);
-  std::vector<std::string> args = argv;
-  std::vector<char *> envp = c_strings(env);
-  std::vector<char *> argp = c_strings(args);
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
-  running r;
-  r.pid = fork();
-  if (r.pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    char *no_args[] = {nullptr};
-    execve(argp[0], empty_argv ? no_args : argp.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  r.out = out[0];
-  r.err = err[0];
-  return r;
-}
-
-}  // namespace
-
-run_result run(const std::vector<std::string> &argv, const env_edits &env, const std::string &cwd,
-               bool empty_argv) {
-  return spawn(argv, env, cwd, empty_argv).finish();
-}
-
-running start(const std::vector<std::string> &argv, const env_edits &env) {
-  return spawn(argv, env, "", false);
-}
-
-std::string running::read_line(int timeout_ms) {
-  std::string line;
-  char c;
-  while (true) {
-    pollfd p{out, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return "";
-    if (read(out, &c, 1) != 1) return "";
-    line += c;
-    if (c == '\n') return line;
-  }
-}
-
-run_result running::finish() {
-  run_result r;
-  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  int open_fds = 2;
-  char buf[4096];
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        open_fds--;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  waitpid(pid, &r.status, 0);
-  return r;
-}
-
 bool emulated() {
   return std::string(CORVANE_ARCH) == "aarch64" &&
          access("/proc/sys/fs/binfmt_misc/qemu-aarch64", F_OK) == 0;
-}
-
-bool can_unshare_mount(std::string *why) {
-  if (geteuid() != 0) {
-    *why = "needs root";
-    return false;
-  }
-  if (run({"/usr/bin/unshare", "-m", "true"}).status != 0) {
-    *why = "no private mount namespace here";
-    return false;
-  }
-  return true;
 }
 
 std::string real(const std::string &path) {
@@ -175,22 +63,6 @@ bool process_gone(pid_t pid) {
   size_t close_paren = stat.rfind(')');
   return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
          stat[close_paren + 2] == 'Z';
-}
-
-bool sh(const std::string &command, std::string *out) {
-  run_result r = run({"/bin/sh", "-c", "set -e; " + command});
-  if (out != nullptr) *out = r.out;
-  if (r.status != 0) {
-    ADD_FAILURE() << "command failed (" << r.status << "): " << command << "\n" << r.err;
-    return false;
-  }
-  return true;
-}
-
-std::string quote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
 }
 
 std::string read_file(const std::string &path) {
@@ -257,16 +129,9 @@ std::map<std::string, std::string> parse_report(const std::string &out) {
 }
 
 const std::string &scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/corvane-launcher-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    // Kept in a plain buffer: the string may be gone when exit handlers run.
-    static char removal[sizeof tmpl + 16];
-    snprintf(removal, sizeof removal, "rm -rf '%s'", tmpl);
-    atexit([] { (void)!system(removal); });
-    return std::string(tmpl);
-  }();
-  return dir;
+  // Removed at exit, with every bundle and directory the tests made there.
+  static const temp_dir dir;
+  return dir.path();
 }
 
 std::string launcher_path() {
@@ -276,7 +141,7 @@ std::string launcher_path() {
 std::string fresh_dir(const std::string &name) {
   static int counter = 0;
   std::string d = scratch() + "/" + name + "." + std::to_string(counter++);
-  sh("mkdir -p " + quote(d));
+  sh_ok("mkdir -p " + quote(d));
   return d;
 }
 
@@ -289,7 +154,7 @@ struct probe_build {
 
 std::string compiler_file(const std::string &name) {
   std::string out;
-  sh(std::string(CORVANE_TEST_CC) + " -print-file-name=" + name, &out);
+  sh_ok(std::string(CORVANE_TEST_CC) + " -print-file-name=" + name, &out);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -300,7 +165,7 @@ const probe_build &probe() {
     const std::string orig = scratch() + "/probe.orig";
     b.program = scratch() + "/probe";
     const std::string src = std::string(CORVANE_SOURCE_DIR) + "/tests/launcher/data/probe.c";
-    sh(std::string(CORVANE_TEST_CC) + " -O1 -o " + quote(orig) + " " + quote(src));
+    sh_ok(std::string(CORVANE_TEST_CC) + " -O1 -o " + quote(orig) + " " + quote(src));
     // The loader the compiler linked against, by the name in its PT_INTERP.
     mapped_file *m = mmap_file(orig.c_str(), true);
     Elf64_Phdr *ph = elf_get_proghdr_by_type(m, PT_INTERP);
@@ -313,9 +178,9 @@ const probe_build &probe() {
     EXPECT_FALSE(b.loader_name.empty());
     b.loader_file = compiler_file(b.loader_name);
     b.libc_file = compiler_file("libc.so.6");
-    sh("cp " + quote(orig) + " " + quote(b.program) + " && patchelf --set-interpreter " +
-       std::string(256, 'i') + " --force-rpath --set-rpath " + std::string(256, 'r') + " " +
-       quote(b.program));
+    sh_ok("cp " + quote(orig) + " " + quote(b.program) + " && patchelf --set-interpreter " +
+          std::string(256, 'i') + " --force-rpath --set-rpath " + std::string(256, 'r') + " " +
+          quote(b.program));
     return b;
   }();
   return p;
@@ -364,14 +229,16 @@ std::string make_bundle(const std::string &name, const bundle_options &opts) {
   cmd += " && ln -s " + quote(p.loader_name) + " .corvane.interp";
   members += " .corvane.interp";
   if (!opts.payload.empty()) members += " payload";
-  if (!sh(cmd)) return "";
+  if (!sh_ok(cmd)) return "";
   if (!opts.payload.empty()) write_file(stage + "/payload", opts.payload);
   if (opts.truncate_program) {
     uint64_t shoff = section_table_offset(stage + "/probe");
-    if (!sh("truncate -s " + std::to_string(shoff + 10) + " " + quote(stage + "/probe"))) return "";
+    if (!sh_ok("truncate -s " + std::to_string(shoff + 10) + " " + quote(stage + "/probe")))
+      return "";
   }
-  if (!sh("chmod " + std::string(opts.prog_mode) + " " + quote(stage + "/probe"))) return "";
-  if (!sh("tar --format=gnu -cf " + quote(tar) + " -C " + quote(stage) + " " + members)) return "";
+  if (!sh_ok("chmod " + std::string(opts.prog_mode) + " " + quote(stage + "/probe"))) return "";
+  if (!sh_ok("tar --format=gnu -cf " + quote(tar) + " -C " + quote(stage) + " " + members))
+    return "";
 
   std::string stream = read_file(tar);
   check_gnu_headers(stream);
@@ -382,7 +249,7 @@ std::string make_bundle(const std::string &name, const bundle_options &opts) {
     write_file(tar, stream);
   }
   if (opts.encoding == bundle_options::XZ) {
-    if (!sh("xz --check=crc32 " + opts.xz_flags + " -c " + quote(tar) + " > " + quote(section)))
+    if (!sh_ok("xz --check=crc32 " + opts.xz_flags + " -c " + quote(tar) + " > " + quote(section)))
       return "";
   } else {
     write_file(section, stream);
@@ -393,10 +260,10 @@ std::string make_bundle(const std::string &name, const bundle_options &opts) {
     write_file(section, bytes);
   }
   if (opts.encoding == bundle_options::NO_SECTION) {
-    if (!sh("cp " + quote(launcher_path()) + " " + quote(out))) return "";
-  } else if (!sh(std::string(CORVANE_TEST_OBJCOPY) + " --add-section .corvane.archive=" +
-                 quote(section) + " --set-section-flags .corvane.archive=noload,readonly " +
-                 quote(launcher_path()) + " " + quote(out))) {
+    if (!sh_ok("cp " + quote(launcher_path()) + " " + quote(out))) return "";
+  } else if (!sh_ok(std::string(CORVANE_TEST_OBJCOPY) + " --add-section .corvane.archive=" +
+                    quote(section) + " --set-section-flags .corvane.archive=noload,readonly " +
+                    quote(launcher_path()) + " " + quote(out))) {
     return "";
   }
   made[name] = out;

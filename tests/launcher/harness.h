@@ -11,36 +11,12 @@
 #include <string>
 #include <vector>
 
-struct run_result {
-  int status = -1;  // raw wait status
-  std::string out, err;
-};
-
-// Environment edits: "NAME=value" sets, "-NAME" removes.
-using env_edits = std::vector<std::string>;
-
-// Runs argv[0] with argv (argv0_override replaces what the program sees as
-// argument 0; with empty_argv the program gets no arguments at all).
-run_result run(const std::vector<std::string> &argv, const env_edits &env = {},
-               const std::string &cwd = "", bool empty_argv = false);
-
-// A started process whose stdout and stderr are pipes.
-struct running {
-  pid_t pid = -1;
-  int out = -1, err = -1;
-  // Reads stdout up to and including the next newline, waiting at most
-  // timeout_ms; "" on timeout or end of file.
-  std::string read_line(int timeout_ms);
-  // Reads both pipes to their end and reaps the process.
-  run_result finish();
-};
-running start(const std::vector<std::string> &argv, const env_edits &env = {});
+#include "tests/common/empty_root.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
 
 // True when aarch64 programs run through qemu-user here.
 bool emulated();
-// True when this test may make a private mount namespace (root and
-// unshare); otherwise false with why.
-bool can_unshare_mount(std::string *why);
 // realpath, "" when it fails; the last component of a path.
 std::string real(const std::string &path);
 std::string base_name(const std::string &path);
@@ -57,9 +33,6 @@ bool process_gone(pid_t pid);
 // Polls until pred holds, for at most timeout_ms; pred's last result.
 bool eventually(const std::function<bool()> &pred, int timeout_ms);
 
-// Runs a shell command; fails the test (returns false) when it fails.
-bool sh(const std::string &command, std::string *out = nullptr);
-std::string quote(const std::string &s);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // Entries directly in dir (names), sorted.

@@ -27,7 +27,7 @@ class Launcher : public testing::Test {
     std::vector<std::string> argv = {launcher_};
     argv.insert(argv.end(), args.begin(), args.end());
     env.insert(env.begin(), "TMPDIR=" + tmp_);
-    return run(argv, env);
+    return run(argv, {.env = env});
   }
   std::string launcher_, tmp_;
 };
@@ -35,7 +35,7 @@ class Launcher : public testing::Test {
 TEST_F(Launcher, ProgramSeesItsPathArgumentsAndEnvironment) {
   const std::vector<std::string> args = {"one", "", "two words", "--help", ""};
   run_result r = launch(args);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   auto rep = parse_report(r.out);
   EXPECT_EQ(rep["argc"], std::to_string(args.size() + 1));
@@ -51,22 +51,22 @@ TEST_F(Launcher, ProgramSeesItsPathArgumentsAndEnvironment) {
 
 TEST_F(Launcher, ProgPathResolvedThroughSymlinkAndRelativePath) {
   const std::string dir = fresh_dir("links");
-  ASSERT_TRUE(sh("ln -s " + quote(launcher_) + " " + quote(dir + "/via-link")));
-  run_result r = run({dir + "/via-link", "x"}, {"TMPDIR=" + tmp_});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(sh_ok("ln -s " + quote(launcher_) + " " + quote(dir + "/via-link")));
+  run_result r = run({dir + "/via-link", "x"}, {.env = {"TMPDIR=" + tmp_}});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(parse_report(r.out)["CORVANE_PROG_PATH"], real(launcher_));
 
   const std::string parent = launcher_.substr(0, launcher_.rfind('/'));
-  r = run({"./" + base_name(launcher_)}, {"TMPDIR=" + tmp_}, parent);
-  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"./" + base_name(launcher_)}, {.env = {"TMPDIR=" + tmp_}, .cwd = parent});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(parse_report(r.out)["CORVANE_PROG_PATH"], real(launcher_));
 }
 
 TEST_F(Launcher, NoArgumentsAtAll) {
   // The kernel may supply an empty argument 0; either way the program gets
   // only its own path.
-  run_result r = run({launcher_}, {"TMPDIR=" + tmp_}, "", true);
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = run({launcher_}, {.env = {"TMPDIR=" + tmp_}, .empty_argv = true});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   auto rep = parse_report(r.out);
   EXPECT_EQ(rep["argc"], "1");
   EXPECT_EQ(base_name(rep["argv[0]"]), "probe");
@@ -93,21 +93,21 @@ TEST_F(Launcher, EndsAsTheProgramEnded) {
 #endif
     run_result r = launch({}, env);
     if (c.exit_code >= 0) {
-      ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-      EXPECT_EQ(WEXITSTATUS(r.status), c.exit_code) << r.err;
+      ASSERT_EQ(r.term_signal, 0) << r.exit_status;
+      EXPECT_EQ(r.exit_status, c.exit_code) << r.err;
       EXPECT_EQ(r.err, "");
     } else {
-      ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.err;
-      EXPECT_EQ(WTERMSIG(r.status), c.signo);
+      ASSERT_NE(r.term_signal, 0) << r.exit_status << r.err;
+      EXPECT_EQ(r.term_signal, c.signo);
     }
     EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{}) << "bundle directory left behind";
   }
 }
 
 // Starts a launcher whose program waits for a signal; returns the program's pid.
-pid_t start_waiting(running &p, const std::string &launcher, const std::string &tmp,
+pid_t start_waiting(process &p, const std::string &launcher, const std::string &tmp,
                     const char *action) {
-  p = start({launcher}, {"TMPDIR=" + tmp, std::string("CORVANE_TEST_ACTION=") + action});
+  p = start({launcher}, {.env = {"TMPDIR=" + tmp, std::string("CORVANE_TEST_ACTION=") + action}});
   std::string line = p.read_line(60000);
   EXPECT_EQ(line.rfind("ready ", 0), 0u) << line;
   // The launcher installs its handlers right after the fork; leave it time
@@ -119,12 +119,12 @@ pid_t start_waiting(running &p, const std::string &launcher, const std::string &
 TEST_F(Launcher, ForwardsInterruptAndTerminateOnce) {
   for (int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
-    running p;
+    process p;
     ASSERT_GT(start_waiting(p, launcher_, tmp_, "wait"), 0);
     ASSERT_EQ(kill(p.pid, signo), 0);
     run_result r = p.finish();
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out << r.err;
+    ASSERT_EQ(r.term_signal, 0) << r.exit_status;
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
     EXPECT_NE(
         r.out.find(signo == SIGINT ? "SIGINT=1 SIGTERM=0 SIGHUP=0" : "SIGINT=0 SIGTERM=1 SIGHUP=0"),
         std::string::npos)
@@ -132,20 +132,20 @@ TEST_F(Launcher, ForwardsInterruptAndTerminateOnce) {
     EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
   }
   // A forwarded signal that ends the program ends the launcher the same way.
-  running p;
+  process p;
   ASSERT_GT(start_waiting(p, launcher_, tmp_, "wait-default"), 0);
   ASSERT_EQ(kill(p.pid, SIGINT), 0);
   run_result r = p.finish();
-  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
-  EXPECT_EQ(WTERMSIG(r.status), SIGINT);
+  ASSERT_NE(r.term_signal, 0) << r.exit_status;
+  EXPECT_EQ(r.term_signal, SIGINT);
   EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
 }
 
 TEST_F(Launcher, IdentifyRequestExitsAtOnce) {
   const std::string bare = make_bundle("no-section", {.encoding = bundle_options::NO_SECTION});
   for (const std::string &l : {launcher_, bare}) {
-    run_result r = run({l, "arg"}, {"TMPDIR=" + tmp_, "CORVANE_BOOTLOADER_IDENTIFY="});
-    EXPECT_EQ(r.status, 0);
+    run_result r = run({l, "arg"}, {.env = {"TMPDIR=" + tmp_, "CORVANE_BOOTLOADER_IDENTIFY="}});
+    EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
   }
@@ -153,8 +153,8 @@ TEST_F(Launcher, IdentifyRequestExitsAtOnce) {
 
 TEST_F(Launcher, TemporaryDirectorySettings) {
   // Absent: /tmp.
-  run_result r = run({launcher_}, {"-TMPDIR"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = run({launcher_}, {.env = {"-TMPDIR"}});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   std::string bundle = parse_report(r.out)["CORVANE_BUNDLE_DIR"];
   EXPECT_TRUE(matches(bundle, std::string("^/tmp/") + kBundleName + "$")) << bundle;
   EXPECT_EQ(bundle.size(), 19u);
@@ -162,18 +162,19 @@ TEST_F(Launcher, TemporaryDirectorySettings) {
 
   // A trailing slash doubles.
   r = launch({}, {"TMPDIR=" + tmp_ + "/"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(
       matches(parse_report(r.out)["CORVANE_BUNDLE_DIR"], "^" + tmp_ + "//" + kBundleName + "$"));
 
   // Relative: made absolute, so that the program may change directory and
   // still find its loader and libraries: it runs itself again from "/".
-  ASSERT_TRUE(sh("mkdir -p " + quote(tmp_ + "/rel")));
+  ASSERT_TRUE(sh_ok("mkdir -p " + quote(tmp_ + "/rel")));
   for (const char *rel : {"rel", "./rel/", "."}) {
     SCOPED_TRACE(rel);
     const std::string cwd = std::string(rel) == "." ? tmp_ + "/rel" : tmp_;
-    r = run({launcher_}, {std::string("TMPDIR=") + rel, "CORVANE_TEST_ACTION=rerun"}, cwd);
-    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({launcher_},
+            {.env = {std::string("TMPDIR=") + rel, "CORVANE_TEST_ACTION=rerun"}, .cwd = cwd});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
     auto rep = parse_report(r.out);
     EXPECT_TRUE(matches(rep["CORVANE_BUNDLE_DIR"], "^" + real(tmp_) + "/rel/" + kBundleName + "$"))
         << rep["CORVANE_BUNDLE_DIR"];
@@ -183,7 +184,7 @@ TEST_F(Launcher, TemporaryDirectorySettings) {
 
   // Missing.
   r = launch({}, {"TMPDIR=" + tmp_ + "/missing"});
-  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.err, base_name(launcher_) + ": Failed to create temporary directory in " + tmp_ +
                        "/missing: No such file or directory\n");
 }
@@ -198,14 +199,14 @@ std::string dir_of_length(const std::string &base, size_t n) {
     path.append(part, 'd');
   }
   EXPECT_EQ(path.size(), n);
-  sh("mkdir -p " + quote(path));
+  sh_ok("mkdir -p " + quote(path));
   return path;
 }
 
 TEST_F(Launcher, LongestTemporaryDirectoryThatFits) {
   const std::string fits = dir_of_length(tmp_, 225);
-  run_result r = run({launcher_}, {"TMPDIR=" + fits});
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = run({launcher_}, {.env = {"TMPDIR=" + fits}});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(parse_report(r.out)["CORVANE_BUNDLE_DIR"].size(), 240u);
 
   // One more is refused before anything is extracted; so is a relative
@@ -213,20 +214,20 @@ TEST_F(Launcher, LongestTemporaryDirectoryThatFits) {
   const std::string too_long = dir_of_length(tmp_ + "/x", 226);
   const std::string expected =
       base_name(launcher_) + ": TMPDIR is too long: 226 characters, at most 225\n";
-  r = run({launcher_}, {"TMPDIR=" + too_long});
-  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  r = run({launcher_}, {.env = {"TMPDIR=" + too_long}});
+  EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.err, expected);
   EXPECT_EQ(list_dir(too_long), std::vector<std::string>{});
   const std::string cwd = too_long.substr(0, too_long.rfind('/'));
-  r = run({launcher_}, {"TMPDIR=" + too_long.substr(cwd.size() + 1)}, cwd);
-  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  r = run({launcher_}, {.env = {"TMPDIR=" + too_long.substr(cwd.size() + 1)}, .cwd = cwd});
+  EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.err, expected);
   EXPECT_EQ(list_dir(too_long), std::vector<std::string>{});
 }
 
 TEST_F(Launcher, KeepTemps) {
   run_result r = launch({}, {"CORVANE_KEEP_TEMPS="});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   auto kept = list_dir(tmp_);
   ASSERT_EQ(kept.size(), 1u);
@@ -234,17 +235,17 @@ TEST_F(Launcher, KeepTemps) {
   EXPECT_NE(std::find(members.begin(), members.end(), ".corvane.interp"), members.end());
   // Links are recreated as links with their relative targets.
   std::string target;
-  sh("readlink " + quote(tmp_ + "/" + kept[0] + "/.corvane.interp"), &target);
+  sh_ok("readlink " + quote(tmp_ + "/" + kept[0] + "/.corvane.interp"), &target);
   EXPECT_EQ(target.find('/'), std::string::npos) << target;
 }
 
 TEST_F(Launcher, CleanupFailureIsReportedNotFatal) {
-  if (geteuid() != 0 || run({"/usr/bin/unshare", "-m", "true"}).status != 0)
-    GTEST_SKIP() << "needs a private mount namespace";
+  std::string why;
+  if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
   // The program mounts over a directory in its bundle, so removal fails.
-  run_result r =
-      run({"/usr/bin/unshare", "-m", launcher_}, {"TMPDIR=" + tmp_, "CORVANE_TEST_ACTION=mount"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  run_result r = run({"/usr/bin/unshare", "-m", launcher_},
+                     {.env = {"TMPDIR=" + tmp_, "CORVANE_TEST_ACTION=mount"}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   auto left = list_dir(tmp_);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(r.err, base_name(launcher_) + ": Failed to cleanup " + tmp_ + "/" + left[0] +
@@ -255,11 +256,11 @@ TEST_F(Launcher, ProgramLinkOutsideBundleIsRefused) {
   // Patching writes to whatever the link resolves to; a host file must not be
   // rewritten.
   const std::string victim = scratch() + "/victim";
-  ASSERT_TRUE(sh("cp " + quote(scratch() + "/probe") + " " + quote(victim)));
+  ASSERT_TRUE(sh_ok("cp " + quote(scratch() + "/probe") + " " + quote(victim)));
   const std::string before = read_file(victim);
   const std::string l = make_bundle("outside", {.prog_target = victim});
-  run_result r = run({l}, {"TMPDIR=" + tmp_});
-  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  run_result r = run({l}, {.env = {"TMPDIR=" + tmp_}});
+  EXPECT_EQ(r.exit_status, 2);
   EXPECT_TRUE(matches(r.err, "Program " + victim + " is outside of bundle directory")) << r.err;
   EXPECT_EQ(read_file(victim), before);
 }
@@ -283,13 +284,13 @@ TEST_F(Launcher, RawAndXzExtractIdentically) {
       std::string l =
           make_bundle(name, {.encoding = enc, .end_blocks = end_blocks, .payload = payload()});
       std::string tmp = fresh_dir(name);
-      run_result r = run({l}, {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS="});
-      ASSERT_EQ(r.status, 0) << r.err;
+      run_result r = run({l}, {.env = {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS="}});
+      ASSERT_EQ(r.exit_status, 0) << r.err;
       auto kept = list_dir(tmp);
       ASSERT_EQ(kept.size(), 1u);
       const std::string dir = tmp + "/" + kept[0];
       EXPECT_EQ(read_file(dir + "/payload"), payload());
-      sh("cd " + quote(dir) + " && find . -printf '%p %y %m %s %l\\n' | sort", &listing[i++]);
+      sh_ok("cd " + quote(dir) + " && find . -printf '%p %y %m %s %l\\n' | sort", &listing[i++]);
     }
     EXPECT_EQ(listing[0], listing[1]);
   }
@@ -312,9 +313,9 @@ TEST_F(Launcher, DamagedStreamTailIsRefusedBeforeTheProgramRuns) {
                       {.xz_flags = flags, .payload = payload(), .damage = flip(off)});
       for (const char *threads : {"CORVANE_THREADS=1", "CORVANE_THREADS=4"}) {
         SCOPED_TRACE(threads);
-        run_result r = run({l}, {"TMPDIR=" + tmp_, threads});
-        ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-        EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.err;
+        run_result r = run({l}, {.env = {"TMPDIR=" + tmp_, threads}});
+        ASSERT_EQ(r.term_signal, 0) << r.exit_status;
+        EXPECT_EQ(r.exit_status, 2) << r.err;
         EXPECT_TRUE(matches(r.err, "Failed to decode the archive: XZ_DATA_ERROR\n$")) << r.err;
         EXPECT_EQ(r.out, "") << "the program ran";
       }
@@ -432,9 +433,9 @@ TEST_F(Launcher, FailuresAreReported) {
       std::string tmp = fresh_dir(c.name);
       env_edits env = {"TMPDIR=" + tmp};
       if (keep) env.push_back("CORVANE_KEEP_TEMPS=");
-      run_result r = run({l}, env);
-      ASSERT_TRUE(WIFEXITED(r.status)) << r.status << r.err;
-      EXPECT_EQ(WEXITSTATUS(r.status), c.status) << r.err;
+      run_result r = run({l}, {.env = env});
+      ASSERT_EQ(r.term_signal, 0) << r.exit_status << r.err;
+      EXPECT_EQ(r.exit_status, c.status) << r.err;
       const bool kept = keep && c.when != fatal_case::BEFORE;
       auto left = list_dir(tmp);
       EXPECT_EQ(left.size(), kept ? 1u : 0u);
@@ -468,18 +469,18 @@ TEST_F(Launcher, DamagedLauncherFile) {
   write_file(huge, bytes);
   // Cut inside the section header table (at the end of the file).
   write_file(cut, read_file(launcher_).substr(0, bytes.size() - 100));
-  ASSERT_TRUE(sh("chmod 755 " + quote(cut) + " " + quote(huge)));
+  ASSERT_TRUE(sh_ok("chmod 755 " + quote(cut) + " " + quote(huge)));
 
-  run_result r = run({cut}, {"TMPDIR=" + tmp_});
-  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  run_result r = run({cut}, {.env = {"TMPDIR=" + tmp_}});
+  EXPECT_EQ(r.exit_status, 2);
   EXPECT_TRUE(matches(r.err,
                       "^cut.launcher: Section header table outside of file: offset "
                       "[0-9]+, [0-9]+ entries, file size " +
                           std::to_string(bytes.size() - 100) + "\n$"))
       << r.err;
 
-  r = run({huge}, {"TMPDIR=" + tmp_});
-  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  r = run({huge}, {.env = {"TMPDIR=" + tmp_}});
+  EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.err, "huge.launcher: Archive section outside of file: offset " +
                        std::to_string(archive_off) + ", size " + std::to_string(bytes.size()) +
                        ", file size " + std::to_string(bytes.size()) + "\n");

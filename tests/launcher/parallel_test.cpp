@@ -16,17 +16,18 @@ namespace {
 // returns a listing of the tree with the payload's checksum.
 std::string unpacked(const std::string &l, const std::string &threads, const std::string &name) {
   const std::string tmp = fresh_dir(name);
-  run_result r = run({l}, {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS=", "CORVANE_THREADS=" + threads});
-  EXPECT_EQ(r.status, 0) << r.err;
+  run_result r =
+      run({l}, {.env = {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS=", "CORVANE_THREADS=" + threads}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   auto kept = list_dir(tmp);
   if (kept.size() != 1) {
     ADD_FAILURE() << "no bundle directory kept";
     return "";
   }
   std::string listing;
-  sh("cd " + quote(tmp + "/" + kept[0]) +
-         " && find . -printf '%p %y %m %s %l\\n' | sort && cksum payload",
-     &listing);
+  sh_ok("cd " + quote(tmp + "/" + kept[0]) +
+            " && find . -printf '%p %y %m %s %l\\n' | sort && cksum payload",
+        &listing);
   return listing;
 }
 
@@ -59,9 +60,9 @@ TEST(Parallel, BadThreadSettingIsRefused) {
   const std::string tmp = fresh_dir("bad-threads");
   for (const char *v : {"", "x", "-1", "1000"}) {
     SCOPED_TRACE(v);
-    run_result r = run({l}, {"TMPDIR=" + tmp, std::string("CORVANE_THREADS=") + v});
-    ASSERT_TRUE(WIFEXITED(r.status));
-    EXPECT_EQ(WEXITSTATUS(r.status), 2);
+    run_result r = run({l}, {.env = {"TMPDIR=" + tmp, std::string("CORVANE_THREADS=") + v}});
+    ASSERT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_status, 2);
     EXPECT_TRUE(matches(r.err, "CORVANE_THREADS must be a number from 0 to [0-9]+")) << r.err;
     EXPECT_EQ(r.out, "");
   }
@@ -90,15 +91,15 @@ TEST(Parallel, MemberLargerThanTheMemoryLimitExtracts) {
   for (const char *threads : {"1", "4"}) {
     SCOPED_TRACE(threads);
     const std::string tmp = fresh_dir("large");
-    run_result r =
-        run({"/bin/sh", "-c", "ulimit -v 49152 && exec \"$0\"", l},
-            {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS=", std::string("CORVANE_THREADS=") + threads});
-    ASSERT_EQ(r.status, 0) << r.err;
+    run_result r = run({"/bin/sh", "-c", "ulimit -v 49152 && exec \"$0\"", l},
+                       {.env = {"TMPDIR=" + tmp,
+                                "CORVANE_KEEP_TEMPS=", std::string("CORVANE_THREADS=") + threads}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
     auto kept = list_dir(tmp);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(tmp + "/" + kept[0] + "/payload").size(), data.size());
     EXPECT_TRUE(read_file(tmp + "/" + kept[0] + "/payload") == data);
-    sh("rm -rf " + quote(tmp));
+    sh_ok("rm -rf " + quote(tmp));
   }
 }
 

@@ -12,47 +12,34 @@
 
 namespace {
 
-bool can_chroot(std::string *why) {
+// The sanitizer build's launcher is dynamic: an empty root has no loader for it.
 #ifdef CORVANE_LAUNCHER_DYNAMIC
-  *why = "the sanitizer build's launcher is not static";
-  return false;
+constexpr bool kStaticLauncher = false;
+#else
+constexpr bool kStaticLauncher = true;
 #endif
-  if (geteuid() != 0) {
-    *why = "needs root";
-    return false;
-  }
-  if (run({"/usr/bin/unshare", "-m", "true"}).status != 0) {
-    *why = "no private mount namespace here";
-    return false;
-  }
-  return true;
-}
 
 // Runs the launcher as /launcher (or by the path as_path) inside a new
 // empty root made from launcher, with /proc mounted there or not.
-run_result run_in_empty_root(const std::string &root, const std::string &launcher,
-                             const std::vector<std::string> &args, const env_edits &env,
-                             bool with_proc = true, const std::string &as_path = "/launcher") {
-  sh("mkdir -p " + quote(root + "/tmp") + " " + quote(root + "/proc") + " && chmod 1777 " +
-     quote(root + "/tmp") + " && cp " + quote(launcher) + " " + quote(root + "/launcher"));
-  const std::string mount = with_proc ? "mount -t proc proc \"$0/proc\" && " : "";
-  std::vector<std::string> argv = {"/usr/bin/unshare",
-                                   "-m",
-                                   "/bin/sh",
-                                   "-c",
-                                   mount + "exec /usr/sbin/chroot \"$0\" " + as_path + " \"$@\"",
-                                   root};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, env);
+run_result run_launcher_in(const std::string &root, const std::string &launcher,
+                           const std::vector<std::string> &args, const env_edits &env,
+                           bool with_proc = true, const std::string &as_path = "") {
+  return run_in_empty_root({.dir = root,
+                            .program = launcher,
+                            .name = "launcher",
+                            .exec_as = as_path,
+                            .proc = with_proc,
+                            .env = env},
+                           args);
 }
 
 TEST(EmptyRoot, ProbeRunsWithOnlyTheBundle) {
-  std::string why;
-  if (!can_chroot(&why)) GTEST_SKIP() << why;
+  if (!kStaticLauncher) GTEST_SKIP() << "the sanitizer build's launcher is not static";
+  SKIP_UNLESS_EMPTY_ROOT();
   const std::string launcher = make_bundle("default");
   const std::string root = fresh_dir("root");
-  run_result r = run_in_empty_root(root, launcher, {"a", "", "c"}, {"-TMPDIR"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = run_launcher_in(root, launcher, {"a", "", "c"}, {"-TMPDIR"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   auto rep = parse_report(r.out);
   EXPECT_EQ(rep["argc"], "4");
@@ -63,8 +50,8 @@ TEST(EmptyRoot, ProbeRunsWithOnlyTheBundle) {
   EXPECT_EQ(list_dir(root + "/tmp"), std::vector<std::string>{});
 
   // An empty TMPDIR puts the bundle at the root of the file system.
-  r = run_in_empty_root(root, launcher, {}, {"TMPDIR="});
-  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_launcher_in(root, launcher, {}, {"TMPDIR="});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(matches(parse_report(r.out)["CORVANE_BUNDLE_DIR"], "^/corvane-[A-Za-z0-9]{6}$"));
   EXPECT_EQ(list_dir(root), (std::vector<std::string>{"launcher", "proc", "tmp"}));
 }
@@ -72,14 +59,14 @@ TEST(EmptyRoot, ProbeRunsWithOnlyTheBundle) {
 // Without /proc the launcher finds its own file by the path the kernel was
 // given at exec, made absolute against the directory it started in.
 TEST(EmptyRoot, RunsWithoutProc) {
-  std::string why;
-  if (!can_chroot(&why)) GTEST_SKIP() << why;
+  if (!kStaticLauncher) GTEST_SKIP() << "the sanitizer build's launcher is not static";
+  SKIP_UNLESS_EMPTY_ROOT();
   const std::string launcher = make_bundle("default");
   for (const char *as : {"/launcher", "./launcher"}) {
     SCOPED_TRACE(as);
     const std::string root = fresh_dir("no-proc");
-    run_result r = run_in_empty_root(root, launcher, {"x"}, {"-TMPDIR"}, false, as);
-    ASSERT_EQ(r.status, 0) << r.err;
+    run_result r = run_launcher_in(root, launcher, {"x"}, {"-TMPDIR"}, false, as);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto rep = parse_report(r.out);
     EXPECT_EQ(rep["argv[1]"], "x");
@@ -94,8 +81,8 @@ TEST(EmptyRoot, RunsWithoutProc) {
 // scripts/arm64-sysroot.sh unpacks.
 TEST(EmptyRoot, RealDebianProgram) {
   if (std::string(CORVANE_ARCH) != "aarch64") GTEST_SKIP() << "aarch64 programs only";
-  std::string why;
-  if (!can_chroot(&why)) GTEST_SKIP() << why;
+  if (!kStaticLauncher) GTEST_SKIP() << "the sanitizer build's launcher is not static";
+  SKIP_UNLESS_EMPTY_ROOT();
   const char *env_dir = getenv("CORVANE_ARM64_SYSROOT");
   const std::string sysroot =
       env_dir != nullptr ? env_dir : std::string(CORVANE_SOURCE_DIR) + "/build/sysroot-aarch64";
@@ -103,7 +90,7 @@ TEST(EmptyRoot, RealDebianProgram) {
     if (getenv("CI") == nullptr && getenv("CORVANE_MAKE_SYSROOT") == nullptr)
       GTEST_SKIP() << "no sysroot at " << sysroot
                    << " (set CORVANE_MAKE_SYSROOT=1 to have it made)";
-    if (run({"/bin/bash", CORVANE_SYSROOT_SCRIPT, sysroot}).status != 0)
+    if (run({"/bin/bash", CORVANE_SYSROOT_SCRIPT, sysroot}).exit_status != 0)
       GTEST_SKIP() << "could not make the sysroot at " << sysroot;
   }
   const std::string stage = fresh_dir("sqlite-stage");
@@ -130,15 +117,15 @@ TEST(EmptyRoot, RealDebianProgram) {
     tar --format=gnu -cf ../sqlite.tar $(ls -A)
     xz --check=crc32 -c ../sqlite.tar > ../sqlite.tar.xz
   )SH";
-  ASSERT_TRUE(sh("bash -c " + quote(script) + " bundle " + quote(sysroot) + " " + quote(stage)));
+  ASSERT_TRUE(sh_ok("bash -c " + quote(script) + " bundle " + quote(sysroot) + " " + quote(stage)));
   const std::string launcher = scratch() + "/sqlite.launcher";
-  ASSERT_TRUE(sh(std::string(CORVANE_TEST_OBJCOPY) +
-                 " --add-section .corvane.archive=" + quote(stage + "/../sqlite.tar.xz") +
-                 " --set-section-flags .corvane.archive=noload,readonly " + quote(launcher_path()) +
-                 " " + quote(launcher)));
+  ASSERT_TRUE(sh_ok(std::string(CORVANE_TEST_OBJCOPY) +
+                    " --add-section .corvane.archive=" + quote(stage + "/../sqlite.tar.xz") +
+                    " --set-section-flags .corvane.archive=noload,readonly " +
+                    quote(launcher_path()) + " " + quote(launcher)));
   const std::string root = fresh_dir("sqlite-root");
-  run_result r = run_in_empty_root(root, launcher, {":memory:", "select 1+1"}, {"-TMPDIR"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = run_launcher_in(root, launcher, {":memory:", "select 1+1"}, {"-TMPDIR"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "2\n");
   EXPECT_EQ(list_dir(root + "/tmp"), std::vector<std::string>{});
 }

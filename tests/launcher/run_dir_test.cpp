@@ -34,7 +34,7 @@ run_result run_on_tmpfs(const std::string &launcher, const std::string &dir,
   const std::string script =
       "mount -t tmpfs -o \"$2\" none \"$1\" || exit 99; \"$3\"; rc=$?; ls -A \"$1\"; exit $rc";
   return run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", dir, options, launcher},
-             {"TMPDIR=" + dir});
+             {.env = {"TMPDIR=" + dir}});
 }
 
 // The loader splits DT_RPATH at ':' and expands '$' tokens, which cannot be
@@ -56,8 +56,8 @@ TEST(RunDir, TmpdirTheLoaderCannotTake) {
     SCOPED_TRACE(c.name);
     const std::string dir = base + "/" + c.name;
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    run_result r = run({launcher}, {"TMPDIR=" + dir});
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << r.status;
+    run_result r = run({launcher}, {.env = {"TMPDIR=" + dir}});
+    EXPECT_EQ(r.exit_status, 2) << r.err;
     EXPECT_EQ(r.err, base_name(launcher) + ": TMPDIR " + dir + " contains '" + c.bad +
                          "', which the dynamic loader would read as " + c.reading +
                          "; set TMPDIR to another place\n");
@@ -74,13 +74,10 @@ TEST(RunDir, FullFileSystem) {
   const std::string launcher = make_bundle("default");
   const std::string dir = fresh_dir("full");
   run_result r = run_on_tmpfs(launcher, dir, "size=1m");
-  ASSERT_NE(WEXITSTATUS(r.status), 99) << r.err;
-  EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.err;
-  // FIXME: the tar library still reports the write failure as EINVAL; once
-  // it keeps ENOSPC, only "No space left on device" should pass.
-  EXPECT_TRUE(matches(r.err, line_re(launcher,
-                                     "Failed to extract libc\\.so\\.6: (No space left on "
-                                     "device|Invalid argument)")))
+  ASSERT_NE(r.exit_status, 99) << r.err;
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_TRUE(
+      matches(r.err, line_re(launcher, "Failed to extract libc\\.so\\.6: No space left on device")))
       << r.err;
   EXPECT_EQ(r.out, "") << "left on the file system";
 }
@@ -93,8 +90,8 @@ TEST(RunDir, NoexecMount) {
   const std::string launcher = make_bundle("default");
   const std::string dir = fresh_dir("noexec");
   run_result r = run_on_tmpfs(launcher, dir, "noexec");
-  ASSERT_NE(WEXITSTATUS(r.status), 99) << r.err;
-  EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.err;
+  ASSERT_NE(r.exit_status, 99) << r.err;
+  EXPECT_EQ(r.exit_status, 3) << r.err;
   std::string message = "Failed to execv\\(\\) ";
   message += dir + "/" + kBundleName + "/probe: Permission denied \\(TMPDIR ";
   message += dir + " is on a file system mounted noexec; set TMPDIR to choose another place\\)";
@@ -109,26 +106,25 @@ TEST(RunDir, NoexecMount) {
 TEST(RunDir, LockedDirectoriesAreRemoved) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the bundle as another user";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-  char tmpl[] = "/tmp/corvane-locked-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string base = tmpl;
+  // Under /tmp, which the other user can reach whatever TMPDIR says.
+  const temp_dir scratch_dir("/tmp");
+  const std::string base = scratch_dir.path();
   const std::string tmp = base + "/tmp", outside = base + "/outside";
   const std::string launcher = base + "/bundle";
-  ASSERT_TRUE(sh("chmod 755 " + quote(base) + " && cp " + quote(make_bundle("default")) + " " +
-                 quote(launcher) + " && mkdir " + quote(tmp) + " " + quote(outside) + " && touch " +
-                 quote(outside + "/keep") + " && chmod 500 " + quote(outside) +
-                 " && chown 65534:65534 " + quote(tmp) + " " + quote(outside)));
-  run_result r =
-      run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", launcher},
-          {"TMPDIR=" + tmp, "CORVANE_TEST_ACTION=locked", "CORVANE_TEST_OUTSIDE=" + outside});
-  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(sh_ok("chmod 755 " + quote(base) + " && cp " + quote(make_bundle("default")) + " " +
+                    quote(launcher) + " && mkdir " + quote(tmp) + " " + quote(outside) +
+                    " && touch " + quote(outside + "/keep") + " && chmod 500 " + quote(outside) +
+                    " && chown 65534:65534 " + quote(tmp) + " " + quote(outside)));
+  run_result r = run(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", launcher},
+      {.env = {"TMPDIR=" + tmp, "CORVANE_TEST_ACTION=locked", "CORVANE_TEST_OUTSIDE=" + outside}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(list_dir(tmp), std::vector<std::string>{});
   EXPECT_EQ(list_dir(outside), std::vector<std::string>{"keep"});
   struct stat st;
   ASSERT_EQ(stat(outside.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0500u) << "the link's target was changed";
-  sh("rm -rf " + quote(base));
 }
 
 }  // namespace

@@ -125,11 +125,11 @@ TEST_F(Supervision, TerminalInterruptReachesTheProgramOnce) {
   // The terminal's interrupt character, as a user's Ctrl-C.
   ASSERT_EQ(write(master, "\x03", 1), 1);
   out += read_rest(master, 10000);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
   close(master);
-  ASSERT_TRUE(WIFEXITED(status)) << status << out;
-  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  ASSERT_TRUE(WIFEXITED(wait_status)) << wait_status << out;
+  EXPECT_EQ(WEXITSTATUS(wait_status), 1) << out;
   EXPECT_NE(out.find("SIGINT=1 SIGTERM=0 SIGHUP=0"), std::string::npos) << out;
   EXPECT_TRUE(bundle_gone());
 }
@@ -144,9 +144,9 @@ TEST_F(Supervision, ClosingTheTerminalLeavesNothing) {
   pid_t program = ready_pid(out);
   ASSERT_GT(program, 0) << out;
   close(master);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGHUP) << wait_status;
   EXPECT_TRUE(eventually([&] { return process_gone(program); }, kBoundMs));
   EXPECT_TRUE(bundle_gone());
 }
@@ -168,14 +168,14 @@ TEST_F(Supervision, ProgramNeverOutlivesTheLauncher) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signo)) + " " + c.action);
-    running p =
-        start({launcher_}, {"TMPDIR=" + tmp_, std::string("CORVANE_TEST_ACTION=") + c.action});
+    process p = start({launcher_},
+                      {.env = {"TMPDIR=" + tmp_, std::string("CORVANE_TEST_ACTION=") + c.action}});
     pid_t program = ready_pid(p.read_line(60000));
     ASSERT_GT(program, 0);
     ASSERT_EQ(kill(p.pid, c.signo), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(p.pid, &wait_status, 0), p.pid);
+    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == c.signo) << wait_status;
     EXPECT_TRUE(eventually([&] { return process_gone(program); }, kBoundMs));
     EXPECT_TRUE(bundle_gone());
     std::string rest = read_rest(p.out, kBoundMs);
@@ -198,13 +198,13 @@ TEST_F(Supervision, SignalDuringExtractionLeavesNothing) {
   ASSERT_FALSE(big.empty());
   for (int signo : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signo));
-    running p = start({big}, {"TMPDIR=" + tmp_});
+    process p = start({big}, {.env = {"TMPDIR=" + tmp_}});
     // As soon as the directory exists, extraction is under way.
     ASSERT_TRUE(eventually([&] { return !list_dir(tmp_).empty(); }, 60000));
     ASSERT_EQ(kill(p.pid, signo), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(p.pid, &wait_status, 0), p.pid);
+    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signo) << wait_status;
     EXPECT_TRUE(bundle_gone());
     EXPECT_EQ(read_rest(p.out, kBoundMs), "") << "the program ran";
     close(p.out);
@@ -212,7 +212,8 @@ TEST_F(Supervision, SignalDuringExtractionLeavesNothing) {
   }
 }
 
-// Starts argv with signo ignored or blocked, as a caller may hand it on.
+// Runs argv with signo ignored or blocked, as a caller may hand it on;
+// returns the raw wait status.
 int run_with_signal(const std::vector<std::string> &argv, const env_edits &env, int signo,
                     bool block) {
   pid_t pid = fork();
@@ -231,9 +232,9 @@ int run_with_signal(const std::vector<std::string> &argv, const env_edits &env, 
     execl(argv[0].c_str(), argv[0].c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return status;
+  int wait_status = -1;
+  waitpid(pid, &wait_status, 0);
+  return wait_status;
 }
 
 // A program ended by a signal its caller had ignored or blocked in the
@@ -242,10 +243,10 @@ TEST_F(Supervision, EndsByTheProgramsSignalEvenIfTheCallerIgnoredIt) {
   for (int signo : {SIGQUIT, SIGHUP, SIGUSR1, SIGTERM}) {
     for (bool block : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(signo)) + (block ? " blocked" : " ignored"));
-      int status = run_with_signal(
+      int wait_status = run_with_signal(
           {launcher_}, {"TMPDIR=" + tmp_, "CORVANE_TEST_ACTION=signal:" + std::to_string(signo)},
           signo, block);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+      EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signo) << wait_status;
       EXPECT_TRUE(list_dir(tmp_).empty());
     }
   }
@@ -265,9 +266,9 @@ TEST_F(Supervision, NoProcessLeftOnAnyEnd) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(base_name(c.launcher) + " " + c.action);
-    run_result r =
-        run({c.launcher}, {"TMPDIR=" + tmp_, std::string("CORVANE_TEST_ACTION=") + c.action});
-    EXPECT_NE(r.status, -1);
+    run_result r = run({c.launcher},
+                       {.env = {"TMPDIR=" + tmp_, std::string("CORVANE_TEST_ACTION=") + c.action}});
+    EXPECT_NE(r.exit_status, -1);
     EXPECT_TRUE(nothing_left(0));
     EXPECT_TRUE(list_dir(tmp_).empty());
   }

@@ -34,19 +34,20 @@ std::string zstd_bundle(const std::string &name, zstdtest::frames_options o,
 
 std::string unpacked(const std::string &l, const char *threads, const std::string &name) {
   const std::string tmp = fresh_dir(name);
-  run_result r =
-      run({l}, {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS=", std::string("CORVANE_THREADS=") + threads});
-  EXPECT_EQ(r.status, 0) << r.err;
+  run_result r = run(
+      {l},
+      {.env = {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS=", std::string("CORVANE_THREADS=") + threads}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   auto kept = list_dir(tmp);
   if (kept.size() != 1) {
     ADD_FAILURE() << "no bundle directory kept";
     return "";
   }
   std::string listing;
-  sh("cd " + quote(tmp + "/" + kept[0]) +
-         " && find . -printf '%p %y %m %s %l\\n' | sort && cksum payload",
-     &listing);
-  sh("rm -rf " + quote(tmp));
+  sh_ok("cd " + quote(tmp + "/" + kept[0]) +
+            " && find . -printf '%p %y %m %s %l\\n' | sort && cksum payload",
+        &listing);
+  sh_ok("rm -rf " + quote(tmp));
   return listing;
 }
 
@@ -128,9 +129,9 @@ TEST(Zstd, DamageStopsTheLauncherBeforeTheProgramRuns) {
     ASSERT_FALSE(r.launcher.empty());
     for (const char *threads : {"CORVANE_THREADS=1", "-CORVANE_THREADS", "CORVANE_THREADS=4"}) {
       SCOPED_TRACE(threads);
-      run_result res = run({r.launcher}, {"TMPDIR=" + tmp, threads});
-      ASSERT_TRUE(WIFEXITED(res.status)) << res.status;
-      EXPECT_EQ(WEXITSTATUS(res.status), 2) << res.err;
+      run_result res = run({r.launcher}, {.env = {"TMPDIR=" + tmp, threads}});
+      ASSERT_EQ(res.term_signal, 0) << res.exit_status;
+      EXPECT_EQ(res.exit_status, 2) << res.err;
       EXPECT_TRUE(
           matches(res.err, std::string(": Failed to decode the zstd archive: ") + r.error + "\n$"))
           << res.err;

@@ -137,7 +137,7 @@ TEST(Extract, KindsAndModes) {
     SCOPED_TRACE(c.rule);
     for (size_t chunk : {SIZE_MAX, size_t{1}, size_t{333}}) {
       SCOPED_TRACE(chunk);
-      TempDir tmp;
+      temp_dir tmp;
       int err = 0;
       ASSERT_EQ(extract(c.bytes + end_blocks(), tmp.path(), &err, chunk), 0) << strerror(err);
       EXPECT_EQ(diff(c.want, snapshot(tmp.path())), "");
@@ -148,7 +148,7 @@ TEST(Extract, KindsAndModes) {
 TEST(Extract, Devices) {
   if (geteuid() != 0) GTEST_SKIP() << "creating device nodes needs root";
   ScopedUmask mask(022);
-  TempDir tmp;
+  temp_dir tmp;
   const std::string bytes = Header("c", '3', 0666).device(1, 3).block() +
                             Header("b", '4', 0640).device(7, 200).block() +
                             Header("cm", '0', 020600).device(4, 64).block() +
@@ -162,7 +162,7 @@ TEST(Extract, Devices) {
 }
 
 TEST(Extract, HardLinkTargetsResolveBelowThePrefix) {
-  TempDir tmp, elsewhere;
+  temp_dir tmp, elsewhere;
   // A file of the same name in the working directory must not be linked.
   write_file(elsewhere / "f", "wrong");
   char cwd[4096];
@@ -190,7 +190,7 @@ TEST(Extract, HardLinkTargetsResolveBelowThePrefix) {
 TEST(Extract, JoinedPathOf4096CharactersIsRefusedNotCut) {
   for (size_t extra : {0, 1}) {
     SCOPED_TRACE(extra);
-    TempDir tmp;
+    temp_dir tmp;
     // One-character components, so no component is too long for the system.
     std::string name(4095 - tmp.path().size() - 1 + extra, '/');
     for (size_t i = name.size() - 1; i < name.size(); i -= 2) name[i] = 'x';
@@ -212,7 +212,7 @@ TEST(Extract, JoinedPathOf4096CharactersIsRefusedNotCut) {
 }
 
 TEST(Extract, HardLinkTargetTooLongIsRefusedNotCut) {
-  TempDir tmp;
+  temp_dir tmp;
   // A file whose joined path is exactly 4095 characters, then a hard link
   // whose joined target starts with that path: cut, it would name the file.
   const size_t len = 4095 - tmp.path().size() - 1;
@@ -236,7 +236,7 @@ TEST(Extract, HardLinkTargetTooLongIsRefusedNotCut) {
 TEST(Extract, FailureTable) {
   struct Case {
     const char *rule;
-    std::function<void(const TempDir &)> setup;
+    std::function<void(const temp_dir &)> setup;
     std::string bytes;
     int want_errno;
   } cases[] = {
@@ -274,12 +274,12 @@ TEST(Extract, FailureTable) {
       {"a parent component too long for the system", nullptr,
        long_record('L', std::string(300, 'a') + "/f") + file("f", ""), ENAMETOOLONG},
       {"writing more than the file system holds",
-       [](const TempDir &tmp) { ASSERT_EQ(symlink("/dev/full", (tmp / "full").c_str()), 0); },
+       [](const temp_dir &tmp) { ASSERT_EQ(symlink("/dev/full", (tmp / "full").c_str()), 0); },
        file("full", "data"), ENOSPC},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rule);
-    TempDir tmp;
+    temp_dir tmp;
     if (c.setup) c.setup(tmp);
     int err = 0;
     EXPECT_EQ(extract(c.bytes + end_blocks(), tmp.path(), &err), -1);
@@ -320,7 +320,7 @@ TEST(Extract, PermissionsApplyToTheUnprivileged) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rule);
-    TempDir tmp;
+    temp_dir tmp;
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     const std::string prefix = tmp / "p";
     ASSERT_EQ(mkdir(prefix.c_str(), 0700), 0);
@@ -345,7 +345,7 @@ TEST(MkdirHier, Table) {
       {"file/x", -1, ENOTDIR, nullptr},
       {"dangling/x", -1, ENOENT, nullptr},  // EEXIST on the link, then nothing below it
   };
-  TempDir tmp;
+  temp_dir tmp;
   write_file(tmp / "file", "");
   ASSERT_EQ(symlink("missing", (tmp / "dangling").c_str()), 0);
   char cwd[4096];
@@ -392,7 +392,7 @@ TEST(MkdirHier, PathLimits) {
 }
 
 TEST(MkdirsFor, CreatesOnlyTheParents) {
-  TempDir tmp;
+  temp_dir tmp;
   ScopedUmask mask(077);
   EXPECT_EQ(mkdirs_for((tmp / "a/b/leaf").c_str()), 0);
   EXPECT_EQ(mkdirs_for((tmp / "a/b/leaf").c_str()), 1);

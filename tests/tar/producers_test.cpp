@@ -147,7 +147,7 @@ std::string substitute(std::string cmd, const std::string &key, const std::strin
 
 TEST(Producers, ExtractToTheTreeThatWentIn) {
   const bool root = geteuid() == 0;
-  TempDir src, work;
+  temp_dir src, work;
   std::vector<Member> all;
   make_tree(src.path(), root, all);
   if (HasFatalFailure()) return;
@@ -167,13 +167,13 @@ TEST(Producers, ExtractToTheTreeThatWentIn) {
     std::string cmd = substitute(p.command, "SRC", quote(src.path()));
     cmd = substitute(cmd, "OUT", quote(work / "archive.tar"));
     cmd = substitute(cmd, "LIST", quote(work / "list"));
-    ASSERT_EQ(run(cmd), 0) << cmd;
+    ASSERT_TRUE(sh_ok(cmd));
     const std::string archive = read_file(work / "archive.tar");
     const Tree want = expected_tree(source, members, mask);
     for (const SourceShape &shape : kSourceShapes) {
       if (shape.chunk == 1) continue;
       SCOPED_TRACE(shape.name);
-      TempDir out;
+      temp_dir out;
       ScopedUmask scoped(mask);
       MemorySource bytes(archive, shape.chunk);
       if (shape.lends) bytes.lend(shape.seed);
@@ -201,10 +201,10 @@ TEST(Producers, RealTreeExtractsLikeGnuTar) {
     GTEST_SKIP() << "no system tree to archive";
   }
   ScopedUmask mask(022);
-  TempDir work, ours, theirs;
+  temp_dir work, ours, theirs;
   const std::string archive = work / "tree.tar";
-  ASSERT_EQ(run("tar --format=gnu -C " + parent + " -cf " + quote(archive) + " " + dirs), 0);
-  ASSERT_EQ(run("tar -C " + quote(theirs.path()) + " -xpf " + quote(archive)), 0);
+  ASSERT_TRUE(sh_ok("tar --format=gnu -C " + parent + " -cf " + quote(archive) + " " + dirs));
+  ASSERT_TRUE(sh_ok("tar -C " + quote(theirs.path()) + " -xpf " + quote(archive)));
   int err = 0;
   ASSERT_EQ(extract(read_file(archive), ours.path(), &err), 0) << strerror(err);
   const Tree want = snapshot(theirs.path());

@@ -119,7 +119,7 @@ TEST(Stream, EveryShapeOfSourceGivesTheSameTree) {
       // One write per byte of a megabyte says nothing the small tree does not.
       if (members == &large && shape.lends && shape.chunk == 1) continue;
       SCOPED_TRACE(std::string(shape.name) + (members == &large ? ", large" : ", small"));
-      TempDir tmp;
+      temp_dir tmp;
       MemorySource src = source_of(shape, bytes);
       int err = 0;
       ASSERT_EQ(extract(src, tmp.path(), &err), 0) << strerror(err);
@@ -156,7 +156,7 @@ TEST(Stream, FailuresInTheData) {
     for (const SourceShape &shape : kSourceShapes) {
       if (shape.lends && shape.chunk == 1) continue;
       SCOPED_TRACE(shape.name);
-      TempDir tmp;
+      temp_dir tmp;
       MemorySource src = source_of(shape, whole.substr(0, c.cut));
       src.fail_at = c.fail_at;
       src.fail_errno = EBADMSG;
@@ -175,7 +175,7 @@ TEST(Stream, OnePieceBufferPerHandleAndNoneForLenders) {
                             file("c", random_bytes(11, 2 * kPieceSize)) + end_blocks();
   for (bool lends : {false, true}) {
     SCOPED_TRACE(lends ? "borrow" : "read");
-    TempDir tmp;
+    temp_dir tmp;
     MemorySource src(bytes);
     if (lends) src.lend();
     tar_handle *t = src.open();
@@ -203,7 +203,7 @@ TEST(Stream, ALenderThatOverrunsIsRefused) {
     }
   } o{MemorySource(file("f", "data") + end_blocks())};
   o.src.ops.borrow = Overrun::borrow;
-  TempDir tmp;
+  temp_dir tmp;
   int err = 0;
   EXPECT_EQ(extract(o.src, tmp.path(), &err), -1);
   EXPECT_EQ(err, EIO) << strerror(err);
@@ -225,7 +225,7 @@ TEST(Stream, RefusedMembersChangeNothing) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rule);
-    TempDir tmp;
+    temp_dir tmp;
     write_file(tmp / "f", "keep", 0600);
     const Tree before = snapshot(tmp.path());
     int err = 0;
@@ -269,7 +269,7 @@ TEST(Stream, FullDiskKeepsENOSPC) {
   for (const SourceShape &shape : kSourceShapes) {
     if (shape.lends && shape.chunk == 1) continue;
     SCOPED_TRACE(shape.name);
-    TempDir tmp;
+    temp_dir tmp;
     const int got = extract_onto_small_tmpfs(tmp.path(), shape);
     if (got == 200) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
     EXPECT_NE(got, 201) << "the file does not hold the start of the data";
@@ -342,7 +342,7 @@ TEST(Stream, MemoryStaysBoundedWhateverTheMemberSize) {
   const long headroom = 6l << 20;
   for (bool lends : {false, true}) {
     SCOPED_TRACE(lends ? "borrow" : "read");
-    TempDir tmp;
+    temp_dir tmp;
     const pid_t pid = fork();
     if (pid == 0) {
       GeneratedSource src(size, lends);

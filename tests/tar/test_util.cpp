@@ -159,19 +159,6 @@ std::string long_record(char flag, const std::string &text) {
   return Header("././@LongLink", flag, 0, text.size() + 1).block() + padded(text + '\0');
 }
 
-TempDir::TempDir() {
-  const char *tmp = getenv("TMPDIR");
-  std::string templ =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tartest-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  // Members may have left directories without write or search permission.
-  run("chmod -R u+rwx " + quote(path_) + " 2>/dev/null; rm -rf " + quote(path_));
-}
-
 ScopedUmask::ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
 ScopedUmask::~ScopedUmask() {
   umask(saved_);
@@ -268,17 +255,6 @@ void write_file(const std::string &path, const std::string &data, mode_t mode) {
   fwrite(data.data(), 1, data.size(), f);
   fclose(f);
   chmod(path.c_str(), mode);
-}
-
-std::string quote(const std::string &s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int run(const std::string &cmd) {
-  const int status = system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int extract(const std::string &bytes, const std::string &dir, int *err, size_t chunk) {

@@ -1,5 +1,5 @@
 // Shared fixtures of the tar tests: in-memory byte sources, a header builder,
-// scratch directories and tree snapshots.
+// tree snapshots. Scratch directories and commands come from tests/common.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,8 @@
 #include <string>
 
 #include "tar/tar.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
 
 namespace tartest {
 
@@ -63,20 +65,6 @@ std::string end_blocks();
 // A GNU long-name ('L') or long-link ('K') record holding text and its NUL.
 std::string long_record(char flag, const std::string &text);
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
 // Sets the umask for a scope.
 class ScopedUmask {
  public:
@@ -104,9 +92,6 @@ std::string diff(const Tree &expected, const Tree &actual);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
-std::string quote(const std::string &s);
-// Runs a shell command; returns its exit status (-1 when it did not exit).
-int run(const std::string &cmd);
 
 // Extracts bytes under dir through a MemorySource; returns tar_extract_all's
 // result and leaves its errno in *err.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/common/process.h"
 #include "tests/xz/xz_test_util.h"
 
 namespace {
@@ -32,19 +33,15 @@ std::vector<std::string> fields(const std::string &line) {
 // What the system's xz lists for a single-stream file.
 robot_listing xz_list(const bytes &xz) {
   temp_dir dir;
-  write_file(dir.file("in.xz"), xz);
-  std::string cmd = "xz -lvv --robot '" + dir.file("in.xz") + "'";
+  write_file(dir / "in.xz", xz);
   robot_listing l;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << cmd;
-    return l;
-  }
-  char buf[4096];
-  while (fgets(buf, sizeof(buf), p) != nullptr) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+  run_result r = run({"xz", "-lvv", "--robot", dir / "in.xz"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::istringstream listing(r.out);
+  std::string line;
+  while (std::getline(listing, line)) {
     auto f = fields(line);
+    if (f.empty()) continue;
     // stream: number, blocks, compressed and uncompressed offset, compressed
     // and uncompressed size, ratio, check, padding.
     if (f[0] == "stream" && f.size() >= 9) {
@@ -59,7 +56,6 @@ robot_listing xz_list(const bytes &xz) {
       l.blocks.push_back({std::stoull(f[4]), std::stoull(f[6]), std::stoull(f[7]),
                           std::stoull(f[11]), std::stoull(f[13])});
   }
-  EXPECT_EQ(pclose(p), 0) << cmd;
   return l;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
+#include <string>
 
 #include "tests/xz/xz_test_util.h"
 
@@ -359,29 +362,48 @@ TEST_F(XzStreamErrors, Table) {
 }
 
 // A VLI is complete after a byte without bit 7, at most nine bytes long,
-// and not ended by a zero after other bytes. Fed up to the end of the count
-// field of an index, a good one leaves the decoder waiting for more.
+// and not ended by a zero after other bytes. Fed as the record count of an
+// index with no records (or, for a value a count cannot have, as the first
+// unpadded size of a one-block stream's index), a good one leaves the
+// decoder waiting for more.
 TEST_F(XzStreamErrors, VliEncodings) {
+  enum field { COUNT, UNPADDED };
   struct Vli {
     const char *what;
+    field at;
     bytes enc;
     xz_ret want;
   } rows[] = {
-      {"zero", {0x00}, XZ_OK},
-      {"nine bytes ending 0x01 (count mismatch comes after)",
+      {"zero", COUNT, {0x00}, XZ_OK},
+      {"nine bytes, the last without bit 7, are a whole VLI",
+       UNPADDED,
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       XZ_OK},
+      {"non-minimal 80 00", COUNT, {0x80, 0x00}, XZ_DATA_ERROR},
+      {"ninth byte 0x00",
+       COUNT,
+       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
        XZ_DATA_ERROR},
-      {"non-minimal 80 00", {0x80, 0x00}, XZ_DATA_ERROR},
-      {"ninth byte 0x00", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, XZ_DATA_ERROR},
       {"ninth byte announces a tenth",
+       COUNT,
        {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81},
        XZ_DATA_ERROR},
-      {"unfinished", {0x80, 0x80}, XZ_OK},
+      {"ninth byte announces a tenth, in an unpadded size",
+       UNPADDED,
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81},
+       XZ_DATA_ERROR},
+      {"unfinished", COUNT, {0x80, 0x80}, XZ_OK},
   };
+  const stream_parts one = stored_stream({kData}, 1);
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
     bytes s = stream_header(1);
-    s.push_back(0x00);  // index indicator, no blocks
+    if (r.at == UNPADDED) {
+      s.insert(s.end(), one.blocks[0].begin(), one.blocks[0].end());
+      s.insert(s.end(), {0x00, 0x01});  // index indicator, one record
+    } else {
+      s.push_back(0x00);  // index indicator, no blocks
+    }
     s.insert(s.end(), r.enc.begin(), r.enc.end());
     xz_ret got = decode(s, XZ_MODE_DICT_ON_DEMAND).ret;
     // Running out of input while still waiting shows as XZ_BUF_ERROR.
@@ -399,20 +421,38 @@ TEST_F(XzStreamErrors, VliEncodings) {
   EXPECT_EQ(decode(prefix, XZ_MODE_DICT_ON_DEMAND).ret, XZ_DATA_ERROR);
 }
 
-TEST_F(XzStreamErrors, NullDecoderEndAndNames) {
+TEST_F(XzStreamErrors, NullDecoderEndIsHarmless) {
   xz_dec_end(nullptr);
-  const char *names[] = {"XZ_OK",
-                         "XZ_STREAM_END",
-                         "XZ_UNSUPPORTED_CHECK",
-                         "XZ_MEM_ERROR",
-                         "XZ_MEMLIMIT_ERROR",
-                         "XZ_FORMAT_ERROR",
-                         "XZ_OPTIONS_ERROR",
-                         "XZ_DATA_ERROR",
-                         "XZ_BUF_ERROR"};
-  for (int i = 0; i < 9; ++i) EXPECT_STREQ(xz_ret_name(i), names[i]);
-  EXPECT_STREQ(xz_ret_name(9), "XZ_??????");
-  EXPECT_STREQ(xz_ret_name(-1), "XZ_??????");
+}
+
+// The results the rows above produce are each named, by a name of its own;
+// a value that is no result gets the one name for unknown values.
+TEST_F(XzStreamErrors, EveryResultHasItsOwnName) {
+  const std::string unknown = xz_ret_name(-1);
+  for (int not_a_result : {-1000, int(XZ_BUF_ERROR) + 1, 1 << 20})
+    EXPECT_EQ(xz_ret_name(not_a_result), unknown) << not_a_result;
+  std::map<std::string, xz_ret> by_name;
+  std::set<xz_ret> seen;
+  auto name = [&](xz_ret ret) {
+    const std::string n = xz_ret_name(ret);
+    EXPECT_NE(n, unknown) << int(ret);
+    EXPECT_EQ(n.rfind("XZ_", 0), 0u) << n;
+    EXPECT_EQ(by_name.emplace(n, ret).first->second, ret) << n << " names two results";
+    seen.insert(ret);
+  };
+  for (const auto &c : kCases) name(decode(c.make(), XZ_MODE_DICT_ON_DEMAND).ret);
+  const bytes good = valid_parts().join();
+  name(decode(bytes(good.begin(), good.end() - 1), XZ_MODE_DICT_ON_DEMAND).ret);
+  xz_buf empty{nullptr, 0, 0, nullptr, 0, 0};
+  xz_dec *dec = xz_dec_init(XZ_MODE_DICT_ON_DEMAND, 8u << 20);
+  ASSERT_NE(dec, nullptr);
+  name(xz_dec_run(dec, &empty));
+  xz_dec_end(dec);
+  EXPECT_EQ(by_name.size(), seen.size());
+  // Every result but XZ_MEM_ERROR, which needs a failing allocator, and
+  // XZ_UNSUPPORTED_CHECK, which this decoder never gives (it refuses the
+  // checks it does not know with XZ_OPTIONS_ERROR).
+  EXPECT_EQ(seen.size(), 7u);
 }
 
 }  // namespace

@@ -1,25 +1,12 @@
 #include "tests/xz/xz_test_util.h"
 
+#include "tests/common/process.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-temp_dir::temp_dir() {
-  const char *base = getenv("TMPDIR");
-  std::string tmpl =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/xz-test-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) abort();
-  path = buf.data();
-}
-
-temp_dir::~temp_dir() {
-  std::string cmd = "rm -rf '" + path + "'";
-  if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
-}
 
 bytes read_file(const std::string &path) {
   bytes data;
@@ -87,15 +74,12 @@ bytes noise_data(size_t size, uint32_t seed) {
 }
 
 bytes xz_compress(const bytes &data, const std::string &options) {
-  temp_dir dir;
-  write_file(dir.file("in"), data);
   // xz checks with CRC64 unless told otherwise; a later --check wins.
-  std::string cmd = "xz -c -T1 --check=crc32 " + options + " < '" + dir.file("in") + "' > '" +
-                    dir.file("out") + "'";
-  int rc = system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << cmd;
-  if (rc != 0) return {};
-  return read_file(dir.file("out"));
+  const std::string cmd = "xz -c -T1 --check=crc32 " + options;
+  run_result r = sh(cmd, {.input = std::string(data.begin(), data.end())});
+  EXPECT_EQ(r.exit_status, 0) << cmd << "\n" << r.err;
+  if (r.exit_status != 0) return {};
+  return bytes(r.out.begin(), r.out.end());
 }
 
 decode_result decode(const bytes &in, xz_dec_mode mode, uint32_t dict_limit, size_t in_chunk,

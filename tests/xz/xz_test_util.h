@@ -7,17 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.h"
 #include "xz/xz.h"
 
 using bytes = std::vector<uint8_t>;
-
-// A fresh directory under TMPDIR, removed by the destructor.
-struct temp_dir {
-  temp_dir();
-  ~temp_dir();
-  std::string path;
-  std::string file(const std::string &name) const { return path + "/" + name; }
-};
 
 bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &data);

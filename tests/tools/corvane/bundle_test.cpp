@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/elf_dynamic.h"
 #include "tools/corvane/file_map.h"
 
@@ -27,7 +27,7 @@ struct program_case {
   const char *name;  // the program's path below the root (host or sysroot)
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> files;  // extra files in the empty root
-  int status;
+  int exit_status;
   std::string out_prefix;  // expected start of standard output
   std::string out_has;     // expected somewhere in standard output
 };
@@ -74,7 +74,7 @@ class BundleTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     arch_ = GetParam();
-    if (!ptest::can_make_empty_root()) GTEST_SKIP() << "needs root for unshare and chroot";
+    SKIP_UNLESS_EMPTY_ROOT();
     std::string launcher = launcher_for(arch_);
     if (!ptest::exists(launcher)) {
       if (arch_ == CORVANE_ARCH) FAIL() << "no launcher at " << launcher;
@@ -90,23 +90,22 @@ class BundleTest : public ::testing::TestWithParam<std::string> {
     if (arch_ != "x86_64") {
       sysroot_ = aarch64_sysroot();
       if (!ptest::exists(sysroot_ + "/.complete")) {
-        ptest::run_result r =
-            ptest::run({"bash", ptest::source_dir() + "/scripts/arm64-sysroot.sh", sysroot_});
-        ASSERT_EQ(r.status, 0) << "cannot make the arm64 sysroot: " << r.err;
+        run_result r = run({"bash", ptest::source_dir() + "/scripts/arm64-sysroot.sh", sysroot_});
+        ASSERT_EQ(r.exit_status, 0) << "cannot make the arm64 sysroot: " << r.err;
       }
     }
   }
 
   // Bundles program (a path on the target) into dir; returns the bundle.
-  std::string bundle(const ptest::temp_dir &dir, const std::string &program) {
+  std::string bundle(const temp_dir &dir, const std::string &program) {
     std::string out = dir / (program.substr(program.rfind('/') + 1) + "-" + arch_);
     std::vector<std::string> argv = {ptest::corvane(), "bundle", sysroot_ + program, "-o", out};
     if (!sysroot_.empty()) {
       argv.push_back("--sysroot");
       argv.push_back(sysroot_);
     }
-    ptest::run_result r = ptest::run(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
+    run_result r = run(argv);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("(" + arch_ + ")"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" s"), std::string::npos) << r.out;
     return out;
@@ -117,7 +116,7 @@ class BundleTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(BundleTest, RunsInAnEmptyRoot) {
-  ptest::temp_dir d;
+  temp_dir d;
   std::map<std::string, std::string> made;
   for (const program_case &c : cases()) {
     std::string trace = std::string(c.name);
@@ -128,24 +127,24 @@ TEST_P(BundleTest, RunsInAnEmptyRoot) {
     struct stat st;
     ASSERT_EQ(stat(b.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    ptest::run_result r = ptest::run_in_empty_root(b, c.args, c.files);
-    EXPECT_EQ(r.status, c.status) << r.err;
+    run_result r = run_in_empty_root({.program = b, .files = c.files}, c.args);
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
     EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix) << r.out;
     if (!c.out_has.empty()) {
       EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
     }
     // Only the application speaks; getent's "not found" is silent.
-    if (c.status == 0) {
+    if (c.exit_status == 0) {
       EXPECT_EQ(r.err, "");
     }
   }
 }
 
 TEST_P(BundleTest, ListAndExtractShowTheContract) {
-  ptest::temp_dir d;
+  temp_dir d;
   std::string b = bundle(d, "/usr/bin/curl");
-  ptest::run_result r = ptest::run({ptest::corvane(), "list", b});
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = run({ptest::corvane(), "list", b});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   std::vector<std::string> lines;
   for (size_t at = 0; at < r.out.size();) {
     size_t nl = r.out.find('\n', at);
@@ -171,8 +170,8 @@ TEST_P(BundleTest, ListAndExtractShowTheContract) {
     EXPECT_EQ(lines[j].substr(lines[j].rfind(' ') + 1), target) << lines[i];
   }
 
-  r = ptest::run({ptest::corvane(), "extract", b, d / "x"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({ptest::corvane(), "extract", b, d / "x"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   // The program carries the placeholders and the NSS library first.
   corvane::file_map m;
   corvane::elf_info info;
@@ -186,21 +185,21 @@ TEST_P(BundleTest, ListAndExtractShowTheContract) {
   ASSERT_FALSE(info.needed.empty());
   EXPECT_EQ(info.needed[0], "libcorvane-nss.so");
   // No bundled library keeps a search path of its own.
-  r = ptest::sh("cd " + ptest::quote(d / "x") +
-                " && for f in *.so*; do if [ ! -L \"$f\" ] && readelf -d \"$f\" | grep -qE "
-                "'RPATH|RUNPATH'; then echo \"$f\"; fi; done");
+  r = sh("cd " + quote(d / "x") +
+         " && for f in *.so*; do if [ ! -L \"$f\" ] && readelf -d \"$f\" | grep -qE "
+         "'RPATH|RUNPATH'; then echo \"$f\"; fi; done");
   EXPECT_EQ(r.out, "");
   // GNU tar agrees with the project's reader on the members.
   std::string raw = d / "raw";
-  r = ptest::run({ptest::corvane(), "bundle", sysroot_ + "/usr/bin/curl", "--raw", "-o", raw,
-                  "--sysroot", sysroot_.empty() ? "/" : sysroot_});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(ptest::run({arch_ == "x86_64" ? "objcopy" : "aarch64-linux-gnu-objcopy",
-                        "--dump-section", ".corvane.archive=" + d / "t", raw, d / "t2"})
-                .status,
+  r = run({ptest::corvane(), "bundle", sysroot_ + "/usr/bin/curl", "--raw", "-o", raw, "--sysroot",
+           sysroot_.empty() ? "/" : sysroot_});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(run({arch_ == "x86_64" ? "objcopy" : "aarch64-linux-gnu-objcopy", "--dump-section",
+                 ".corvane.archive=" + d / "t", raw, d / "t2"})
+                .exit_status,
             0);
-  r = ptest::run({"tar", "-tf", d / "t"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"tar", "-tf", d / "t"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out.substr(r.out.size() - 30), ".corvane.prog\n.corvane.interp\n");
 }
 

@@ -3,7 +3,7 @@
 // and maps no file from outside its bundle directory.
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 
 namespace {
 
@@ -33,10 +33,10 @@ class PythonBundle : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PythonBundle, RunsWholeInAnEmptyRoot) {
   const std::string arch = GetParam();
-  if (!ptest::can_make_empty_root()) GTEST_SKIP() << "needs root for unshare and chroot";
+  SKIP_UNLESS_EMPTY_ROOT();
   const std::string launcher = launcher_for(arch);
   if (!ptest::exists(launcher)) GTEST_SKIP() << "no " << arch << " launcher (make builds it)";
-  ptest::run_result r = ptest::run({"readelf", "-l", launcher});
+  run_result r = run({"readelf", "-l", launcher});
   if (r.out.find("INTERP") != std::string::npos)
     GTEST_SKIP() << "the launcher is dynamically linked in this build";
   std::string sysroot;
@@ -44,13 +44,13 @@ TEST_P(PythonBundle, RunsWholeInAnEmptyRoot) {
     const char *env = getenv("CORVANE_SYSROOT_AARCH64");
     sysroot = env != nullptr ? env : ptest::source_dir() + "/build/sysroot-aarch64";
     // The script makes the sysroot again when it lacks python3.11.
-    r = ptest::run({"bash", ptest::source_dir() + "/scripts/arm64-sysroot.sh", sysroot});
-    ASSERT_EQ(r.status, 0) << "cannot make the arm64 sysroot: " << r.err;
+    r = run({"bash", ptest::source_dir() + "/scripts/arm64-sysroot.sh", sysroot});
+    ASSERT_EQ(r.exit_status, 0) << "cannot make the arm64 sysroot: " << r.err;
   }
   if (!ptest::exists(sysroot + "/usr/bin/python3.11"))
     GTEST_SKIP() << "no " << sysroot << "/usr/bin/python3.11";
 
-  ptest::temp_dir d;
+  temp_dir d;
   std::vector<std::string> argv = {ptest::corvane(),
                                    "bundle",
                                    sysroot + "/usr/bin/python3.11",
@@ -59,15 +59,15 @@ TEST_P(PythonBundle, RunsWholeInAnEmptyRoot) {
                                    "-o",
                                    d / "python3.11"};
   if (!sysroot.empty()) argv.insert(argv.end(), {"--sysroot", sysroot});
-  r = ptest::run(argv);
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = ptest::run({ptest::corvane(), "list", d / "python3.11"});
+  r = run(argv);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  r = run({ptest::corvane(), "list", d / "python3.11"});
   EXPECT_NE(r.out.find(" .corvane.prog -> usr/bin/python3.11\n"), std::string::npos);
   EXPECT_NE(r.out.find(" usr/lib/python3.11/json/__init__.py\n"), std::string::npos);
 
   // Nothing of Python exists in the empty root but the bundle.
-  r = ptest::run_in_empty_root(d / "python3.11", {"-c", SCRIPT}, {});
-  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_in_empty_root({.program = d / "python3.11"}, {"-c", SCRIPT});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, EXPECTED) << r.err;
 }
 

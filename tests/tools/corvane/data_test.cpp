@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 
 namespace {
 
 bool static_launcher() {
-  ptest::run_result r = ptest::run({"readelf", "-l", ptest::bin_dir() + "/corvane-launcher"});
-  return r.status == 0 && r.out.find("INTERP") == std::string::npos;
+  run_result r = run({"readelf", "-l", ptest::bin_dir() + "/corvane-launcher"});
+  return r.exit_status == 0 && r.out.find("INTERP") == std::string::npos;
 }
 
 // The line of `corvane list` naming member, or "".
@@ -50,9 +50,9 @@ class DataTree : public ::testing::Test {
  protected:
   void SetUp() override {
     // inst/bin/reader, its data in inst/share/app, other files elsewhere.
-    ASSERT_EQ(ptest::sh("cd " + ptest::quote(d_.path()) +
-                        " && mkdir -p inst/bin inst/share/app/sub inst/share/app/empty other/dir")
-                  .status,
+    ASSERT_EQ(sh("cd " + quote(d_.path()) +
+                 " && mkdir -p inst/bin inst/share/app/sub inst/share/app/empty other/dir")
+                  .exit_status,
               0);
     ptest::compile("gcc", READER, d_ / "inst/bin/reader", {});
     ptest::write_text(d_ / "inst/share/app/a.txt", "inside a\n");
@@ -60,29 +60,28 @@ class DataTree : public ::testing::Test {
     ptest::write_text(d_ / "inst/share/app/tool.sh", "#!/bin/sh\n", 0750);
     ptest::write_text(d_ / "other/outside.txt", "outside\n");
     ptest::write_text(d_ / "other/dir/x", "x\n");
-    ASSERT_EQ(ptest::sh("cd " + ptest::quote(d_ / "inst/share/app") +
-                        " && ln -s a.txt rel && ln -s " + ptest::quote(d_ / "inst/share/app/sub") +
-                        " abs && ln -s ../../../other/outside.txt out && ln -s nothing-here " +
-                        "dangling")
-                  .status,
+    ASSERT_EQ(sh("cd " + quote(d_ / "inst/share/app") + " && ln -s a.txt rel && ln -s " +
+                 quote(d_ / "inst/share/app/sub") +
+                 " abs && ln -s ../../../other/outside.txt out && ln -s nothing-here " + "dangling")
+                  .exit_status,
               0);
   }
 
   // Bundles the reader with the given options; returns its result.
-  ptest::run_result bundle(const std::vector<std::string> &extra, const std::string &out) {
+  run_result bundle(const std::vector<std::string> &extra, const std::string &out) {
     std::vector<std::string> argv = {
         ptest::corvane(), "bundle", d_ / "inst/bin/reader", "-o", out, "-v"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return ptest::run(argv);
+    return run(argv);
   }
 
-  ptest::temp_dir d_;
+  temp_dir d_;
 };
 
 TEST_F(DataTree, LinksInsideAreKeptLinksOutsideBecomeFiles) {
   std::string out = d_ / "b";
-  ptest::run_result r = bundle({"--data", d_ / "inst/share/app"}, out);
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = bundle({"--data", d_ / "inst/share/app"}, out);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   const std::string app = (d_ / "inst/share/app").substr(1);
   EXPECT_NE(r.out.find("stored /" + app + "/out as a copy of " + d_ / "other/outside.txt"),
             std::string::npos)
@@ -90,8 +89,8 @@ TEST_F(DataTree, LinksInsideAreKeptLinksOutsideBecomeFiles) {
   EXPECT_NE(r.out.find("left out /" + app + "/dangling: it links to nothing-here"),
             std::string::npos)
       << r.out;
-  ptest::run_result l = ptest::run({ptest::corvane(), "list", out});
-  ASSERT_EQ(l.status, 0) << l.err;
+  run_result l = run({ptest::corvane(), "list", out});
+  ASSERT_EQ(l.exit_status, 0) << l.err;
   struct row {
     std::string member;
     std::string expect;  // start of the listed line, "" for absent
@@ -124,12 +123,13 @@ TEST_F(DataTree, LinksInsideAreKeptLinksOutsideBecomeFiles) {
     }
   }
 
-  if (!ptest::can_make_empty_root() || !static_launcher()) return;
+  std::string why;
+  if (!can_make_empty_root(&why) || !static_launcher()) return;
   // In an empty root the program finds its data through every kind of entry.
-  ptest::run_result x = ptest::run_in_empty_root(
-      out, {"../share/app/a.txt", "../share/app/rel", "../share/app/abs/b.txt", "../share/app/out"},
-      {});
-  EXPECT_EQ(x.status, 0) << x.err;
+  run_result x = run_in_empty_root(
+      {.program = out},
+      {"../share/app/a.txt", "../share/app/rel", "../share/app/abs/b.txt", "../share/app/out"});
+  EXPECT_EQ(x.exit_status, 0) << x.err;
   EXPECT_EQ(x.out,
             "../share/app/a.txt: inside a\n../share/app/rel: inside a\n"
             "../share/app/abs/b.txt: inside b\n../share/app/out: outside\n");
@@ -137,12 +137,11 @@ TEST_F(DataTree, LinksInsideAreKeptLinksOutsideBecomeFiles) {
 
 TEST_F(DataTree, ExcludeLeavesOutAPartAndLinksIntoItBecomeFiles) {
   std::string out = d_ / "ex";
-  ptest::run_result r =
-      bundle({"--data", d_ / "inst/share/app", "--exclude", d_ / "inst/share/app/a.txt",
-              "--exclude", d_ / "inst/share/app/empty"},
-             out);
-  ASSERT_EQ(r.status, 0) << r.err;
-  ptest::run_result l = ptest::run({ptest::corvane(), "list", out});
+  run_result r = bundle({"--data", d_ / "inst/share/app", "--exclude", d_ / "inst/share/app/a.txt",
+                         "--exclude", d_ / "inst/share/app/empty"},
+                        out);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  run_result l = run({ptest::corvane(), "list", out});
   const std::string app = (d_ / "inst/share/app").substr(1);
   EXPECT_EQ(listed(l.out, app + "/a.txt"), "") << l.out;
   EXPECT_EQ(listed(l.out, app + "/empty/"), "") << l.out;
@@ -155,12 +154,11 @@ TEST_F(DataTree, FaultsAreOneLineErrors) {
   // A second tree overlapping the first changes nothing; a file is stored
   // at its path; the program's own directory may be data too, and the
   // program is stored once, patched.
-  ptest::run_result ok =
-      bundle({"--data", d_ / "inst/share/app", "--data", d_ / "inst/share/app/sub", "--data",
-              d_ / "other/outside.txt", "--data", d_ / "inst/bin"},
-             d_ / "ok");
-  ASSERT_EQ(ok.status, 0) << ok.err;
-  ptest::run_result l = ptest::run({ptest::corvane(), "list", d_ / "ok"});
+  run_result ok = bundle({"--data", d_ / "inst/share/app", "--data", d_ / "inst/share/app/sub",
+                          "--data", d_ / "other/outside.txt", "--data", d_ / "inst/bin"},
+                         d_ / "ok");
+  ASSERT_EQ(ok.exit_status, 0) << ok.err;
+  run_result l = run({ptest::corvane(), "list", d_ / "ok"});
   EXPECT_EQ(listed(l.out, (d_ / "other/outside.txt").substr(1)).rfind("- 0644", 0), 0u) << l.out;
   EXPECT_EQ(listed(l.out, (d_ / "other/dir/x").substr(1)), "") << l.out;
   const std::string prog = (d_ / "inst/bin/reader").substr(1);
@@ -169,13 +167,13 @@ TEST_F(DataTree, FaultsAreOneLineErrors) {
        at = l.out.find(" " + prog + "\n", at + 1))
     copies += l.out.compare(at - 3, 3, " ->") != 0;
   EXPECT_EQ(copies, 1u) << l.out;
-  ASSERT_EQ(ptest::run({ptest::corvane(), "extract", d_ / "ok", d_ / "okx"}).status, 0);
-  ptest::run_result interp = ptest::run({"readelf", "-l", d_ / "okx/" + prog});
+  ASSERT_EQ(run({ptest::corvane(), "extract", d_ / "ok", d_ / "okx"}).exit_status, 0);
+  run_result interp = run({"readelf", "-l", d_ / "okx/" + prog});
   EXPECT_NE(interp.out.find(std::string(256, 'i')), std::string::npos) << interp.out;
 
-  ASSERT_EQ(ptest::sh("ln -s ../../../other/dir " + ptest::quote(d_ / "inst/share/app/todir") +
-                      " && mkfifo " + ptest::quote(d_ / "other/fifo"))
-                .status,
+  ASSERT_EQ(sh("ln -s ../../../other/dir " + quote(d_ / "inst/share/app/todir") + " && mkfifo " +
+               quote(d_ / "other/fifo"))
+                .exit_status,
             0);
   ptest::write_text(d_ / "other/secret", "no\n", 0);
   ASSERT_EQ(mkdir((d_ / "other/plugins").c_str(), 0755), 0);
@@ -223,8 +221,8 @@ TEST_F(DataTree, FaultsAreOneLineErrors) {
     argv.insert(argv.end(), w.extra.begin(), w.extra.end());
     if (w.as_nobody && geteuid() == 0)
       argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    ptest::run_result r = ptest::run(argv);
-    EXPECT_EQ(r.status, 1);
+    run_result r = run(argv);
+    EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err.rfind("corvane: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(w.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
@@ -236,14 +234,13 @@ TEST_F(DataTree, FaultsAreOneLineErrors) {
 // DT_RUNPATH finds; the library goes to the bundle directory, the plugin
 // loses the RUNPATH and still loads in an empty root.
 TEST(DataObjects, PluginLibrariesComeFromTheBundle) {
-  if (!ptest::can_make_empty_root()) GTEST_SKIP() << "needs root for unshare and chroot";
+  SKIP_UNLESS_EMPTY_ROOT();
   if (!static_launcher()) GTEST_SKIP() << "the launcher is dynamically linked in this build";
-  ptest::temp_dir d;
-  ASSERT_EQ(
-      ptest::sh("mkdir -p " + ptest::quote(d / "inst/bin") + " " +
-                ptest::quote(d / "inst/lib/plug") + " " + ptest::quote(d / "inst/lib/private"))
-          .status,
-      0);
+  temp_dir d;
+  ASSERT_EQ(sh("mkdir -p " + quote(d / "inst/bin") + " " + quote(d / "inst/lib/plug") + " " +
+               quote(d / "inst/lib/private"))
+                .exit_status,
+            0);
   ptest::compile("gcc", "int dep(void) { return 40; }\n", d / "inst/lib/private/libdep.so.1",
                  {"-shared", "-fPIC", "-Wl,-soname,libdep.so.1"});
   ptest::compile("gcc", "int dep(void);\nint plugin(void) { return dep() + 2; }\n",
@@ -261,38 +258,37 @@ TEST(DataObjects, PluginLibrariesComeFromTheBundle) {
       "  if (!h) { puts(dlerror()); return 5; }\n"
       "  int (*f)(void) = (int (*)(void))dlsym(h, \"plugin\");\n  return f();\n}\n",
       d / "inst/bin/host", {"-ldl"});
-  ASSERT_EQ(ptest::run({d / "inst/bin/host"}).status, 42);
+  ASSERT_EQ(run({d / "inst/bin/host"}).exit_status, 42);
 
-  ptest::run_result r = ptest::run({ptest::corvane(), "bundle", d / "inst/bin/host", "-o", d / "b",
-                                    "--data", d / "inst/lib/plug", "-v"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = run({ptest::corvane(), "bundle", d / "inst/bin/host", "-o", d / "b", "--data",
+                      d / "inst/lib/plug", "-v"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("removed the search path of " + d / "inst/lib/plug/plug.so"),
             std::string::npos)
       << r.out;
-  r = ptest::run({ptest::corvane(), "extract", d / "b", d / "x"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({ptest::corvane(), "extract", d / "b", d / "x"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(ptest::exists(d / "x/libdep.so.1"));
-  r = ptest::run({"readelf", "-d", d / "x" + d / "inst/lib/plug/plug.so"});
+  r = run({"readelf", "-d", d / "x" + d / "inst/lib/plug/plug.so"});
   EXPECT_EQ(r.out.find("RUNPATH"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("NODEFLIB"), std::string::npos) << r.out;
-  r = ptest::run_in_empty_root(d / "b", {}, {});
-  EXPECT_EQ(r.status, 42) << r.out << r.err;
+  r = run_in_empty_root({.program = d / "b"}, {});
+  EXPECT_EQ(r.exit_status, 42) << r.out << r.err;
 }
 
 // The bundled loader consults neither the host's ld.so.cache (which
 // DF_1_NODEFLIB stops only for the default directories) nor its
 // ld.so.preload; nor do the default directories reach a bundled object.
 TEST(HostLibraries, TheBundledLoaderReachesNone) {
-  if (!ptest::can_make_empty_root()) GTEST_SKIP() << "needs root for unshare and chroot";
+  SKIP_UNLESS_EMPTY_ROOT();
   if (std::string(CORVANE_ARCH) != "x86_64") GTEST_SKIP() << "its fake root is x86_64's";
   if (!static_launcher()) GTEST_SKIP() << "the launcher is dynamically linked in this build";
-  ptest::temp_dir d;
+  temp_dir d;
   std::string root = d / "fake";
-  ASSERT_EQ(
-      ptest::sh("mkdir -p " + ptest::quote(root + "/opt/leak") + " " +
-                ptest::quote(root + "/lib/x86_64-linux-gnu") + " " + ptest::quote(root + "/etc"))
-          .status,
-      0);
+  ASSERT_EQ(sh("mkdir -p " + quote(root + "/opt/leak") + " " +
+               quote(root + "/lib/x86_64-linux-gnu") + " " + quote(root + "/etc"))
+                .exit_status,
+            0);
   const char LEAK[] =
       "#include <stdio.h>\n__attribute__((constructor)) static void hello(void) { "
       "puts(\"host library ran\"); }\nint leak(void) { return 1; }\n";
@@ -301,11 +297,10 @@ TEST(HostLibraries, TheBundledLoaderReachesNone) {
   ptest::compile("gcc", LEAK, root + "/lib/x86_64-linux-gnu/libdefault.so.1",
                  {"-shared", "-fPIC", "-Wl,-soname,libdefault.so.1"});
   ptest::write_text(root + "/etc/ld.so.conf", "/opt/leak\n");
-  ptest::run_result r =
-      ptest::run({"ldconfig", "-r", root, "-f", "/etc/ld.so.conf", "-C", "/etc/ld.so.cache"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = run({"ldconfig", "-r", root, "-f", "/etc/ld.so.conf", "-C", "/etc/ld.so.cache"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   // The cache holds both, so an unsealed loader would find libleak.
-  r = ptest::run({"ldconfig", "-p", "-C", root + "/etc/ld.so.cache"});
+  r = run({"ldconfig", "-p", "-C", root + "/etc/ld.so.cache"});
   EXPECT_NE(r.out.find("libleak.so.1 (libc6,x86-64) => /opt/leak/libleak.so.1"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("libdefault.so.1"), std::string::npos) << r.out;
@@ -316,22 +311,23 @@ TEST(HostLibraries, TheBundledLoaderReachesNone) {
                  "    printf(\"%s %s\\n\", argv[i], dlopen(argv[i], RTLD_NOW) ? \"loaded\" : "
                  "\"missing\");\n  return 0;\n}\n",
                  d / "opener", {"-ldl"});
-  r = ptest::run({ptest::corvane(), "bundle", d / "opener", "-o", d / "b", "-v"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({ptest::corvane(), "bundle", d / "opener", "-o", d / "b", "-v"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("reads neither the host's ld.so.cache nor its ld.so.preload"),
             std::string::npos)
       << r.out;
 
   // Without the sealing, the cache would find /opt/leak and the preload
   // list would run the library before main.
-  r = ptest::run_in_empty_root(
-      d / "b", {"libleak.so.1", "libdefault.so.1"},
-      {{"/etc/ld.so.cache", ptest::read_text(root + "/etc/ld.so.cache")},
-       {"/etc/ld.so.preload", "/opt/leak/libleak.so.1\n"},
-       {"/opt/leak/libleak.so.1", ptest::read_text(root + "/opt/leak/libleak.so.1")},
-       {"/lib/x86_64-linux-gnu/libdefault.so.1",
-        ptest::read_text(root + "/lib/x86_64-linux-gnu/libdefault.so.1")}});
-  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_in_empty_root(
+      {.program = d / "b",
+       .files = {{"/etc/ld.so.cache", ptest::read_text(root + "/etc/ld.so.cache")},
+                 {"/etc/ld.so.preload", "/opt/leak/libleak.so.1\n"},
+                 {"/opt/leak/libleak.so.1", ptest::read_text(root + "/opt/leak/libleak.so.1")},
+                 {"/lib/x86_64-linux-gnu/libdefault.so.1",
+                  ptest::read_text(root + "/lib/x86_64-linux-gnu/libdefault.so.1")}}},
+      {"libleak.so.1", "libdefault.so.1"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "libleak.so.1 missing\nlibdefault.so.1 missing\n");
 }
 

@@ -8,8 +8,8 @@
 #include <random>
 
 #include "archive/archive.h"
-#include "tests/producer/encode_util.h"
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/encode_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/zstd_compressor.h"
 
 namespace {
@@ -67,10 +67,10 @@ TEST(ZstdCompressor, FramesAtTheBlockSizeReadBackOnEveryPath) {
       }
     }
     // The stock tool checks every frame and skips the seek table.
-    const ptest::temp_dir d;
+    const temp_dir d;
     ptest::write_text(d / "a.zst", std::string(out.begin(), out.end()));
-    ptest::run_result t = ptest::sh("zstd -q -d -c " + ptest::quote(d / "a.zst"));
-    EXPECT_EQ(t.status, 0) << t.err;
+    run_result t = sh("zstd -q -d -c " + quote(d / "a.zst"));
+    EXPECT_EQ(t.exit_status, 0) << t.err;
     EXPECT_TRUE(t.out == std::string(in.begin(), in.end()));
   }
 }

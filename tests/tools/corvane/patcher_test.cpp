@@ -2,7 +2,7 @@
 // nothing else in the file touched.
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/patcher.h"
 
 namespace {
@@ -25,7 +25,7 @@ TEST(SealLoader, BlanksTheWholeNamesOnly) {
       {"neither (another loader)", "\0/etc/ld-musl-x86_64.path\0"s, "\0/etc/ld-musl-x86_64.path\0"s,
        0},
   };
-  ptest::temp_dir d;
+  temp_dir d;
   for (const row &w : rows) {
     SCOPED_TRACE(w.what);
     ptest::write_text(d / "ld.so", w.in, 0755);

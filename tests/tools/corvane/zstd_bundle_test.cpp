@@ -7,53 +7,52 @@
 #include <cstdlib>
 
 #include "archive/archive.h"
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 
 namespace {
 
-std::string dump_archive(const ptest::temp_dir &d, const std::string &bundle) {
+std::string dump_archive(const temp_dir &d, const std::string &bundle) {
   const std::string out = bundle + ".section";
-  ptest::run_result r =
-      ptest::run({"objcopy", "--dump-section", ".corvane.archive=" + out, bundle, d / "scrap"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  run_result r = run({"objcopy", "--dump-section", ".corvane.archive=" + out, bundle, d / "scrap"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   return out;
 }
 
-std::string bundle(const ptest::temp_dir &d, const std::string &name,
+std::string bundle(const temp_dir &d, const std::string &name,
                    const std::vector<std::string> &options, const std::string &env = "") {
-  std::string cmd = env + ptest::quote(ptest::corvane()) + " bundle /usr/bin/sqlite3 -o " +
-                    ptest::quote(d / name);
+  std::string cmd =
+      env + quote(ptest::corvane()) + " bundle /usr/bin/sqlite3 -o " + quote(d / name);
   for (const std::string &o : options) cmd += " " + o;
-  ptest::run_result r = ptest::sh(cmd);
-  EXPECT_EQ(r.status, 0) << r.err;
+  run_result r = sh(cmd);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   return r.out;
 }
 
 TEST(ZstdBundle, SameMembersTreeAndRunAsXzAndRaw) {
-  ptest::temp_dir d;
+  temp_dir d;
   const std::string summary = bundle(d, "zstd", {"--codec", "zstd"});
   EXPECT_NE(summary.find(" -> zstd "), std::string::npos) << summary;
   bundle(d, "zstd1", {"--codec", "zstd", "--level", "1"});
   bundle(d, "xz", {});
   bundle(d, "raw", {"--raw"});
 
-  const std::string xz_list = ptest::run({ptest::corvane(), "list", d / "xz"}).out;
+  const std::string xz_list = run({ptest::corvane(), "list", d / "xz"}).out;
   ASSERT_NE(xz_list, "");
-  ASSERT_EQ(ptest::run({ptest::corvane(), "extract", d / "xz", d / "xz.tree"}).status, 0);
+  ASSERT_EQ(run({ptest::corvane(), "extract", d / "xz", d / "xz.tree"}).exit_status, 0);
   for (const char *name : {"zstd", "zstd1", "raw"}) {
     SCOPED_TRACE(name);
-    ptest::run_result l = ptest::run({ptest::corvane(), "list", d / name});
-    EXPECT_EQ(l.status, 0) << l.err;
+    run_result l = run({ptest::corvane(), "list", d / name});
+    EXPECT_EQ(l.exit_status, 0) << l.err;
     EXPECT_EQ(l.out, xz_list);
     const std::string tree = d / (std::string(name) + ".tree");
-    ptest::run_result x = ptest::run({ptest::corvane(), "extract", d / name, tree});
-    ASSERT_EQ(x.status, 0) << x.err;
-    ptest::run_result diff = ptest::run({"diff", "-r", "--no-dereference", d / "xz.tree", tree});
-    EXPECT_EQ(diff.status, 0) << diff.out;
+    run_result x = run({ptest::corvane(), "extract", d / name, tree});
+    ASSERT_EQ(x.exit_status, 0) << x.err;
+    run_result diff = run({"diff", "-r", "--no-dereference", d / "xz.tree", tree});
+    EXPECT_EQ(diff.exit_status, 0) << diff.out;
     for (const char *threads : {"1", "0"}) {
-      ptest::run_result run = ptest::sh("CORVANE_THREADS=" + std::string(threads) + " " +
-                                        ptest::quote(d / name) + " :memory: 'select 6*7'");
-      EXPECT_EQ(run.status, 0) << run.err;
+      run_result run = sh("CORVANE_THREADS=" + std::string(threads) + " " + quote(d / name) +
+                          " :memory: 'select 6*7'");
+      EXPECT_EQ(run.exit_status, 0) << run.err;
       EXPECT_EQ(run.out, "42\n");
     }
   }
@@ -63,22 +62,21 @@ TEST(ZstdBundle, SameMembersTreeAndRunAsXzAndRaw) {
   for (const char *name : {"zstd", "zstd1"}) {
     SCOPED_TRACE(name);
     const std::string z = dump_archive(d, d / name);
-    EXPECT_EQ(ptest::run({"zstd", "-q", "-t", z}).status, 0);
-    EXPECT_EQ(
-        ptest::sh("zstd -q -d -c " + ptest::quote(z) + " | cmp - " + ptest::quote(raw)).status, 0);
+    EXPECT_EQ(run({"zstd", "-q", "-t", z}).exit_status, 0);
+    EXPECT_EQ(sh("zstd -q -d -c " + quote(z) + " | cmp - " + quote(raw)).exit_status, 0);
   }
 }
 
 TEST(ZstdBundle, SameBytesWhateverTheThreadsInFramesOfTheFixedSize) {
-  ptest::temp_dir d;
+  temp_dir d;
   // Small frames, so that the C library alone spans many of them.
   const std::string env = "CORVANE_BLOCK_SIZE=64K ";
   bundle(d, "reference", {"--codec", "zstd", "--level", "3"}, env);
   for (const char *threads : {"1", "3", "200", "0"}) {
     SCOPED_TRACE(threads);
     bundle(d, "b", {"--codec", "zstd", "--level", "3", "--threads", threads}, env);
-    ptest::run_result c = ptest::run({"cmp", d / "reference", d / "b"});
-    EXPECT_EQ(c.status, 0) << c.out;
+    run_result c = run({"cmp", d / "reference", d / "b"});
+    EXPECT_EQ(c.exit_status, 0) << c.out;
   }
   bundle(d, "raw", {"--raw"}, env);
   const std::string tar = ptest::read_text(dump_archive(d, d / "raw"));
@@ -104,18 +102,17 @@ TEST(ZstdBundle, Aarch64BundleRunsUnderEmulation) {
     GTEST_SKIP() << "needs the arm64 sysroot and the aarch64 launcher (make builds both)";
   if (!ptest::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64"))
     GTEST_SKIP() << "qemu-aarch64 is not registered";
-  ptest::temp_dir d;
+  temp_dir d;
   // Frames of 256 KiB: several, so that the parallel path runs too.
-  ptest::run_result r =
-      ptest::sh("CORVANE_BLOCK_SIZE=256K " + ptest::quote(ptest::corvane()) + " bundle " +
-                ptest::quote(sysroot + "/usr/bin/sqlite3") + " --sysroot " + ptest::quote(sysroot) +
-                " --codec zstd -o " + ptest::quote(d / "sqlite3"));
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = sh("CORVANE_BLOCK_SIZE=256K " + quote(ptest::corvane()) + " bundle " +
+                    quote(sysroot + "/usr/bin/sqlite3") + " --sysroot " + quote(sysroot) +
+                    " --codec zstd -o " + quote(d / "sqlite3"));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("(aarch64)"), std::string::npos) << r.out;
   for (const char *threads : {"1", "0"}) {
-    ptest::run_result run = ptest::sh("CORVANE_THREADS=" + std::string(threads) + " " +
-                                      ptest::quote(d / "sqlite3") + " :memory: 'select 6*7'");
-    EXPECT_EQ(run.status, 0) << run.err;
+    run_result run = sh("CORVANE_THREADS=" + std::string(threads) + " " + quote(d / "sqlite3") +
+                        " :memory: 'select 6*7'");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out, "42\n");
   }
 }

@@ -3,7 +3,7 @@
 // one line with exit 1, and files that are not bundles say so.
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/archive_reader.h"
 #include "tools/corvane/elf_section.h"
 #include "tools/corvane/file_map.h"
@@ -14,7 +14,7 @@ namespace {
 class Inspect : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ptest::temp_dir;
+    dir_ = new temp_dir;
     ptest::compile("gcc", "#include <stdio.h>\nint main(void) { puts(\"hi\"); return 0; }\n",
                    *dir_ / "hello", {});
     // Blocks smaller than the default, so that a small program's archive has
@@ -24,8 +24,8 @@ class Inspect : public ::testing::Test {
       std::vector<std::string> argv = {ptest::corvane(), "bundle", *dir_ / "hello", "-o",
                                        *dir_ / mode};
       if (std::string(mode) == "raw") argv.push_back("--raw");
-      ptest::run_result r = ptest::run(argv);
-      ASSERT_EQ(r.status, 0) << r.err;
+      run_result r = run(argv);
+      ASSERT_EQ(r.exit_status, 0) << r.err;
     }
     unsetenv("CORVANE_BLOCK_SIZE");
     corvane::archive_reader r;
@@ -54,17 +54,17 @@ class Inspect : public ::testing::Test {
     return path;
   }
 
-  static ptest::run_result corvane(const std::vector<std::string> &args) {
+  static run_result corvane(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {ptest::corvane()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return ptest::run(argv);
+    return run(argv);
   }
 
-  static ptest::temp_dir *dir_;
+  static temp_dir *dir_;
   static std::string *archive_;
 };
 
-ptest::temp_dir *Inspect::dir_ = nullptr;
+temp_dir *Inspect::dir_ = nullptr;
 std::string *Inspect::archive_ = nullptr;
 
 // The stream's blocks, as the xz library reads its index.
@@ -88,13 +88,13 @@ TEST_F(Inspect, InfoOfAGoodBundleAgreesWithItsListingAndStream) {
   EXPECT_EQ(layout.l.check_id, 1u);
   uint64_t unpacked = 0;
   for (const xz_block_record &b : layout.blocks) unpacked += b.uncompressed_size;
-  ptest::run_result list = corvane({"list", *dir_ / "xz"});
-  ASSERT_EQ(list.status, 0) << list.err;
+  run_result list = corvane({"list", *dir_ / "xz"});
+  ASSERT_EQ(list.exit_status, 0) << list.err;
   size_t members = 0;
   for (char c : list.out) members += c == '\n';
 
-  ptest::run_result r = corvane({"info", "--json", *dir_ / "xz"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = corvane({"info", "--json", *dir_ / "xz"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   for (const std::string &field :
        {std::string("\"bundle\": true"), std::string("\"architecture\": \"" CORVANE_ARCH "\""),
         std::string("\"program\": \"hello\""), std::string("\"codec\": \"xz\""),
@@ -106,7 +106,7 @@ TEST_F(Inspect, InfoOfAGoodBundleAgreesWithItsListingAndStream) {
     EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
 
   r = corvane({"info", *dir_ / "raw"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("codec         none\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("members       " + std::to_string(members) + "\n"), std::string::npos);
   EXPECT_NE(r.out.find("program       hello\n"), std::string::npos) << r.out;
@@ -114,11 +114,11 @@ TEST_F(Inspect, InfoOfAGoodBundleAgreesWithItsListingAndStream) {
   for (const char *b : {"xz", "raw"}) {
     SCOPED_TRACE(b);
     r = corvane({"verify", *dir_ / b});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find(": whole: " + std::to_string(members) + " members"), std::string::npos)
         << r.out;
     r = corvane({"verify", "--json", *dir_ / b});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("\"ok\": true}\n"), std::string::npos) << r.out;
   }
 }
@@ -162,17 +162,17 @@ TEST_F(Inspect, VerifyFindsEveryKindOfDamage) {
   for (const row &w : rows) {
     SCOPED_TRACE(w.what);
     std::string b = with_archive("damaged", w.archive);
-    ptest::run_result r = corvane({"verify", b});
-    EXPECT_EQ(r.status, 1);
+    run_result r = corvane({"verify", b});
+    EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("corvane: " + b + ": ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     EXPECT_NE(r.err.find(w.fault), std::string::npos) << r.err;
     r = corvane({"verify", "--json", b});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.out.find("\"ok\": false, \"error\": \""), std::string::npos) << r.out;
     r = corvane({"info", b});
-    EXPECT_EQ(r.status, w.info_fails ? 1 : 0) << r.out << r.err;
+    EXPECT_EQ(r.exit_status, w.info_fails ? 1 : 0) << r.out << r.err;
   }
 }
 
@@ -192,16 +192,16 @@ TEST_F(Inspect, FilesThatAreNotBundlesSaySo) {
   for (const row &w : rows) {
     SCOPED_TRACE(w.file);
     for (const char *cmd : {"info", "verify"}) {
-      ptest::run_result r = corvane({cmd, w.file});
-      EXPECT_EQ(r.status, 1);
+      run_result r = corvane({cmd, w.file});
+      EXPECT_EQ(r.exit_status, 1);
       EXPECT_EQ(r.err, "corvane: " + w.file + ": " + w.message + "\n") << cmd;
       r = corvane({cmd, "--json", w.file});
-      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.exit_status, 1);
       EXPECT_EQ(r.out.rfind("{\"file\": \"" + w.file + "\", \"bundle\": false,", 0), 0u) << r.out;
     }
   }
-  ptest::run_result r = corvane({"info"});
-  EXPECT_EQ(r.status, 1);
+  run_result r = corvane({"info"});
+  EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("info needs a bundle"), std::string::npos) << r.err;
 }
 

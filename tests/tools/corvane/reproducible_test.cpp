@@ -5,42 +5,39 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/compressor.h"
 
 namespace {
 
 // The archive section of bundle as an .xz file beside it.
-std::string dump_archive(const ptest::temp_dir &d, const std::string &bundle) {
+std::string dump_archive(const temp_dir &d, const std::string &bundle) {
   std::string xz = bundle + ".xz";
-  ptest::run_result r =
-      ptest::run({"objcopy", "--dump-section", ".corvane.archive=" + xz, bundle, d / "scrap"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  run_result r = run({"objcopy", "--dump-section", ".corvane.archive=" + xz, bundle, d / "scrap"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   return xz;
 }
 
 TEST(Reproducible, SameBundleWhateverTheThreadsProcessorsScratchAndTime) {
-  ptest::temp_dir d;
+  temp_dir d;
   // A library with a search path: the producer rewrites a copy of it in its
   // scratch directory, whose path and times must not reach the bundle.
-  ASSERT_EQ(ptest::sh("mkdir -p " + ptest::quote(d / "lib") + " " + ptest::quote(d / "tmp1") + " " +
-                      ptest::quote(d / "tmp2"))
-                .status,
+  ASSERT_EQ(sh("mkdir -p " + quote(d / "lib") + " " + quote(d / "tmp1") + " " + quote(d / "tmp2"))
+                .exit_status,
             0);
   ptest::compile("gcc", "int leaf(void) { return 3; }\n", d / "lib/libleaf.so.1",
                  {"-shared", "-fPIC", "-Wl,-soname,libleaf.so.1", "-Wl,-rpath,$ORIGIN"});
   ptest::compile("gcc", "int leaf(void);\nint main(void) { return leaf(); }\n", d / "prog",
                  {"-L" + d / "lib", "-l:libleaf.so.1", "-Wl,-rpath,$ORIGIN/lib"});
-  ASSERT_EQ(ptest::run({d / "prog"}).status, 3);
+  ASSERT_EQ(run({d / "prog"}).exit_status, 3);
 
   // Small blocks, so that the C library alone spans many of them.
   const std::string env = "export CORVANE_BLOCK_SIZE=64K; ";
   auto bundle = [&](const std::string &prefix, const std::string &name,
                     const std::string &options) {
-    ptest::run_result r =
-        ptest::sh(env + prefix + ptest::quote(ptest::corvane()) + " bundle " +
-                  ptest::quote(d / "prog") + " -o " + ptest::quote(d / name) + " " + options);
-    EXPECT_EQ(r.status, 0) << r.err;
+    run_result r = sh(env + prefix + quote(ptest::corvane()) + " bundle " + quote(d / "prog") +
+                      " -o " + quote(d / name) + " " + options);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
     return d / name;
   };
   const std::string reference = bundle("", "default", "");
@@ -59,18 +56,18 @@ TEST(Reproducible, SameBundleWhateverTheThreadsProcessorsScratchAndTime) {
        "--threads 2"},
       {"one processor", "TMPDIR=" + d / "tmp2" + " taskset -c 0 ", ""},
   };
-  const bool taskset = ptest::sh("taskset -c 0 true").status == 0;
+  const bool taskset = sh("taskset -c 0 true").exit_status == 0;
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     if (!taskset && r.prefix.find("taskset") != std::string::npos) continue;
     std::string b = bundle(r.prefix, "b", r.options);
-    ptest::run_result c = ptest::run({"cmp", reference, b});
-    EXPECT_EQ(c.status, 0) << c.out;
+    run_result c = run({"cmp", reference, b});
+    EXPECT_EQ(c.exit_status, 0) << c.out;
   }
 }
 
 TEST(Reproducible, BlocksHoldTheFixedSizeAndDeclareBothSizes) {
-  ptest::temp_dir d;
+  temp_dir d;
   struct row {
     const char *program;
     std::string env;
@@ -81,9 +78,9 @@ TEST(Reproducible, BlocksHoldTheFixedSizeAndDeclareBothSizes) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.env + r.program);
-    ptest::run_result res = ptest::sh(r.env + ptest::quote(ptest::corvane()) + " bundle " +
-                                      r.program + " -o " + ptest::quote(d / "b"));
-    ASSERT_EQ(res.status, 0) << res.err;
+    run_result res =
+        sh(r.env + quote(ptest::corvane()) + " bundle " + r.program + " -o " + quote(d / "b"));
+    ASSERT_EQ(res.exit_status, 0) << res.err;
     std::vector<ptest::xz_block> blocks = ptest::xz_blocks(dump_archive(d, d / "b"));
     ASSERT_GE(blocks.size(), 2u);
     for (size_t i = 0; i < blocks.size(); ++i) {
@@ -99,11 +96,11 @@ TEST(Reproducible, BlocksHoldTheFixedSizeAndDeclareBothSizes) {
   }
   // A block size the launcher should not be handed is refused, and nothing
   // is written.
-  ptest::run_result res = ptest::sh("CORVANE_BLOCK_SIZE=1G " + ptest::quote(ptest::corvane()) +
-                                    " bundle /usr/bin/sqlite3 -o " + ptest::quote(d / "big"));
-  EXPECT_EQ(res.status, 1);
+  run_result res = sh("CORVANE_BLOCK_SIZE=1G " + quote(ptest::corvane()) +
+                      " bundle /usr/bin/sqlite3 -o " + quote(d / "big"));
+  EXPECT_EQ(res.exit_status, 1);
   EXPECT_NE(res.err.find("CORVANE_BLOCK_SIZE=1G: not a block size"), std::string::npos) << res.err;
-  EXPECT_EQ(ptest::sh("ls " + ptest::quote(d.path()) + " | grep big").out, "");
+  EXPECT_EQ(sh("ls " + quote(d.path()) + " | grep big").out, "");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/safe_extract.h"
 
 namespace {
@@ -60,8 +60,7 @@ TEST(LinkTarget, Rules) {
 
 // Makes a bundle-like file: /bin/true with a tar (built by Python's tarfile
 // from the given script body, which adds members to tf) attached.
-std::string make_bundle(const ptest::temp_dir &d, const std::string &name,
-                        const std::string &body) {
+std::string make_bundle(const temp_dir &d, const std::string &name, const std::string &body) {
   std::string py =
       "import io, tarfile\n"
       "tf = tarfile.open('" +
@@ -77,12 +76,12 @@ std::string make_bundle(const ptest::temp_dir &d, const std::string &name,
       "tf.addfile(i)\n" +
       body + "\ntf.close()\n";
   ptest::write_text(d / (name + ".py"), py);
-  ptest::run_result r = ptest::run({"python3", d / (name + ".py")});
-  EXPECT_EQ(r.status, 0) << r.err;
+  run_result r = run({"python3", d / (name + ".py")});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   std::string out = d / name;
-  r = ptest::run(
+  r = run(
       {"objcopy", "--add-section", ".corvane.archive=" + d / (name + ".tar"), "/bin/true", out});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
   return out;
 }
 
@@ -107,7 +106,7 @@ TEST(Extract, RefusesEscapes) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    ptest::temp_dir d;
+    temp_dir d;
     std::string bundle = make_bundle(d, "b", r.members);
     std::string dir = d / "out";
     size_t count = 0;
@@ -119,14 +118,14 @@ TEST(Extract, RefusesEscapes) {
     }
     EXPECT_FALSE(ptest::exists("/tmp/corvane-evil-abs"));
     // The CLI says the same in one line and fails.
-    ptest::run_result c = ptest::run({ptest::corvane(), "extract", bundle, d / "cli"});
-    EXPECT_EQ(c.status, 1);
+    run_result c = run({ptest::corvane(), "extract", bundle, d / "cli"});
+    EXPECT_EQ(c.exit_status, 1);
     EXPECT_NE(c.err.find(r.error), std::string::npos) << c.err;
   }
 }
 
 TEST(Extract, RecreatesTheTree) {
-  ptest::temp_dir d;
+  temp_dir d;
   std::string bundle = make_bundle(d, "b",
                                    "f('lib/libx.so.1.0', b'hello', 0o4755)\n"
                                    "l('lib/libx.so.1', 'libx.so.1.0')\n"
@@ -150,9 +149,9 @@ TEST(Extract, RecreatesTheTree) {
 }
 
 TEST(Extract, CorruptAndTruncatedArchives) {
-  ptest::temp_dir d;
+  temp_dir d;
   std::string good = make_bundle(d, "g", "f('a', b'a' * 5000)\nf('b', b'b' * 100000)");
-  ASSERT_EQ(ptest::sh("xz --check=crc32 -k " + ptest::quote(d / "g.tar")).status, 0);
+  ASSERT_EQ(sh("xz --check=crc32 -k " + quote(d / "g.tar")).exit_status, 0);
   std::string tarx = ptest::read_text(d / "g.tar.xz");
   struct row {
     const char *what;
@@ -174,16 +173,16 @@ TEST(Extract, CorruptAndTruncatedArchives) {
     ptest::write_text(d / "sec", r.section);
     std::string bundle = d / "bundle";
     unlink(bundle.c_str());
-    ASSERT_EQ(ptest::run({"objcopy", "--add-section", ".corvane.archive=" + d / "sec", "/bin/true",
-                          bundle})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run({"objcopy", "--add-section", ".corvane.archive=" + d / "sec", "/bin/true", bundle})
+            .exit_status,
+        0);
     size_t count = 0;
     std::string err;
     EXPECT_FALSE(corvane::extract_bundle(bundle, d / "out", &count, &err));
     EXPECT_NE(err.find(r.error), std::string::npos) << err;
-    ptest::run_result c = ptest::run({ptest::corvane(), "list", bundle});
-    EXPECT_EQ(c.status, 1);
+    run_result c = run({ptest::corvane(), "list", bundle});
+    EXPECT_EQ(c.exit_status, 1);
     EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 1) << c.err;
   }
 }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/file_map.h"
 #include "tools/corvane/resolver.h"
 
@@ -30,8 +30,8 @@ std::string so(const std::string &soname) {
 class ResolverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ptest::temp_dir;
-    const ptest::temp_dir &t = *dir_;
+    dir_ = new temp_dir;
+    const temp_dir &t = *dir_;
     for (const char *d : {"a", "b", "decoy", "bin", "bin/lib", "leafdir", "midrun", "gone"})
       mkdir((t / d).c_str(), 0755);
     compile("gcc", LEAF_C, t / "a/libleaf.so.1", {"-shared", "-fPIC", so("libleaf.so.1")});
@@ -74,13 +74,13 @@ class ResolverTest : public ::testing::Test {
     return i < 0 ? "" : r.host_path(r.objects()[static_cast<size_t>(i)]);
   }
 
-  static ptest::temp_dir *dir_;
+  static temp_dir *dir_;
 };
 
-ptest::temp_dir *ResolverTest::dir_ = nullptr;
+temp_dir *ResolverTest::dir_ = nullptr;
 
 TEST_F(ResolverTest, SearchOrder) {
-  const ptest::temp_dir &t = *dir_;
+  const temp_dir &t = *dir_;
   struct row {
     const char *what;
     std::vector<std::string> link_flags;
@@ -158,7 +158,7 @@ TEST_F(ResolverTest, SearchOrder) {
 }
 
 TEST_F(ResolverTest, MissingLibraryNamesItAndItsRequester) {
-  const ptest::temp_dir &t = *dir_;
+  const temp_dir &t = *dir_;
   std::string prog = *dir_ / "needs_gone";
   compile("gcc", "int main(void) { return 0; }\n", prog,
           {"-Wl,--no-as-needed", "-L" + t / "gone", "-l:libgone.so.1"});
@@ -169,7 +169,7 @@ TEST_F(ResolverTest, MissingLibraryNamesItAndItsRequester) {
 }
 
 TEST_F(ResolverTest, AddedLibraryBringsItsClosure) {
-  const ptest::temp_dir &t = *dir_;
+  const temp_dir &t = *dir_;
   std::string prog = *dir_ / "plain";
   compile("gcc", "int main(void) { return 0; }\n", prog, {});
   resolver res(resolver_options{"", {t / "a"}});
@@ -185,23 +185,21 @@ TEST_F(ResolverTest, AddedLibraryBringsItsClosure) {
 // A sysroot made of the host's C library, with an absolute loader link and
 // test libraries in a default directory and in an ld.so.conf directory.
 TEST_F(ResolverTest, SysrootDefaultsConfAndNodeflib) {
-  ptest::temp_dir s;
+  temp_dir s;
   const std::string tri = "lib/x86_64-linux-gnu";
-  ASSERT_EQ(ptest::sh("mkdir -p " + s / "lib64" + " " + s / tri + " " + s / "opt/lib" + " " +
-                      s / "etc/ld.so.conf.d")
-                .status,
+  ASSERT_EQ(sh("mkdir -p " + s / "lib64" + " " + s / tri + " " + s / "opt/lib" + " " +
+               s / "etc/ld.so.conf.d")
+                .exit_status,
             0);
-  ASSERT_EQ(
-      ptest::sh(
-          "cp -L /lib/x86_64-linux-gnu/libc.so.6 /lib/x86_64-linux-gnu/ld-linux-x86-64.so.2 " +
-          s / tri)
-          .status,
-      0);
+  ASSERT_EQ(sh("cp -L /lib/x86_64-linux-gnu/libc.so.6 /lib/x86_64-linux-gnu/ld-linux-x86-64.so.2 " +
+               s / tri)
+                .exit_status,
+            0);
   ASSERT_EQ(symlink(("/" + tri + "/ld-linux-x86-64.so.2").c_str(),
                     (s / "lib64/ld-linux-x86-64.so.2").c_str()),
             0);
-  ASSERT_EQ(ptest::run({"cp", *dir_ / "a/libmid.so.1", s / tri}).status, 0);
-  ASSERT_EQ(ptest::run({"cp", *dir_ / "a/libleaf.so.1", s / "opt/lib"}).status, 0);
+  ASSERT_EQ(run({"cp", *dir_ / "a/libmid.so.1", s / tri}).exit_status, 0);
+  ASSERT_EQ(run({"cp", *dir_ / "a/libleaf.so.1", s / "opt/lib"}).exit_status, 0);
   ptest::write_text(s / "etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
   ptest::write_text(s / "etc/ld.so.conf.d/opt.conf", "# test\n/opt/lib\n");
 

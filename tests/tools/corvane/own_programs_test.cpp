@@ -4,26 +4,24 @@
 // --add (and is missing without it).
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 
 namespace {
 
 class OwnPrograms : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ptest::can_make_empty_root()) GTEST_SKIP() << "needs root for unshare and chroot";
+    SKIP_UNLESS_EMPTY_ROOT();
     if (!ptest::exists(ptest::bin_dir() + "/corvane-launcher")) FAIL() << "no launcher";
-    ptest::run_result r = ptest::run({"readelf", "-l", ptest::bin_dir() + "/corvane-launcher"});
+    run_result r = run({"readelf", "-l", ptest::bin_dir() + "/corvane-launcher"});
     if (r.out.find("INTERP") != std::string::npos)
       GTEST_SKIP() << "the launcher is dynamically linked in this build";
   }
 };
 
 TEST_F(OwnPrograms, LibraryRunpathIsRemovedAndTheBundleStillRuns) {
-  ptest::temp_dir d;
-  ASSERT_EQ(ptest::sh("mkdir -p " + ptest::quote(d / "lib/private") + " " + ptest::quote(d / "bin"))
-                .status,
-            0);
+  temp_dir d;
+  ASSERT_EQ(sh("mkdir -p " + quote(d / "lib/private") + " " + quote(d / "bin")).exit_status, 0);
   ptest::compile("gcc", "int leaf(void) { return 40; }\n", d / "lib/private/libleaf.so.1",
                  {"-shared", "-fPIC", "-Wl,-soname,libleaf.so.1"});
   ptest::compile("gcc", "int leaf(void);\nint mid(void) { return leaf() + 2; }\n",
@@ -33,24 +31,23 @@ TEST_F(OwnPrograms, LibraryRunpathIsRemovedAndTheBundleStillRuns) {
   ptest::compile("gcc", "int mid(void);\nint main(void) { return mid(); }\n", d / "bin/prog",
                  {"-L" + d / "lib", "-l:libmid.so.1", "-Wl,-rpath-link," + d / "lib/private",
                   "-Wl,--enable-new-dtags", "-Wl,-rpath,$ORIGIN/../lib"});
-  ASSERT_EQ(ptest::run({d / "bin/prog"}).status, 42);
+  ASSERT_EQ(run({d / "bin/prog"}).exit_status, 42);
 
-  ptest::run_result r =
-      ptest::run({ptest::corvane(), "bundle", d / "bin/prog", "-o", d / "b", "-v"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = run({ptest::corvane(), "bundle", d / "bin/prog", "-o", d / "b", "-v"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("removed the search path of libmid.so.1"), std::string::npos) << r.out;
-  r = ptest::run({ptest::corvane(), "extract", d / "b", d / "x"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = ptest::run({"readelf", "-d", d / "x/libmid.so.1"});
+  r = run({ptest::corvane(), "extract", d / "b", d / "x"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  r = run({"readelf", "-d", d / "x/libmid.so.1"});
   EXPECT_EQ(r.out.find("RUNPATH"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("RPATH"), std::string::npos) << r.out;
   // Nothing of the build tree exists in the empty root.
-  r = ptest::run_in_empty_root(d / "b", {}, {});
-  EXPECT_EQ(r.status, 42) << r.err;
+  r = run_in_empty_root({.program = d / "b"}, {});
+  EXPECT_EQ(r.exit_status, 42) << r.err;
 }
 
 TEST_F(OwnPrograms, AddBringsAPluginOpenedAtRunTime) {
-  ptest::temp_dir d;
+  temp_dir d;
   ptest::compile("gcc", "int plugin_value(void) { return 0; }\n", d / "libplug.so.1",
                  {"-shared", "-fPIC", "-Wl,-soname,libplug.so.1"});
   ptest::compile("gcc",
@@ -64,7 +61,7 @@ TEST_F(OwnPrograms, AddBringsAPluginOpenedAtRunTime) {
   struct row {
     const char *what;
     std::vector<std::string> extra;
-    int status;
+    int exit_status;
     const char *out;
   } rows[] = {
       {"without --add the plugin is missing", {}, 5, "no plugin\n"},
@@ -80,10 +77,10 @@ TEST_F(OwnPrograms, AddBringsAPluginOpenedAtRunTime) {
     std::string out = d / std::to_string(n++);
     std::vector<std::string> argv = {ptest::corvane(), "bundle", d / "host", "-o", out};
     argv.insert(argv.end(), r.extra.begin(), r.extra.end());
-    ptest::run_result b = ptest::run(argv);
-    ASSERT_EQ(b.status, 0) << b.err;
-    ptest::run_result x = ptest::run_in_empty_root(out, {}, {});
-    EXPECT_EQ(x.status, r.status) << x.err;
+    run_result b = run(argv);
+    ASSERT_EQ(b.exit_status, 0) << b.err;
+    run_result x = run_in_empty_root({.program = out}, {});
+    EXPECT_EQ(x.exit_status, r.exit_status) << x.err;
     EXPECT_EQ(x.out, r.out);
   }
 }

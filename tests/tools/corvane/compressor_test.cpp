@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/encode_util.h"
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/encode_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/compressor.h"
 #include "tools/corvane/file_map.h"
 #include "tools/corvane/tar_writer.h"
@@ -41,16 +41,15 @@ TEST(Compressor, SameBytesWhateverTheThreadsAndThePieces) {
     }
   }
   // The same bytes decode back, in 13 blocks of 256 KiB and a short one.
-  ptest::temp_dir d;
+  temp_dir d;
   std::string err;
   ASSERT_TRUE(corvane::write_file(d / "a.xz", reference.data(), reference.size(), 0644, &err));
   std::vector<ptest::xz_block> blocks = ptest::xz_blocks(d / "a.xz");
   ASSERT_EQ(blocks.size(), 13u);
   EXPECT_EQ(blocks.back().uncompressed, in.size() - 12 * (256u << 10));
   ASSERT_TRUE(corvane::write_file(d / "a", in.data(), in.size(), 0644, &err));
-  ptest::run_result r =
-      ptest::sh("xz -dc " + ptest::quote(d / "a.xz") + " | cmp - " + ptest::quote(d / "a"));
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  run_result r = sh("xz -dc " + quote(d / "a.xz") + " | cmp - " + quote(d / "a"));
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 }
 
 TEST(Compressor, DefaultThreadsFitTheMemoryBudget) {
@@ -156,7 +155,7 @@ TEST(Compressor, BlockSizeOverride) {
 }
 
 TEST(TarWriter, MembersFromFilesStreamAsTheirBytesInline) {
-  ptest::temp_dir d;
+  temp_dir d;
   std::string err;
   // Sizes around the 1 MiB read piece and the 512-byte block.
   const std::vector<size_t> sizes = {0,         1, 511, 512, 513, (1u << 20) - 1, (1u << 20) + 700,
@@ -206,7 +205,7 @@ TEST(TarWriter, MembersFromFilesStreamAsTheirBytesInline) {
 }
 
 TEST(TarWriter, FilesThatChangeAfterPlanningAreRefused) {
-  ptest::temp_dir d;
+  temp_dir d;
   std::string err;
   struct row {
     const char *rule;

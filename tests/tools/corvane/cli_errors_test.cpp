@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 
 namespace {
 
 TEST(CliErrors, OneLineAndNonZero) {
-  ptest::temp_dir d;
+  temp_dir d;
   ptest::write_text(d / "script", "#!/bin/sh\necho hi\n", 0755);
   ptest::compile("gcc", "int main(void) { return 0; }\n", d / "static", {"-static"});
   ptest::compile("gcc", "int f(void) { return 0; }\n", d / "libgone.so.1",
@@ -26,17 +26,17 @@ TEST(CliErrors, OneLineAndNonZero) {
                  {"-Wl,--dynamic-linker=/lib/ld-corvane-none-aarch64.so.1"});
   // A bundle whose section is not a readable archive.
   ptest::write_text(d / "junk", std::string(2000, 'j'));
-  ASSERT_EQ(ptest::run({"objcopy", "--add-section", ".corvane.archive=" + d / "junk", "/bin/true",
-                        d / "junkbundle"})
-                .status,
+  ASSERT_EQ(run({"objcopy", "--add-section", ".corvane.archive=" + d / "junk", "/bin/true",
+                 d / "junkbundle"})
+                .exit_status,
             0);
   // A relocatable object, and an ELF file that carries a launcher section
   // with another contract's mark.
   ptest::compile("gcc", "int f(void) { return 0; }\n", d / "object.o", {"-c"});
   ptest::write_text(d / "old-mark", std::string("corvane launcher, contract 0") + '\0');
-  ASSERT_EQ(ptest::run({"objcopy", "--add-section", ".corvane.launcher=" + d / "old-mark",
-                        "/bin/true", d / "old-launcher"})
-                .status,
+  ASSERT_EQ(run({"objcopy", "--add-section", ".corvane.launcher=" + d / "old-mark", "/bin/true",
+                 d / "old-launcher"})
+                .exit_status,
             0);
   // An ELF identification and nothing of the header behind it.
   ptest::write_text(d / "short", std::string("\x7f"
@@ -125,8 +125,8 @@ TEST(CliErrors, OneLineAndNonZero) {
     SCOPED_TRACE(r.what);
     std::vector<std::string> argv = {ptest::corvane()};
     argv.insert(argv.end(), r.args.begin(), r.args.end());
-    ptest::run_result res = ptest::run(argv);
-    EXPECT_EQ(res.status, 1);
+    run_result res = run(argv);
+    EXPECT_EQ(res.exit_status, 1);
     EXPECT_EQ(res.err.rfind("corvane: ", 0), 0u) << res.err;
     EXPECT_NE(res.err.find(r.error), std::string::npos) << res.err;
     size_t lines = std::count(res.err.begin(), res.err.end(), '\n');
@@ -135,33 +135,32 @@ TEST(CliErrors, OneLineAndNonZero) {
   }
   EXPECT_FALSE(ptest::exists(d / "o1"));
   // No temporary output is left beside the target either.
-  ptest::run_result ls = ptest::sh("ls -a " + ptest::quote(d.path()) + " | grep corvane-; true");
+  run_result ls = sh("ls -a " + quote(d.path()) + " | grep corvane-; true");
   EXPECT_EQ(ls.out, "");
 }
 
 TEST(Cli, HelpAndVersion) {
-  ptest::run_result r = ptest::run({ptest::corvane(), "--help"});
-  EXPECT_EQ(r.status, 0);
+  run_result r = run({ptest::corvane(), "--help"});
+  EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.out.find("corvane bundle PROGRAM"), std::string::npos);
-  r = ptest::run({ptest::corvane(), "--version"});
-  EXPECT_EQ(r.status, 0);
+  r = run({ptest::corvane(), "--version"});
+  EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out.rfind("corvane ", 0), 0u);
 }
 
 TEST(Cli, DefaultOutputIsTheProgramNameHere) {
-  ptest::temp_dir d;
-  ptest::run_result r =
-      ptest::sh("cd " + ptest::quote(d.path()) + " && " + ptest::quote(ptest::corvane()) +
-                " bundle /usr/bin/sqlite3 --level 0 -v");
-  ASSERT_EQ(r.status, 0) << r.err;
+  temp_dir d;
+  run_result r = sh("cd " + quote(d.path()) + " && " + quote(ptest::corvane()) +
+                    " bundle /usr/bin/sqlite3 --level 0 -v");
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("libsqlite3.so.0"), std::string::npos) << r.out;  // -v lists files
   EXPECT_NE(r.out.find("corvane: sqlite3 (x86_64)"), std::string::npos) << r.out;
   struct stat st;
   ASSERT_EQ(stat((d / "sqlite3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // Running from the program's own directory refuses to overwrite it.
-  r = ptest::sh("cd /usr/bin && " + ptest::quote(ptest::corvane()) + " bundle sqlite3");
-  EXPECT_EQ(r.status, 1);
+  r = sh("cd /usr/bin && " + quote(ptest::corvane()) + " bundle sqlite3");
+  EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("is the program itself"), std::string::npos) << r.err;
 }
 
@@ -171,14 +170,13 @@ namespace {
 
 // On a terminal the compression shows its progress, off one it stays quiet.
 TEST(Cli, ProgressOnlyOnATerminal) {
-  ptest::temp_dir d;
-  std::string cmd =
-      ptest::quote(ptest::corvane()) + " bundle /usr/bin/sqlite3 -o " + ptest::quote(d / "s");
-  ptest::run_result tty = ptest::run({"script", "-qec", cmd, "/dev/null"});
-  ASSERT_EQ(tty.status, 0) << tty.err;
+  temp_dir d;
+  std::string cmd = quote(ptest::corvane()) + " bundle /usr/bin/sqlite3 -o " + quote(d / "s");
+  run_result tty = run({"script", "-qec", cmd, "/dev/null"});
+  ASSERT_EQ(tty.exit_status, 0) << tty.err;
   EXPECT_NE(tty.out.find("\rcompressing 100%"), std::string::npos) << tty.out;
-  ptest::run_result plain = ptest::sh(cmd);
-  ASSERT_EQ(plain.status, 0);
+  run_result plain = sh(cmd);
+  ASSERT_EQ(plain.exit_status, 0);
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(plain.out.find("compressing"), std::string::npos);
 }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/elf_dynamic.h"
 #include "tools/corvane/file_map.h"
 
@@ -41,7 +41,7 @@ void expect_honest(byte_view v, const char *symbol) {
 }
 
 TEST(ElfDynamic, ReadsWhatReadelfShows) {
-  ptest::temp_dir d;
+  temp_dir d;
   ptest::compile("gcc", "int main(void) { return 0; }\n", d / "p",
                  {"-Wl,--disable-new-dtags", "-Wl,-rpath,/x:$ORIGIN/y", "-Wl,-z,nodefaultlib"});
   ptest::compile(

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/producer/test_util.h"
+#include "tests/tools/corvane/test_util.h"
 #include "tests/tar/test_util.h"
 #include "tools/corvane/archive_reader.h"
 #include "tools/corvane/compressor.h"
@@ -68,15 +68,15 @@ TEST(TarWriter, GnuTarReadsItAndEveryHeaderHasZeroAt345) {
   }
   EXPECT_EQ(headers, 7u);  // five members and two long-name/long-link records
 
-  ptest::temp_dir d;
+  temp_dir d;
   std::string err;
   ASSERT_TRUE(corvane::write_file(d / "a.tar", b.data(), b.size(), 0644, &err)) << err;
-  ptest::run_result r = ptest::run({"tar", "-tvf", d / "a.tar"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  run_result r = run({"tar", "-tvf", d / "a.tar"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("libx.so.1 -> libx.so.1.2"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(std::string(130, 'n')), std::string::npos);
   EXPECT_NE(r.out.find("longlink -> " + std::string(140, 't')), std::string::npos);
-  r = ptest::run({"tar", "-xOf", d / "a.tar", "libx.so.1.2"});
+  r = run({"tar", "-xOf", d / "a.tar", "libx.so.1.2"});
   EXPECT_EQ(r.out, std::string(reinterpret_cast<const char *>(noise(1000, 1).data()), 1000));
 }
 
@@ -112,10 +112,10 @@ TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndFixedBlocks) {
     EXPECT_EQ(st.dict_size, level == 0 ? 256u << 10 : 1u << 20);
     EXPECT_EQ(st.block_size, uint64_t{1} << 20);
     EXPECT_LT(out.size(), in.size());
-    ptest::temp_dir d;
+    temp_dir d;
     ASSERT_TRUE(corvane::write_file(d / "a.xz", out.data(), out.size(), 0644, &err));
-    ptest::run_result r = ptest::run({"xz", "--robot", "-lvv", d / "a.xz"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    run_result r = run({"xz", "--robot", "-lvv", d / "a.xz"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("\nstream\t1\t"), std::string::npos) << r.out;
     // Blocks of exactly the block size but the last, both sizes in every
     // header, so that blocks can be decoded apart.
@@ -128,8 +128,8 @@ TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndFixedBlocks) {
     EXPECT_NE(r.out.find("CRC32"), std::string::npos);
     EXPECT_EQ(r.out.find("CRC64"), std::string::npos);
     ASSERT_TRUE(corvane::write_file(d / "a", in.data(), in.size(), 0644, &err));
-    r = ptest::sh("xz -dc " + ptest::quote(d / "a.xz") + " | cmp - " + ptest::quote(d / "a"));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = sh("xz -dc " + quote(d / "a.xz") + " | cmp - " + quote(d / "a"));
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(last, in.size());
   }
   std::vector<uint8_t> out;
@@ -158,15 +158,15 @@ TEST_P(AttachedArchive, ReadsBackEveryMember) {
   ASSERT_TRUE(corvane::elf_attach_section(host.view(), ".corvane.archive",
                                           byte_view{archive.data(), archive.size()}, &out, &err))
       << err;
-  ptest::temp_dir d;
+  temp_dir d;
   ASSERT_TRUE(corvane::write_file(d / "b", out.data(), out.size(), 0755, &err));
   // The program still runs, and binutils see a plain non-loaded section.
-  EXPECT_EQ(ptest::run({d / "b"}).status, 0);
-  ptest::run_result r = ptest::run({"readelf", "-SW", d / "b"});
+  EXPECT_EQ(run({d / "b"}).exit_status, 0);
+  run_result r = run({"readelf", "-SW", d / "b"});
   EXPECT_NE(r.out.find(".corvane.archive  PROGBITS        0000000000000000"), std::string::npos)
       << r.out;
-  r = ptest::run({"objcopy", "--dump-section", ".corvane.archive=" + d / "s", d / "b", d / "b2"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"objcopy", "--dump-section", ".corvane.archive=" + d / "s", d / "b", d / "b2"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(ptest::read_text(d / "s") == std::string(archive.begin(), archive.end()));
 
   // A second archive is refused.
@@ -239,7 +239,7 @@ TEST(ArchiveReader, KindsAreTheLaunchersKinds) {
       {"an unknown flag without type bits stops the reading", Header("x", 'x', 0644).block() + next,
        "x: a member of no known kind (type flag 'x')"},
   };
-  ptest::temp_dir d;
+  temp_dir d;
   std::string err;
   corvane::file_map host;
   ASSERT_TRUE(host.open("/bin/true", &err)) << err;

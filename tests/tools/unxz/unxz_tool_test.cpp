@@ -1,28 +1,20 @@
 // corvane-unxz from the outside: output, exit status and the error line.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
+#include "tests/common/process.h"
 #include "tests/xz/xz_test_util.h"
 
 namespace {
 
-struct run_result {
-  int status;
-  bytes out;
-  std::string err;
+// The tool run by a shell (args may redirect its stdin); its stdout as bytes.
+struct tool_run : run_result {
+  bytes data;
 };
 
-run_result run_tool(const temp_dir &dir, const std::string &args) {
-  std::string cmd = std::string("'") + CORVANE_BIN_DIR + "/corvane-unxz' " + args + " > '" +
-                    dir.file("stdout") + "' 2> '" + dir.file("stderr") + "'";
-  int rc = system(cmd.c_str());
-  run_result r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
-  r.out = read_file(dir.file("stdout"));
-  bytes e = read_file(dir.file("stderr"));
-  r.err.assign(e.begin(), e.end());
-  return r;
+tool_run run_tool(const std::string &args) {
+  tool_run t{sh(quote(std::string(CORVANE_BIN_DIR) + "/corvane-unxz") + " " + args), {}};
+  t.data.assign(t.out.begin(), t.out.end());
+  return t;
 }
 
 struct UnxzTool : testing::Test {
@@ -30,11 +22,11 @@ struct UnxzTool : testing::Test {
   void SetUp() override {
     data = text_data(200000, 11);
     xz = xz_compress(data, "-6 --block-size=70000");
-    write_file(dir.file("good.xz"), xz);
-    write_file(dir.file("short.xz"), bytes(xz.begin(), xz.begin() + long(xz.size() / 2)));
+    write_file(dir / "good.xz", xz);
+    write_file(dir / "short.xz", bytes(xz.begin(), xz.begin() + long(xz.size() / 2)));
     bytes bad = xz;
     bad[xz.size() / 2] ^= 0x55;
-    write_file(dir.file("bad.xz"), bad);
+    write_file(dir / "bad.xz", bad);
   }
   temp_dir dir;
   bytes data, xz;
@@ -52,82 +44,81 @@ TEST_F(UnxzTool, DecodesInEveryModeAndCut) {
   };
   for (const char *v : variants) {
     SCOPED_TRACE(v);
-    run_result r = run_tool(dir, std::string(v) + " '" + dir.file("good.xz") + "'");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == data);
+    tool_run r = run_tool(std::string(v) + " '" + dir / "good.xz" + "'");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(r.data == data);
     EXPECT_EQ(r.err, "");
   }
-  run_result r = run_tool(dir, "< '" + dir.file("good.xz") + "'");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out == data);
-  r = run_tool(dir, "- < '" + dir.file("good.xz") + "'");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out == data);
+  tool_run r = run_tool("< '" + dir / "good.xz" + "'");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.data == data);
+  r = run_tool("- < '" + dir / "good.xz" + "'");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.data == data);
 }
 
 TEST_F(UnxzTool, DecoderFailuresExitOneWithTheResultName) {
   struct Row {
     std::string args, err;
   } rows[] = {
-      {"'" + dir.file("short.xz") + "'",
-       "corvane-unxz: " + dir.file("short.xz") + ": XZ_BUF_ERROR\n"},
-      {"--mode one-shot '" + dir.file("short.xz") + "'",
-       "corvane-unxz: " + dir.file("short.xz") + ": XZ_DATA_ERROR\n"},
-      {"'" + dir.file("bad.xz") + "'", "corvane-unxz: " + dir.file("bad.xz") + ": XZ_DATA_ERROR\n"},
-      {"--in-chunk 1 < '" + dir.file("short.xz") + "'", "corvane-unxz: (stdin): XZ_BUF_ERROR\n"},
-      {"--dict-limit 4096 '" + dir.file("good.xz") + "'",
-       "corvane-unxz: " + dir.file("good.xz") + ": XZ_MEMLIMIT_ERROR\n"},
+      {quote(dir / "short.xz"), "corvane-unxz: " + dir / "short.xz" + ": XZ_BUF_ERROR\n"},
+      {"--mode one-shot '" + dir / "short.xz" + "'",
+       "corvane-unxz: " + dir / "short.xz" + ": XZ_DATA_ERROR\n"},
+      {quote(dir / "bad.xz"), "corvane-unxz: " + dir / "bad.xz" + ": XZ_DATA_ERROR\n"},
+      {"--in-chunk 1 < '" + dir / "short.xz" + "'", "corvane-unxz: (stdin): XZ_BUF_ERROR\n"},
+      {"--dict-limit 4096 '" + dir / "good.xz" + "'",
+       "corvane-unxz: " + dir / "good.xz" + ": XZ_MEMLIMIT_ERROR\n"},
       {"< /dev/null", "corvane-unxz: (stdin): XZ_BUF_ERROR\n"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.args);
-    run_result r = run_tool(dir, row.args);
-    EXPECT_EQ(r.status, 1);
+    tool_run r = run_tool(row.args);
+    EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, row.err);
     // What was decoded before the failure is written, and is right.
-    ASSERT_LE(r.out.size(), data.size());
-    EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), data.begin()));
+    ASSERT_LE(r.data.size(), data.size());
+    EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), data.begin()));
   }
   // The multi-call modes keep the bytes decoded before a truncation.
-  EXPECT_GT(run_tool(dir, "'" + dir.file("short.xz") + "'").out.size(), 0u);
+  EXPECT_GT(run_tool(quote(dir / "short.xz")).data.size(), 0u);
 }
 
 TEST_F(UnxzTool, ThreadsDecodeAsOneDecoderDoes) {
   // Blocks with their sizes in the headers, so that they split.
   const bytes mt = xz_compress(data, "-6 -T2 --block-size=30000");
-  write_file(dir.file("mt.xz"), mt);
+  write_file(dir / "mt.xz", mt);
   bytes bad = mt;
   bad[mt.size() / 2] ^= 0x55;
-  write_file(dir.file("mt-bad.xz"), bad);
-  write_file(dir.file("mt-short.xz"), bytes(mt.begin(), mt.begin() + long(mt.size() - 5)));
+  write_file(dir / "mt-bad.xz", bad);
+  write_file(dir / "mt-short.xz", bytes(mt.begin(), mt.begin() + long(mt.size() - 5)));
   for (const char *file : {"mt.xz", "mt-bad.xz", "mt-short.xz", "good.xz", "bad.xz"}) {
     // Appended piece by piece: GCC 12 warns falsely on "literal" + string.
     std::string quoted = "'";
-    quoted += dir.file(file);
+    quoted += dir / file;
     quoted += "'";
-    const run_result one = run_tool(dir, quoted);
+    const tool_run one = run_tool(quoted);
     for (const char *threads : {"0", "2", "5"}) {
       SCOPED_TRACE(std::string(file) + " with --threads " + threads);
       std::string args = "--threads ";
       args += threads;
       args += " ";
       args += quoted;
-      run_result r = run_tool(dir, args);
-      EXPECT_EQ(r.status, one.status);
+      tool_run r = run_tool(args);
+      EXPECT_EQ(r.exit_status, one.exit_status);
       EXPECT_EQ(r.err, one.err);
-      if (one.status == 0) {
-        EXPECT_TRUE(r.out == data);
+      if (one.exit_status == 0) {
+        EXPECT_TRUE(r.data == data);
       } else {
         // Only verified blocks are written, so perhaps less than one decoder writes.
-        ASSERT_LE(r.out.size(), one.out.size());
-        EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), one.out.begin()));
+        ASSERT_LE(r.data.size(), one.data.size());
+        EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), one.data.begin()));
       }
     }
   }
 }
 
 TEST_F(UnxzTool, UsageErrorsExitTwo) {
-  const std::string good = " '" + dir.file("good.xz") + "'";
+  const std::string good = " '" + dir / "good.xz" + "'";
   // Options before the file, built by appending (GCC 12 warns falsely on
   // "literal" + std::string here).
   auto with_file = [&](const char *opts) { return std::string(opts) + good; };
@@ -145,15 +136,15 @@ TEST_F(UnxzTool, UsageErrorsExitTwo) {
       with_file("--threads 2 --mode fixed"),
       with_file("--threads 0 --out-chunk 7"),
       good + good,
-      "'" + dir.file("missing.xz") + "'",
-      "'" + dir.path + "'",
+      quote(dir / "missing.xz"),
+      "'" + dir.path() + "'",
   };
   for (const auto &args : rows) {
     SCOPED_TRACE(args);
-    run_result r = run_tool(dir, args);
-    EXPECT_EQ(r.status, 2);
+    tool_run r = run_tool(args);
+    EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.err.rfind("corvane-unxz: ", 0), 0u) << r.err;
-    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(r.data.empty());
   }
 }
 

@@ -1,0 +1,74 @@
+#include "tests/common/empty_root.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "tests/common/temp_dir.h"
+
+bool can_unshare_mount(std::string *why) {
+  if (geteuid() != 0) {
+    *why = "needs root";
+    return false;
+  }
+  if (run({"/usr/bin/unshare", "-m", "true"}).exit_status != 0) {
+    *why = "no private mount namespace here";
+    return false;
+  }
+  return true;
+}
+
+bool can_make_empty_root(std::string *why) {
+  if (!can_unshare_mount(why)) return false;
+  if (access("/usr/sbin/chroot", X_OK) != 0) {
+    *why = "no /usr/sbin/chroot";
+    return false;
+  }
+  return true;
+}
+
+run_result run_in_empty_root(const empty_root &root_in, const std::vector<std::string> &args) {
+  empty_root root = root_in;
+  std::optional<temp_dir> scratch;
+  if (root.dir.empty()) {
+    scratch.emplace();
+    root.dir = *scratch / "root";
+  }
+  const std::string name =
+      root.name.empty() ? root.program.substr(root.program.rfind('/') + 1) : root.name;
+  const std::string exec_as = root.exec_as.empty() ? "/" + name : root.exec_as;
+  std::string make = "mkdir -p " + quote(root.dir + "/tmp") + " " + quote(root.dir + "/proc") +
+                     " && chmod 1777 " + quote(root.dir + "/tmp") + " && cp " +
+                     quote(root.program) + " " + quote(root.dir + "/" + name);
+  for (const auto &[path, text] : root.files) {
+    const std::string at = root.dir + path;
+    make += " && mkdir -p " + quote(at.substr(0, at.rfind('/')));
+  }
+  run_result made = sh(make);
+  if (made.exit_status != 0) return made;
+  for (const auto &[path, text] : root.files) {
+    const std::string at = root.dir + path;
+    FILE *f = fopen(at.c_str(), "wb");
+    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {
+      if (f != nullptr) fclose(f);
+      made.exit_status = 1;
+      made.err = "cannot write " + at;
+      return made;
+    }
+    fclose(f);
+    chmod(at.c_str(), 0644);
+  }
+  // The proc mount stays in the namespace, so it ends with the run.
+  const std::string mount = root.proc ? "mount -t proc proc \"$0/proc\" && " : "";
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "/bin/sh",
+                                   "-c",
+                                   "mount --make-rprivate / && " + mount +
+                                       "exec /usr/sbin/chroot \"$0\" " + quote(exec_as) + " \"$@\"",
+                                   root.dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, {.env = root.env});
+}

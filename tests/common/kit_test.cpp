@@ -1,0 +1,89 @@
+// The kit's own promises that every other test relies on: what a run
+// result's numbers mean, what reaches the program, and that a scratch
+// directory goes with everything in it.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+
+namespace {
+
+TEST(Run, ResultSaysHowTheProgramEnded) {
+  struct row {
+    const char *how;
+    std::string command;
+    run_options opts;
+    int exit_status, term_signal;
+    bool timed_out;
+  } rows[] = {
+      {"exit 0", "exit 0", {}, 0, 0, false},
+      {"exit 3", "exit 3", {}, 3, 0, false},
+      // A shell reports a killed child as 128 + N too: only term_signal tells.
+      {"exit 130", "exit 130", {}, 130, 0, false},
+      {"killed by SIGTERM", "kill -TERM $$", {}, 128 + SIGTERM, SIGTERM, false},
+      {"killed for taking too long",
+       "exec sleep 30",
+       {.timeout_ms = 100},
+       128 + SIGKILL,
+       SIGKILL,
+       true},
+      {"cannot enter the working directory", "true", {.cwd = "/nonexistent/dir"}, 126, 0, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.how);
+    run_result got = sh(r.command, r.opts);
+    EXPECT_EQ(got.exit_status, r.exit_status) << got.err;
+    EXPECT_EQ(got.term_signal, r.term_signal);
+    EXPECT_EQ(got.timed_out, r.timed_out);
+  }
+  EXPECT_EQ(run({"/nonexistent/program"}).exit_status, 127);
+}
+
+TEST(Run, ProgramGetsItsInputEnvironmentAndDirectory) {
+  setenv("CORVANE_KIT_GONE", "x", 1);
+  run_result r = sh("cat; printf '|%s|%s|' \"$CORVANE_KIT_SET\" \"${CORVANE_KIT_GONE-unset}\"; pwd",
+                    {.env = {"CORVANE_KIT_SET=a=b", "-CORVANE_KIT_GONE"},
+                     .cwd = "/",
+                     .input = std::string("in\0put", 6)});
+  unsetenv("CORVANE_KIT_GONE");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("in\0put|a=b|unset|/\n", 19));
+  // Both outputs, each whole, however they interleave.
+  r = sh("for i in 1 2 3; do head -c 70000 /dev/zero; head -c 70000 /dev/zero >&2; done");
+  EXPECT_EQ(r.out.size(), 210000u);
+  EXPECT_EQ(r.err.size(), 210000u);
+}
+
+TEST(Run, ShOkFailsTheTestOnFailure) {
+  std::string out;
+  EXPECT_TRUE(sh_ok("echo one; echo two", &out));
+  EXPECT_EQ(out, "one\ntwo\n");
+  // Under set -e the first failing command ends the line.
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(sh_ok("false; echo not reached", &out)), "command failed");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(sh("printf %s " + quote("it's $HOME `x`")).out, "it's $HOME `x`");
+}
+
+// Run by a user, the modes would keep rm from the tree; root they do not stop.
+TEST(TempDir, RemovesItsTreeEvenWithoutRights) {
+  std::string path;
+  {
+    temp_dir d;
+    path = d.path();
+    ASSERT_TRUE(sh_ok("cd " + quote(path) +
+                      " && mkdir -p a/b c && touch a/b/f c/g && ln -s / up &&" +
+                      " chmod 0 a/b && chmod 500 a && chmod 300 c"));
+    EXPECT_EQ(d / "a", path + "/a");
+  }
+  struct stat st;
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << path << " is still there";
+  EXPECT_EQ(lstat("/", &st), 0) << "the link was followed";
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Shared helpers of the producer's tests: the build's paths, files, building
+// small ELF objects with the compilers. Scratch directories, running commands
+// and the empty root come from tests/common.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/common/empty_root.h"
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+
+namespace ptest {
+
+void write_text(const std::string &path, const std::string &text, unsigned mode = 0644);
+std::string read_text(const std::string &path);
+bool exists(const std::string &path);
+
+// The corvane executable and the build's bin directory.
+std::string bin_dir();
+std::string corvane();
+std::string source_dir();
+
+// Compiles C source text with compiler into out; extra flags are passed
+// through. Fails the current test on error.
+void compile(const std::string &compiler, const std::string &source, const std::string &out,
+             const std::vector<std::string> &flags);
+
+// One block of an .xz file as `xz --robot -lvv` lists it: its uncompressed
+// size and which sizes its header declares ("cu": both).
+struct xz_block {
+  uint64_t uncompressed = 0;
+  std::string sizes_in_header;
+};
+// The blocks of the .xz file at path; fails the current test when xz cannot
+// list them.
+std::vector<xz_block> xz_blocks(const std::string &path);
+
+}  // namespace ptest
