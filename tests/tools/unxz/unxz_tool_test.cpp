@@ -17,6 +17,16 @@ tool_run run_tool(const std::string &args) {
   return t;
 }
 
+// The same with the file's bytes coming through a pipe, which cannot be
+// mapped and is read whole instead.
+tool_run run_tool_piped(const std::string &quoted_file, const std::string &args) {
+  tool_run t{sh("cat " + quoted_file + " | " +
+                quote(std::string(CORVANE_BIN_DIR) + "/corvane-unxz") + " " + args),
+             {}};
+  t.data.assign(t.out.begin(), t.out.end());
+  return t;
+}
+
 struct UnxzTool : testing::Test {
   static void SetUpTestSuite() { xz_crc32_init(); }
   void SetUp() override {
@@ -103,15 +113,21 @@ TEST_F(UnxzTool, ThreadsDecodeAsOneDecoderDoes) {
       args += threads;
       args += " ";
       args += quoted;
-      tool_run r = run_tool(args);
-      EXPECT_EQ(r.exit_status, one.exit_status);
-      EXPECT_EQ(r.err, one.err);
-      if (one.exit_status == 0) {
-        EXPECT_TRUE(r.data == data);
-      } else {
-        // Only verified blocks are written, so perhaps less than one decoder writes.
-        ASSERT_LE(r.data.size(), one.data.size());
-        EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), one.data.begin()));
+      const tool_run mapped = run_tool(args);
+      // A file is mapped; a pipe is read first. Both name the input "(stdin)"
+      // when it comes that way, so the pipe's message is matched to a pipe.
+      const tool_run piped = run_tool_piped(quoted, std::string("--threads ") + threads);
+      const tool_run one_piped = run_tool_piped(quoted, "");
+      for (const auto &[r, base] : {std::pair{&mapped, &one}, std::pair{&piped, &one_piped}}) {
+        EXPECT_EQ(r->exit_status, base->exit_status);
+        EXPECT_EQ(r->err, base->err);
+        if (base->exit_status == 0) {
+          EXPECT_TRUE(r->data == data);
+        } else {
+          // Only verified blocks are written, so perhaps less than one decoder writes.
+          ASSERT_LE(r->data.size(), base->data.size());
+          EXPECT_TRUE(std::equal(r->data.begin(), r->data.end(), base->data.begin()));
+        }
       }
     }
   }
