@@ -3,6 +3,7 @@
 # run, interleaved rounds, medians; peak RSS of every run.
 #   large bundle (clang when present, else cc1plus) `--version` against
 #     `xz -dc -T0 ARCHIVE | tar -x` of the very same archive  (target <= 0.5)
+#   the same less the bare program's own run, against the same peer
 #   the same bundle with CORVANE_THREADS=1 against its default run
 #   corvane-unxz --threads 0 against xz -dc -T0 on the same archive, output
 #     MB/s to /dev/null                                        (target >= 1.2)
@@ -26,10 +27,10 @@ objcopy --dump-section .corvane.archive="$work/large.xz" "$work/large" "$work/la
 rm -f "$work/large.copy"
 echo "  large: $large, archive $(stat -c %s "$work/large.xz") bytes, $(nproc) CPUs"
 
-WORK=$work UNXZ=$unxz SMALL=$small python3 - <<'PY'
+WORK=$work UNXZ=$unxz SMALL=$small LARGE=$large python3 - <<'PY'
 import os, statistics, subprocess, time
 
-work, unxz, small = os.environ["WORK"], os.environ["UNXZ"], os.environ["SMALL"]
+work, unxz, small, large = (os.environ[k] for k in ("WORK", "UNXZ", "SMALL", "LARGE"))
 rounds = 7
 tmp = os.path.join(work, "tmp")
 os.mkdir(tmp)
@@ -54,6 +55,7 @@ out_mb = int(subprocess.run(["xz", "--robot", "-l", arch], capture_output=True, 
 cases = {
     "large": lambda: once([f"{work}/large", "--version"], base),
     "large seq": lambda: once([f"{work}/large", "--version"], seq),
+    "large bare": lambda: once([large, "--version"]),
     "xz|tar": lambda: once(f"d=$(mktemp -d -p {tmp}) && xz -dc -T0 {arch} | tar -x -C \"$d\""
                            f" && rm -rf \"$d\"", shell=True),
     "unxz": lambda: once([unxz, "--threads", "0", arch]),
@@ -70,6 +72,10 @@ rss = {n: max(r[1] for r in rs) / 1024 for n, rs in results.items()}
 for n in cases:
     print(f"  {n:10s} {wall[n] * 1000:9.1f} ms  peak RSS {rss[n]:7.1f} MiB")
 print(f"large start / (xz -dc -T0 | tar -x)      = {wall['large'] / wall['xz|tar']:.3f}  (target <= 0.5)")
+# The bundle's run includes the program's own run (clang --version takes
+# tens of ms with its 200 MB of libraries); without it, the launcher's share.
+print(f"  the same without the program's own run    = {(wall['large'] - wall['large bare']) / wall['xz|tar']:.3f}"
+      f"  ({(wall['large'] - wall['large bare']) * 1000:.1f} ms)")
 print(f"large start, CORVANE_THREADS=1 / default = {wall['large seq'] / wall['large']:.3f}")
 print(f"corvane-unxz --threads 0 {out_mb / wall['unxz']:.0f} MB/s, xz -dc -T0 {out_mb / wall['xz -T0']:.0f} MB/s:"
       f" ratio {wall['xz -T0'] / wall['unxz']:.3f}  (target >= 1.2)")

@@ -10,7 +10,7 @@
 struct mapped_file;
 
 // The bundle directory's path as created, absolute; null before and after.
-extern char *m_bundle_dir;
+extern char *bundle_dir;
 // The supervised child, 0 when there is none; read by the signal handler.
 extern volatile sig_atomic_t child_pid;
 
@@ -21,6 +21,10 @@ void setenv_or_die(const char *variable, const char *setting);
 // its owner back the rights to directories that lack them; 0, or -1 with
 // errno of the first entry that could not go (the others are still removed).
 int remove_tree(const char *dir_path);
+// Unlinks the largest regular files directly in dir_path at once, on
+// threads of their own, ahead of remove_tree. Failures are left for
+// remove_tree to meet and report.
+void unlink_large_files(const char *dir_path);
 
 // The archive section of the launcher's own file, checked and mapped.
 struct own_archive {

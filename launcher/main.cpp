@@ -15,7 +15,7 @@
 #include "launcher/internal.h"
 #include "xz/xz.h"
 
-char *m_bundle_dir = nullptr;
+char *bundle_dir = nullptr;
 volatile sig_atomic_t child_pid = 0;
 
 namespace {
@@ -36,8 +36,8 @@ constexpr launcher_mark make_mark() {
 [[gnu::used, gnu::retain, gnu::section(".corvane.launcher")]] const launcher_mark k_mark =
     make_mark();
 
-bool m_keep_temps = false;
-char *m_tmp_dir = nullptr;  // where the bundle directory is, absolute
+bool keep_temps = false;
+char *tmp_dir = nullptr;  // where the bundle directory is, absolute
 
 }  // namespace
 
@@ -74,11 +74,11 @@ bool set_disposition(int signo, bool forward) {
 void report_exec_failure(const char *path, int err) {
   char hint[512] = "";
   struct statvfs fs;
-  if (err == EACCES && m_tmp_dir != nullptr && statvfs(m_bundle_dir, &fs) == 0 &&
+  if (err == EACCES && tmp_dir != nullptr && statvfs(bundle_dir, &fs) == 0 &&
       (fs.f_flag & ST_NOEXEC) != 0)
     snprintf(hint, sizeof hint,
              " (TMPDIR %s is on a file system mounted noexec; set TMPDIR to choose another place)",
-             m_tmp_dir);
+             tmp_dir);
   fprintf(stderr, "%s: Failed to execv() %s: %s%s\n", program_invocation_short_name, path,
           strerror(err), hint);
 }
@@ -156,8 +156,8 @@ namespace {
 // The program link comes from the archive; patching writes to whatever it
 // resolves to, so it must stay inside the bundle directory.
 void check_inside_bundle(const char *program_path) {
-  char *bundle = realpath(m_bundle_dir, nullptr);
-  if (bundle == nullptr) error(2, errno, "Failed to get realpath for %s", m_bundle_dir);
+  char *bundle = realpath(bundle_dir, nullptr);
+  if (bundle == nullptr) error(2, errno, "Failed to get realpath for %s", bundle_dir);
   size_t n = strlen(bundle);
   if (strncmp(program_path, bundle, n) != 0 || program_path[n] != '/')
     error(2, 0, "Program %s is outside of bundle directory %s", program_path, bundle);
@@ -222,11 +222,11 @@ char *bundle_parent() {
 // the watcher is left to end it first.
 void fatal_cleanup(FILE *stream) {
   if (child_pid != 0) return;
-  if (m_bundle_dir != nullptr) {
-    if (m_keep_temps)
-      fprintf(stream, " (bundle directory kept: %s)", m_bundle_dir);
-    else if (remove_tree(m_bundle_dir) != 0)
-      fprintf(stream, " (and failed to remove %s: %s)", m_bundle_dir, strerror(errno));
+  if (bundle_dir != nullptr) {
+    if (keep_temps)
+      fprintf(stream, " (bundle directory kept: %s)", bundle_dir);
+    else if (remove_tree(bundle_dir) != 0)
+      fprintf(stream, " (and failed to remove %s: %s)", bundle_dir, strerror(errno));
   }
   watcher_finish();
 }
@@ -236,32 +236,32 @@ void fatal_cleanup(FILE *stream) {
 int main(int argc, char **argv) {
   if (getenv("CORVANE_BOOTLOADER_IDENTIFY") != nullptr) return 0;
   xz_crc32_init();
-  m_keep_temps = getenv("CORVANE_KEEP_TEMPS") != nullptr;
+  keep_temps = getenv("CORVANE_KEEP_TEMPS") != nullptr;
 
   // Everything that can be checked is checked before the directory exists.
   char *self = nullptr;
   own_archive archive = find_own_archive(find_self(&self));
-  m_tmp_dir = bundle_parent();
+  tmp_dir = bundle_parent();
 
-  char *tmpl = path_join(m_tmp_dir, TEMPLATE);
-  if (int err = watcher_start(tmpl, &m_bundle_dir); err != 0)
-    error(2, err, "Failed to create temporary directory in %s", m_tmp_dir);
+  char *tmpl = path_join(tmp_dir, TEMPLATE);
+  if (int err = watcher_start(tmpl, &bundle_dir); err != 0)
+    error(2, err, "Failed to create temporary directory in %s", tmp_dir);
   free(tmpl);
   error_exit_hook = fatal_cleanup;
 
-  extract_own_archive(archive, m_bundle_dir);
+  extract_own_archive(archive, bundle_dir);
 
-  char *prog_link = path_join(m_bundle_dir, contract::PROG_LINK);
+  char *prog_link = path_join(bundle_dir, contract::PROG_LINK);
   char *program_path = realpath(prog_link, nullptr);
   if (program_path == nullptr) error(2, errno, "Failed to get realpath for %s", prog_link);
   free(prog_link);
   check_inside_bundle(program_path);
 
-  char *interp_path = path_join(m_bundle_dir, contract::INTERP_LINK);
-  patch_program(program_path, interp_path, m_bundle_dir);
+  char *interp_path = path_join(bundle_dir, contract::INTERP_LINK);
+  patch_program(program_path, interp_path, bundle_dir);
   free(interp_path);
 
-  setenv_or_die("CORVANE_BUNDLE_DIR", m_bundle_dir);
+  setenv_or_die("CORVANE_BUNDLE_DIR", bundle_dir);
   setenv_or_die("CORVANE_PROG_PATH", self);
   free(self);
 
@@ -277,13 +277,14 @@ int main(int argc, char **argv) {
   free(program_path);
 
   error_exit_hook = nullptr;
-  if (!m_keep_temps) {
-    if (remove_tree(m_bundle_dir) < 0) error(0, errno, "Failed to cleanup %s", m_bundle_dir);
-    free(m_bundle_dir);
-    m_bundle_dir = nullptr;
+  if (!keep_temps) {
+    unlink_large_files(bundle_dir);
+    if (remove_tree(bundle_dir) < 0) error(0, errno, "Failed to cleanup %s", bundle_dir);
+    free(bundle_dir);
+    bundle_dir = nullptr;
   }
   watcher_finish();
-  free(m_tmp_dir);
-  m_tmp_dir = nullptr;
+  free(tmp_dir);
+  tmp_dir = nullptr;
   return child_exit_code(wstatus);
 }

@@ -27,8 +27,8 @@
 
 namespace {
 
-int m_command_fd = -1;  // the launcher's write end; -1 once finished
-pid_t m_watcher_pid = 0;
+int command_write_fd = -1;  // the launcher's write end; -1 once finished
+pid_t watcher_pid = 0;
 
 // Grace between SIGTERM and SIGKILL, then the wait for the end after SIGKILL.
 constexpr int kGraceMs = 500;
@@ -65,13 +65,13 @@ bool read_all(int fd, void *data, size_t len) {
 
 // Writes one message without dying of SIGPIPE should the watcher be gone.
 void send_message(const void *message, size_t len) {
-  if (m_command_fd < 0) return;
+  if (command_write_fd < 0) return;
   struct sigaction ignore, old;
   memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &old);
-  (void)write_all(m_command_fd, message, len);
+  (void)write_all(command_write_fd, message, len);
   sigaction(SIGPIPE, &old, nullptr);
 }
 
@@ -225,8 +225,8 @@ int watcher_start(const char *tmpl, char **out_dir) {
   }
   close(command[0]);
   close(reply[1]);
-  m_command_fd = command[1];
-  m_watcher_pid = pid;
+  command_write_fd = command[1];
+  watcher_pid = pid;
   int32_t result = 0;
   if (!read_all(reply[0], &result, sizeof result))
     result = EPIPE;
@@ -254,12 +254,12 @@ void watcher_program_reaped() {
 }
 
 void watcher_finish() {
-  if (m_command_fd < 0) return;
+  if (command_write_fd < 0) return;
   send_message("D", 1);
-  close(m_command_fd);
-  m_command_fd = -1;
+  close(command_write_fd);
+  command_write_fd = -1;
   int status;
-  while (waitpid(m_watcher_pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(watcher_pid, &status, 0) < 0 && errno == EINTR) {
   }
-  m_watcher_pid = 0;
+  watcher_pid = 0;
 }

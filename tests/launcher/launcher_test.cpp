@@ -252,6 +252,27 @@ TEST_F(Launcher, CleanupFailureIsReportedNotFatal) {
                        ": Device or resource busy\n");
 }
 
+// Large files go first, several at once; whatever cannot go is still met
+// and reported by the walk that removes the rest.
+TEST_F(Launcher, LargeFilesAreRemovedWithTheRest) {
+  run_result r = run({launcher_}, {.env = {"TMPDIR=" + tmp_, "CORVANE_TEST_ACTION=big-files"}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(list_dir(tmp_).empty());
+
+  std::string why;
+  if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
+  r = run({"/usr/bin/unshare", "-m", launcher_},
+          {.env = {"TMPDIR=" + tmp_, "CORVANE_TEST_ACTION=big-files-busy"}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  auto left = list_dir(tmp_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(r.err, base_name(launcher_) + ": Failed to cleanup " + tmp_ + "/" + left[0] +
+                       ": Device or resource busy\n");
+  // The mount ended with its namespace; only the file under it is left.
+  EXPECT_EQ(list_dir(tmp_ + "/" + left[0]), std::vector<std::string>{"big9"});
+}
+
 TEST_F(Launcher, ProgramLinkOutsideBundleIsRefused) {
   // Patching writes to whatever the link resolves to; a host file must not be
   // rewritten.

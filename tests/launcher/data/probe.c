@@ -121,6 +121,36 @@ int main(int argc, char **argv) {
     }
     return 0;
   }
+  if (strcmp(action, "big-files") == 0 || strcmp(action, "big-files-busy") == 0) {
+    /* More large files than the clean-up unlinks at once, one below a
+       directory and a link to one; with -busy also one that is a mount
+       point, so that its removal fails. */
+    const char *dir = getenv("CORVANE_BUNDLE_DIR");
+    static char chunk[64 * 1024];
+    char path[4096];
+    snprintf(path, sizeof path, "%s/sub", dir);
+    if (mkdir(path, 0700) != 0) return 94;
+    for (int i = 0; i < 11; i++) {
+      if (i < 10)
+        snprintf(path, sizeof path, "%s/big%d", dir, i);
+      else
+        snprintf(path, sizeof path, "%s/sub/big", dir);
+      FILE *f = fopen(path, "w");
+      if (f == NULL) return 94;
+      for (int k = 0; k < 64 + i; k++) fwrite(chunk, 1, sizeof chunk, f);
+      if (fclose(f) != 0) return 94;
+    }
+    snprintf(path, sizeof path, "%s/big-link", dir);
+    if (symlink("big0", path) != 0) return 94;
+    if (strcmp(action, "big-files-busy") == 0) {
+      snprintf(path, sizeof path, "%s/big9", dir);
+      if (mount("/dev/null", path, NULL, MS_BIND, NULL) != 0) {
+        perror(path);
+        return 99;
+      }
+    }
+    return 0;
+  }
   fprintf(stderr, "unknown action %s\n", action);
   return 98;
 }
