@@ -22,6 +22,9 @@ struct block_codec {
   int (*decode)(void *worker, const void *codec, size_t index, uint8_t *out);
   // The name of a failure code, for messages.
   const char *(*failure_name)(int code);
+  // What decoding block index costs, in any unit that grows with the time
+  // it takes (its compressed size); null when unknown.
+  uint64_t (*cost)(const void *codec, size_t index);
 };
 
 struct pipeline;
@@ -34,8 +37,11 @@ struct pipeline_worker {
 // block order. At most `workers` blocks are being decoded and at most two more
 // wait for the reader, each in a buffer of the largest block's size (the
 // ring has workers + 2 slots), plus up to three spare slots in at most 6 MiB
-// in all. A block's slot is reused only after the reader
-// has moved past it, so borrowed bytes stay valid until the reader's next call.
+// in all. When there are spares and the codec knows costs, one of them holds
+// the costliest block, which is decoded first (the early block) and stays
+// until the reader reaches it; the others go through the ring in order. A block's slot is reused
+// only after the reader has moved past it, so borrowed bytes stay valid until the reader's next
+// call.
 struct pipeline {
   const block_codec *codec = nullptr;
   const void *codec_state = nullptr;
@@ -50,13 +56,16 @@ struct pipeline {
   pthread_cond_t work_cv = PTHREAD_COND_INITIALIZER;  // workers wait for a free slot
   pthread_cond_t done_cv = PTHREAD_COND_INITIALIZER;  // the reader waits for a block
   // Guarded by mu.
-  size_t next = 0;          // next block to claim
+  size_t next = 0;   // next block to claim in order (skipping the early one)
+  size_t early = 0;  // the early block, blocks when there is none
+  bool early_claimed = false;
   size_t released = 0;      // blocks below this no longer hold their slot
   size_t first_failed = 0;  // lowest failed block, blocks when none has failed
   bool stop = false;
   int *results = nullptr;  // per block: RESULT_PENDING, 0 or a failure code
 
   uint8_t **slots = nullptr;
+  uint8_t *early_slot = nullptr;
   pthread_t *threads = nullptr;
   pipeline_worker *worker_state = nullptr;  // one per requested worker
 

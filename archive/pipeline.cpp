@@ -18,8 +18,7 @@ constexpr size_t WORKER_STACK = 256 * 1024;
 // Slots beyond workers + 2, as many as fit in SPARE_BYTES (at most
 // MAX_SPARE): block decode times vary about fourfold, and while the reader
 // waits for a slow block the others finish theirs and would idle without a
-// free slot. With 2 MiB blocks this keeps a fifth of the start that would
-// otherwise be spent waiting; larger blocks get fewer spares or none.
+// free slot. Larger blocks get fewer spares or none.
 constexpr size_t SPARE_BYTES = size_t{6} << 20;
 constexpr unsigned MAX_SPARE = 3;
 
@@ -29,11 +28,31 @@ unsigned spare_slots(size_t slot_size, size_t blocks, unsigned workers) {
   return fit < MAX_SPARE ? static_cast<unsigned>(fit) : MAX_SPARE;
 }
 
-// A block may be claimed when its slot is free (the block ring slots
-// earlier has been released) and no earlier block has failed: after a
-// failure nothing later is needed.
-bool can_claim(const pipeline *p) {
-  return p->next < p->blocks && p->next < p->released + p->ring && p->next < p->first_failed;
+// Where block i sits among the blocks that go through the ring (all but the
+// early one).
+size_t ring_pos(const pipeline *p, size_t i) {
+  return p->early < i ? i - 1 : i;
+}
+
+uint8_t *slot_of(const pipeline *p, size_t i) {
+  return i == p->early ? p->early_slot : p->slots[ring_pos(p, i) % p->ring];
+}
+
+// The block to decode next, or p->blocks when none may be claimed now. The
+// early block goes first. Any other may be claimed in order when its ring
+// slot is free (the block ring positions earlier has been released). No
+// block after a failed one is claimed: after a failure nothing later is
+// needed.
+size_t claim(pipeline *p) {
+  if (p->early < p->first_failed && !p->early_claimed) {
+    p->early_claimed = true;
+    return p->early;
+  }
+  if (p->next == p->early) p->next++;
+  if (p->next >= p->blocks || p->next >= p->first_failed ||
+      ring_pos(p, p->next) >= ring_pos(p, p->released) + p->ring)
+    return p->blocks;
+  return p->next++;
 }
 
 void *worker_main(void *arg) {
@@ -41,14 +60,14 @@ void *worker_main(void *arg) {
   pipeline *p = w->p;
   pthread_mutex_lock(&p->mu);
   for (;;) {
-    while (!p->stop && !can_claim(p)) pthread_cond_wait(&p->work_cv, &p->mu);
+    size_t index = p->blocks;
+    while (!p->stop && (index = claim(p)) == p->blocks) pthread_cond_wait(&p->work_cv, &p->mu);
     if (p->stop) break;
-    const size_t index = p->next++;
-    const size_t slot = index % p->ring;
+    uint8_t *const out = slot_of(p, index);
     pthread_mutex_unlock(&p->mu);
 
     // The slot belongs to this block until the reader releases it.
-    const int rc = p->codec->decode(w->state, p->codec_state, index, p->slots[slot]);
+    const int rc = p->codec->decode(w->state, p->codec_state, index, out);
 
     pthread_mutex_lock(&p->mu);
     p->results[index] = rc;
@@ -99,8 +118,26 @@ bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_sta
   p->sizes = sizes;
   p->blocks = blocks;
   p->slot_size = slot_size;
-  p->ring = workers + 2 + spare_slots(slot_size, blocks, workers);
   p->requested = workers;
+  const unsigned spare = spare_slots(slot_size, blocks, workers);
+  p->ring = workers + 2 + spare;
+  p->early = blocks;
+  // One spare goes to the costliest block, decoded first into a slot of its
+  // own: in the ring it would start only when the window reached it and end
+  // last, with every other block done and the reader waiting for it.
+  if (spare > 0 && codec->cost != nullptr) {
+    size_t heaviest = 0;
+    uint64_t most = codec->cost(codec_state, 0);
+    for (size_t i = 1; i < blocks; i++) {
+      const uint64_t c = codec->cost(codec_state, i);
+      if (c > most) {
+        most = c;
+        heaviest = i;
+      }
+    }
+    p->early = heaviest;
+    p->ring--;
+  }
   p->first_failed = blocks;
   p->results = static_cast<int *>(malloc((blocks == 0 ? 1 : blocks) * sizeof(int)));
   p->slots = static_cast<uint8_t **>(calloc(p->ring, sizeof(uint8_t *)));
@@ -116,13 +153,18 @@ bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_sta
   // allocate nothing, so they never get malloc arenas of their own (whose
   // address-space reservations would defeat a ulimit -v). Untouched slot
   // pages cost nothing.
-  const size_t used_slots = blocks < p->ring ? blocks : p->ring;
+  const size_t ring_blocks = p->early < blocks ? blocks - 1 : blocks;
+  const size_t used_slots = ring_blocks < p->ring ? ring_blocks : p->ring;
   for (size_t i = 0; i < used_slots; i++) {
     p->slots[i] = alloc_slot(slot_size);
     if (p->slots[i] == nullptr) {
       pipeline_stop(p);
       return false;
     }
+  }
+  if (p->early < blocks && (p->early_slot = alloc_slot(slot_size)) == nullptr) {
+    pipeline_stop(p);
+    return false;
   }
   for (unsigned i = 0; i < workers; i++) {
     p->worker_state[i].p = p;
@@ -178,7 +220,7 @@ ptrdiff_t pipeline_borrow(pipeline *p, const uint8_t **out, size_t len) {
     }
     if (len == 0) return 0;
     const size_t n = left < len ? static_cast<size_t>(left) : len;
-    *out = p->slots[p->cur % p->ring] + p->cur_pos;
+    *out = slot_of(p, p->cur) + p->cur_pos;
     p->cur_pos += n;
     return static_cast<ptrdiff_t>(n);
   }
@@ -208,6 +250,8 @@ void pipeline_stop(pipeline *p) {
   p->workers = 0;
   if (p->slots != nullptr)
     for (unsigned i = 0; i < p->ring; i++) free(p->slots[i]);
+  free(p->early_slot);
+  p->early_slot = nullptr;
   if (p->worker_state != nullptr)
     for (unsigned i = 0; i < p->requested; i++)
       if (p->worker_state[i].state != nullptr) p->codec->worker_end(p->worker_state[i].state);

@@ -27,9 +27,14 @@ int decode(void *worker, const void *codec, size_t index, uint8_t *out) {
   return r == XZ_STREAM_END ? 0 : static_cast<int>(r);
 }
 
+uint64_t cost(const void *codec, size_t index) {
+  const auto *plan = static_cast<const xz_plan *>(codec);
+  return static_cast<const xz_block_record *>(plan->records)[index].size;
+}
+
 }  // namespace
 
-const block_codec XZ_BLOCK_CODEC = {worker_init, worker_end, decode, xz_ret_name};
+const block_codec XZ_BLOCK_CODEC = {worker_init, worker_end, decode, xz_ret_name, cost};
 
 xz_plan *xz_plan_blocks(const uint8_t *stream, size_t size, uint32_t dict_limit,
                         bool release_input) {

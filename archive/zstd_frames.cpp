@@ -126,9 +126,15 @@ int read_table(const uint8_t *data, size_t size, seek_table *t) {
   return 0;
 }
 
+// A frame's compressed size (the pipeline's block index is frame first + index).
+uint64_t cost(const void *codec, size_t index) {
+  const auto *plan = static_cast<const zstd_plan *>(codec);
+  return plan->offsets[plan->first + index + 1] - plan->offsets[plan->first + index];
+}
+
 }  // namespace
 
-const block_codec ZSTD_FRAME_CODEC = {worker_init, worker_end, decode, zstd_failure_name};
+const block_codec ZSTD_FRAME_CODEC = {worker_init, worker_end, decode, zstd_failure_name, cost};
 
 int zstd_plan_frames(const uint8_t *data, size_t size, bool release_input, zstd_plan **out) {
   *out = nullptr;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,10 +19,13 @@ namespace {
 
 struct fake_codec {
   std::vector<uint64_t> sizes;
-  std::vector<int> fail;  // per block: 0 or the code it fails with
+  std::vector<int> fail;        // per block: 0 or the code it fails with
+  std::vector<uint64_t> costs;  // for COSTED
   unsigned max_delay_us = 0;
   mutable std::atomic<int> running{0};
   mutable std::atomic<int> max_running{0};
+  mutable std::mutex mu;
+  mutable std::vector<size_t> started;  // blocks in the order decoding began
 };
 
 uint8_t byte_of(size_t block, uint64_t pos) {
@@ -37,6 +41,10 @@ void fake_end(void *w) {
 int fake_decode(void *w, const void *c, size_t index, uint8_t *out) {
   const auto *codec = static_cast<const fake_codec *>(c);
   auto &rng = *static_cast<std::mt19937 *>(w);
+  {
+    std::lock_guard<std::mutex> lock(codec->mu);
+    codec->started.push_back(index);
+  }
   int now = ++codec->running;
   int seen = codec->max_running.load();
   while (now > seen && !codec->max_running.compare_exchange_weak(seen, now)) {
@@ -49,7 +57,20 @@ int fake_decode(void *w, const void *c, size_t index, uint8_t *out) {
 const char *fake_name(int code) {
   return code == 7 ? "SEVEN" : "OTHER";
 }
-const block_codec FAKE = {fake_init, fake_end, fake_decode, fake_name};
+uint64_t fake_cost(const void *c, size_t index) {
+  return static_cast<const fake_codec *>(c)->costs[index];
+}
+const block_codec FAKE = {fake_init, fake_end, fake_decode, fake_name, nullptr};
+// The same, with costs: the costliest block may be decoded first.
+const block_codec COSTED = {fake_init, fake_end, fake_decode, fake_name, fake_cost};
+
+// Costs with one block well above the others.
+std::vector<uint64_t> costs_peaking_at(size_t blocks, size_t peak) {
+  std::vector<uint64_t> costs(blocks);
+  for (size_t i = 0; i < blocks; i++) costs[i] = 100 + i % 5;
+  costs[peak] = 1000;
+  return costs;
+}
 
 // Reads everything through pipeline_borrow with request sizes from rng.
 struct read_result {
@@ -81,54 +102,98 @@ std::string expected_bytes(const fake_codec &c, size_t upto) {
 
 TEST(Pipeline, DeliversEveryBlockInOrder) {
   std::mt19937 rng(1);
-  for (unsigned workers : {1u, 2u, 3u, 8u, 16u}) {
-    for (size_t blocks : {size_t{1}, size_t{2}, size_t{5}, size_t{40}}) {
-      SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(blocks) + " blocks");
-      fake_codec c;
-      uint64_t largest = 0;
-      for (size_t i = 0; i < blocks; i++) {
-        // Some empty blocks, some one byte, most a few KiB to 200 KiB.
-        const uint64_t size = i % 7 == 3 ? 0 : i % 7 == 5 ? 1 : 1000 + rng() % 200000;
-        c.sizes.push_back(size);
-        largest = std::max(largest, size);
+  for (const block_codec *codec : {&FAKE, &COSTED})
+    for (unsigned workers : {1u, 2u, 3u, 8u, 16u}) {
+      for (size_t blocks : {size_t{1}, size_t{2}, size_t{5}, size_t{40}}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(blocks) + " blocks" +
+                     (codec == &COSTED ? ", with costs" : ""));
+        fake_codec c;
+        uint64_t largest = 0;
+        for (size_t i = 0; i < blocks; i++) {
+          // Some empty blocks, some one byte, most a few KiB to 200 KiB.
+          const uint64_t size = i % 7 == 3 ? 0 : i % 7 == 5 ? 1 : 1000 + rng() % 200000;
+          c.sizes.push_back(size);
+          largest = std::max(largest, size);
+        }
+        c.fail.assign(blocks, 0);
+        c.costs = costs_peaking_at(blocks, rng() % blocks);
+        c.max_delay_us = 2000;
+        pipeline p;
+        ASSERT_TRUE(pipeline_start(&p, codec, &c, c.sizes.data(), blocks, largest, workers));
+        read_result r = read_all(&p, rng);
+        EXPECT_EQ(r.failure, 0);
+        EXPECT_TRUE(r.bytes == expected_bytes(c, blocks));
+        EXPECT_EQ(pipeline_drain(&p), 0);
+        pipeline_stop(&p);
+        // Never more blocks in decoding than workers, each block once.
+        EXPECT_LE(c.max_running.load(), static_cast<int>(workers));
+        EXPECT_EQ(c.started.size(), blocks);
       }
-      c.fail.assign(blocks, 0);
-      c.max_delay_us = 2000;
-      pipeline p;
-      ASSERT_TRUE(pipeline_start(&p, &FAKE, &c, c.sizes.data(), blocks, largest, workers));
-      read_result r = read_all(&p, rng);
-      EXPECT_EQ(r.failure, 0);
-      EXPECT_TRUE(r.bytes == expected_bytes(c, blocks));
-      EXPECT_EQ(pipeline_drain(&p), 0);
-      pipeline_stop(&p);
-      // Never more blocks in decoding than workers.
-      EXPECT_LE(c.max_running.load(), static_cast<int>(workers));
     }
-  }
 }
 
 TEST(Pipeline, ReportsTheFirstFailureInBlockOrder) {
   std::mt19937 rng(2);
   const size_t blocks = 30;
+  // The costliest block, decoded first, before, at or after the failing one.
+  const int peaks[] = {-1, -3, 0, 3, 5};
   for (unsigned workers : {1u, 4u, 12u}) {
     for (size_t failing : {size_t{0}, size_t{1}, size_t{17}, size_t{29}}) {
-      SCOPED_TRACE(std::to_string(workers) + " workers, block " + std::to_string(failing));
-      fake_codec c;
-      c.sizes.assign(blocks, 5000);
-      c.fail.assign(blocks, 0);
-      c.fail[failing] = 7;
-      // A later block fails too, and may finish first: it must not be the one reported.
-      if (failing + 3 < blocks) c.fail[failing + 3] = 8;
-      c.max_delay_us = 3000;
-      pipeline p;
-      ASSERT_TRUE(pipeline_start(&p, &FAKE, &c, c.sizes.data(), blocks, 5000, workers));
-      read_result r = read_all(&p, rng);
-      EXPECT_EQ(r.failure, 7);
-      EXPECT_TRUE(r.bytes == expected_bytes(c, failing)) << "the bytes before the failure";
-      EXPECT_EQ(pipeline_drain(&p), 7);
-      EXPECT_STREQ(FAKE.failure_name(p.failure), "SEVEN");
-      pipeline_stop(&p);
+      for (int peak : peaks) {
+        const size_t at =
+            peak == -1 ? blocks : (failing + blocks + static_cast<size_t>(peak)) % blocks;
+        SCOPED_TRACE(std::to_string(workers) + " workers, block " + std::to_string(failing) +
+                     (at < blocks ? ", costliest " + std::to_string(at) : ""));
+        fake_codec c;
+        c.sizes.assign(blocks, 5000);
+        c.fail.assign(blocks, 0);
+        c.fail[failing] = 7;
+        // A later block fails too, and may finish first: it must not be the one reported.
+        if (failing + 3 < blocks) c.fail[failing + 3] = 8;
+        if (at < blocks) c.costs = costs_peaking_at(blocks, at);
+        c.max_delay_us = 3000;
+        pipeline p;
+        ASSERT_TRUE(pipeline_start(&p, at < blocks ? &COSTED : &FAKE, &c, c.sizes.data(), blocks,
+                                   5000, workers));
+        read_result r = read_all(&p, rng);
+        EXPECT_EQ(r.failure, 7);
+        EXPECT_TRUE(r.bytes == expected_bytes(c, failing)) << "the bytes before the failure";
+        EXPECT_EQ(pipeline_drain(&p), 7);
+        EXPECT_STREQ(FAKE.failure_name(p.failure), "SEVEN");
+        pipeline_stop(&p);
+      }
     }
+  }
+}
+
+// With room for a spare buffer, the costliest block is decoded before any
+// other; without it (blocks too large for a spare), blocks go in order.
+TEST(Pipeline, CostliestBlockStartsFirstWhenThereIsRoom) {
+  std::mt19937 rng(4);
+  struct row {
+    size_t slot_size;
+    size_t peak;
+    size_t first;
+  } const rows[] = {
+      {5000, 6, 6},
+      {5000, 0, 0},
+      {5000, 19, 19},
+      {size_t{4} << 20, 11, 11},  // one spare fits in 6 MiB
+      {size_t{8} << 20, 11, 0},   // none does
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(std::to_string(w.slot_size) + " byte slots, costliest " + std::to_string(w.peak));
+    fake_codec c;
+    c.sizes.assign(20, 5000);
+    c.fail.assign(20, 0);
+    c.costs = costs_peaking_at(20, w.peak);
+    pipeline p;
+    ASSERT_TRUE(pipeline_start(&p, &COSTED, &c, c.sizes.data(), 20, w.slot_size, 1));
+    read_result r = read_all(&p, rng);
+    EXPECT_TRUE(r.bytes == expected_bytes(c, 20));
+    pipeline_stop(&p);
+    ASSERT_EQ(c.started.size(), 20u);
+    EXPECT_EQ(c.started[0], w.first);
   }
 }
 
