@@ -242,35 +242,38 @@ TEST_F(Launcher, KeepTemps) {
 TEST_F(Launcher, CleanupFailureIsReportedNotFatal) {
   std::string why;
   if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
-  // The program mounts over a directory in its bundle, so removal fails.
-  run_result r = run({"/usr/bin/unshare", "-m", launcher_},
-                     {.env = {"TMPDIR=" + tmp_, "CORVANE_TEST_ACTION=mount"}});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  auto left = list_dir(tmp_);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(r.err, base_name(launcher_) + ": Failed to cleanup " + tmp_ + "/" + left[0] +
-                       ": Device or resource busy\n");
+  // The program mounts over an entry of its bundle, so its removal fails;
+  // everything else still goes. With the namespace the mount ends, leaving
+  // the entry under it.
+  struct {
+    const char *action;
+    const char *left;
+  } const rows[] = {
+      {"mount", "busy"},           // a directory
+      {"big-files-busy", "big9"},  // one of the large files unlinked at once
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.action);
+    run_result r =
+        run({"/usr/bin/unshare", "-m", launcher_},
+            {.env = {"TMPDIR=" + tmp_, std::string("CORVANE_TEST_ACTION=") + row.action}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    auto left = list_dir(tmp_);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(r.err, base_name(launcher_) + ": Failed to cleanup " + tmp_ + "/" + left[0] +
+                         ": Device or resource busy\n");
+    EXPECT_EQ(list_dir(tmp_ + "/" + left[0]), std::vector<std::string>{row.left});
+    sh_ok("rm -rf " + quote(tmp_ + "/" + left[0]));
+  }
 }
 
-// Large files go first, several at once; whatever cannot go is still met
-// and reported by the walk that removes the rest.
+// The largest files go first, several at once, then the walk removes the
+// rest: more of them than go at once, one below a directory, a link to one.
 TEST_F(Launcher, LargeFilesAreRemovedWithTheRest) {
   run_result r = run({launcher_}, {.env = {"TMPDIR=" + tmp_, "CORVANE_TEST_ACTION=big-files"}});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(list_dir(tmp_).empty());
-
-  std::string why;
-  if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
-  r = run({"/usr/bin/unshare", "-m", launcher_},
-          {.env = {"TMPDIR=" + tmp_, "CORVANE_TEST_ACTION=big-files-busy"}});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  auto left = list_dir(tmp_);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(r.err, base_name(launcher_) + ": Failed to cleanup " + tmp_ + "/" + left[0] +
-                       ": Device or resource busy\n");
-  // The mount ended with its namespace; only the file under it is left.
-  EXPECT_EQ(list_dir(tmp_ + "/" + left[0]), std::vector<std::string>{"big9"});
 }
 
 TEST_F(Launcher, ProgramLinkOutsideBundleIsRefused) {
