@@ -37,10 +37,16 @@ bool parse_size(const char *text, uint64_t *out) {
 
 }  // namespace
 
-bool block_size_from_env(uint64_t *out, std::string *err) {
+uint64_t default_block_size(uint64_t total_in) {
+  uint64_t block = XZ_BLOCK_SIZE;
+  while (block > MIN_DEFAULT_BLOCK && total_in < block * DEFAULT_BLOCKS) block /= 2;
+  return block;
+}
+
+bool block_size_from_env(uint64_t total_in, uint64_t *out, std::string *err) {
   const char *env = getenv("CORVANE_BLOCK_SIZE");
   if (env == nullptr || *env == 0) {
-    *out = XZ_BLOCK_SIZE;
+    *out = default_block_size(total_in);
     return true;
   }
   uint64_t v = 0;
@@ -119,7 +125,7 @@ bool xz_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink
     return false;
   }
   uint64_t block = opt.block_size;
-  if (block == 0 && !block_size_from_env(&block, err)) return false;
+  if (block == 0 && !block_size_from_env(total_in, &block, err)) return false;
   if (block < MIN_BLOCK_SIZE || block > MAX_BLOCK_SIZE) {
     *err = "block size " + std::to_string(block) + " out of range";
     return false;

@@ -1,10 +1,10 @@
 // Compresses the tar stream into one .xz stream the launcher can read: CRC32
-// check, a single LZMA2 filter, cut into blocks of XZ_BLOCK_SIZE uncompressed
-// bytes (the last one shorter) whose headers carry both their sizes, so that
-// blocks can be decoded apart. The dictionary is the level's, at most 8 MiB
-// and at most the block size. The
-// bytes depend on the input, the level and the block size only, never on
-// the thread count, so a bundle is the same on every machine.
+// check, a single LZMA2 filter, cut into blocks of a fixed number of
+// uncompressed bytes (the last one shorter) whose headers carry both their
+// sizes, so that blocks can be decoded apart. The dictionary is the level's,
+// at most 8 MiB and at most the block size. The bytes depend on the input,
+// its size, the level and the block size only, never on the thread count, so
+// a bundle is the same on every machine.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,18 @@ namespace corvane {
 
 // Uncompressed bytes per block: large enough to lose little ratio against
 // one block (1 to 3% against 4 MiB blocks), small enough that a bundle of a
-// few MiB spreads over cores (a quarter off cc1plus's start against 4 MiB).
+// few tens of MiB spreads over cores (a quarter off cc1plus's start against
+// 4 MiB).
 constexpr uint64_t XZ_BLOCK_SIZE = uint64_t{2} << 20;
+// Smaller tars get smaller blocks, halved down to MIN_DEFAULT_BLOCK while
+// there would be fewer than DEFAULT_BLOCKS of them: a start is never shorter
+// than one block's decoding (about 12 ms per MiB here), so sqlite3's 5 MiB in
+// 256 KiB blocks starts in half the time of 2 MiB blocks, for 3% of size.
+constexpr uint64_t MIN_DEFAULT_BLOCK = uint64_t{256} << 10;
+constexpr uint64_t DEFAULT_BLOCKS = 16;
+// The block size for a tar of total_in bytes when none is asked for. It
+// depends on the tar's size only, so bundles stay the same on every machine.
+uint64_t default_block_size(uint64_t total_in);
 // Block sizes the producer accepts (CORVANE_BLOCK_SIZE, for measuring).
 constexpr uint64_t MIN_BLOCK_SIZE = uint64_t{4} << 10;
 constexpr uint64_t MAX_BLOCK_SIZE = uint64_t{256} << 20;
@@ -32,7 +42,7 @@ constexpr uint64_t ENCODER_MEMORY_BUDGET = uint64_t{448} << 20;
 struct compress_options {
   uint32_t level = 6;       // 0 to 6
   uint32_t threads = 0;     // 0: one per processor, within memory_budget
-  uint64_t block_size = 0;  // 0: CORVANE_BLOCK_SIZE when set, else XZ_BLOCK_SIZE
+  uint64_t block_size = 0;  // 0: CORVANE_BLOCK_SIZE when set, else default_block_size
   uint64_t memory_budget = ENCODER_MEMORY_BUDGET;  // bounds the default thread count only
   // Called now and then with bytes read so far and the total.
   std::function<void(uint64_t, uint64_t)> progress;
@@ -46,9 +56,10 @@ struct compress_stats {
 };
 
 // The block size CORVANE_BLOCK_SIZE asks for (bytes, or a number followed
-// by K or M for KiB or MiB), XZ_BLOCK_SIZE when it is unset. False with err
-// when the value is no size from MIN_BLOCK_SIZE to MAX_BLOCK_SIZE.
-[[nodiscard]] bool block_size_from_env(uint64_t *out, std::string *err);
+// by K or M for KiB or MiB), default_block_size(total_in) when it is unset.
+// False with err when the value is no size from MIN_BLOCK_SIZE to
+// MAX_BLOCK_SIZE.
+[[nodiscard]] bool block_size_from_env(uint64_t total_in, uint64_t *out, std::string *err);
 
 // The launcher's decoder admits no larger dictionary.
 constexpr uint32_t MAX_DICT = contract::DICT_LIMIT;

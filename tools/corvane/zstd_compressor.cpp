@@ -101,7 +101,7 @@ bool zstd_encoder::start(const compress_options &opt, uint64_t total_in, byte_si
     return false;
   }
   uint64_t block = opt.block_size;
-  if (block == 0 && !block_size_from_env(&block, err)) return false;
+  if (block == 0 && !block_size_from_env(total_in, &block, err)) return false;
   if (block < MIN_BLOCK_SIZE || block > MAX_BLOCK_SIZE) {
     *err = "block size " + std::to_string(block) + " out of range";
     return false;

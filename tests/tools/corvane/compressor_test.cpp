@@ -100,12 +100,42 @@ TEST(Compressor, DefaultThreadsFitTheMemoryBudget) {
   }
 }
 
+// Without CORVANE_BLOCK_SIZE the block size follows the tar's size alone:
+// halved from 2 MiB while there would be fewer than 16 blocks, never below
+// 256 KiB. The variable, when set, wins whatever the size.
+TEST(Compressor, DefaultBlockSizeFollowsTheTarSize) {
+  const uint64_t MiB = uint64_t{1} << 20;
+  struct row {
+    uint64_t total;
+    uint64_t want;
+  } const rows[] = {
+      {0, 256u << 10},       {5 * MiB, 256u << 10},      {8 * MiB - 1, 256u << 10},
+      {8 * MiB, 512u << 10}, {16 * MiB - 1, 512u << 10}, {16 * MiB, MiB},
+      {32 * MiB - 1, MiB},   {32 * MiB, 2 * MiB},        {uint64_t{4} << 30, 2 * MiB},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.total);
+    EXPECT_EQ(corvane::default_block_size(r.total), r.want);
+  }
+  const char *saved = getenv("CORVANE_BLOCK_SIZE");
+  const std::string keep = saved != nullptr ? saved : "";
+  setenv("CORVANE_BLOCK_SIZE", "1M", 1);
+  uint64_t got = 0;
+  std::string err;
+  EXPECT_TRUE(corvane::block_size_from_env(5 * MiB, &got, &err)) << err;
+  EXPECT_EQ(got, MiB);
+  unsetenv("CORVANE_BLOCK_SIZE");
+  EXPECT_TRUE(corvane::block_size_from_env(5 * MiB, &got, &err)) << err;
+  EXPECT_EQ(got, 256u << 10);
+  if (saved != nullptr) setenv("CORVANE_BLOCK_SIZE", keep.c_str(), 1);
+}
+
 TEST(Compressor, BlockSizeOverride) {
   struct row {
     const char *value;  // nullptr: unset
     uint64_t want;      // 0: refused
   } rows[] = {
-      {nullptr, corvane::XZ_BLOCK_SIZE},
+      {nullptr, corvane::XZ_BLOCK_SIZE},  // for the large tar given below
       {"", corvane::XZ_BLOCK_SIZE},
       {"1M", 1u << 20},
       {"16m", 16u << 20},
@@ -130,7 +160,7 @@ TEST(Compressor, BlockSizeOverride) {
       unsetenv("CORVANE_BLOCK_SIZE");
     uint64_t got = 0;
     std::string err;
-    bool ok = corvane::block_size_from_env(&got, &err);
+    bool ok = corvane::block_size_from_env(uint64_t{1} << 30, &got, &err);
     EXPECT_EQ(ok, r.want != 0) << err;
     if (ok) {
       EXPECT_EQ(got, r.want);

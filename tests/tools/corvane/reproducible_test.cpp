@@ -71,10 +71,10 @@ TEST(Reproducible, BlocksHoldTheFixedSizeAndDeclareBothSizes) {
   struct row {
     const char *program;
     std::string env;
-    uint64_t block;
+    uint64_t block;  // 0: the default for the tar's size
   } rows[] = {
-      {"/usr/bin/sqlite3", "", corvane::XZ_BLOCK_SIZE},  // a few MiB of tar: several blocks
-      {"/usr/bin/sqlite3", "CORVANE_BLOCK_SIZE=256K ", 256u << 10},
+      {"/usr/bin/sqlite3", "", 0},  // a few MiB of tar: several blocks
+      {"/usr/bin/sqlite3", "CORVANE_BLOCK_SIZE=1M ", 1u << 20},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.env + r.program);
@@ -83,14 +83,20 @@ TEST(Reproducible, BlocksHoldTheFixedSizeAndDeclareBothSizes) {
     ASSERT_EQ(res.exit_status, 0) << res.err;
     std::vector<ptest::xz_block> blocks = ptest::xz_blocks(dump_archive(d, d / "b"));
     ASSERT_GE(blocks.size(), 2u);
+    uint64_t tar = 0;
+    for (const ptest::xz_block &b : blocks) tar += b.uncompressed;
+    const uint64_t want = r.block != 0 ? r.block : corvane::default_block_size(tar);
+    if (r.block == 0) {
+      EXPECT_LT(want, corvane::XZ_BLOCK_SIZE) << "a small tar gets smaller blocks";
+    }
     for (size_t i = 0; i < blocks.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(blocks[i].sizes_in_header, "cu");
       if (i + 1 < blocks.size()) {
-        EXPECT_EQ(blocks[i].uncompressed, r.block);
+        EXPECT_EQ(blocks[i].uncompressed, want);
       } else {
         EXPECT_GT(blocks[i].uncompressed, 0u);
-        EXPECT_LE(blocks[i].uncompressed, r.block);
+        EXPECT_LE(blocks[i].uncompressed, want);
       }
     }
   }
