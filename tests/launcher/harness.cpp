@@ -145,6 +145,24 @@ std::string fresh_dir(const std::string &name) {
   return d;
 }
 
+std::string unpacked(const std::string &l, const std::string &threads, const std::string &name) {
+  const std::string tmp = fresh_dir(name);
+  run_result r =
+      run({l}, {.env = {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS=", "CORVANE_THREADS=" + threads}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  auto kept = list_dir(tmp);
+  if (kept.size() != 1) {
+    ADD_FAILURE() << "no bundle directory kept";
+    return "";
+  }
+  std::string listing;
+  sh_ok("cd " + quote(tmp + "/" + kept[0]) +
+            " && find . -printf '%p %y %m %s %l\\n' | sort && cksum payload",
+        &listing);
+  sh_ok("rm -rf " + quote(tmp));
+  return listing;
+}
+
 namespace {
 
 // The probe, compiled and given its placeholders, with its loader's name.

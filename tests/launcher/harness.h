@@ -68,3 +68,7 @@ std::string launcher_path();
 std::string make_bundle(const std::string &name, const bundle_options &opts = {});
 // A fresh empty directory under scratch().
 std::string fresh_dir(const std::string &name);
+// Runs bundle l with CORVANE_THREADS=threads, keeping its directory, and
+// returns a listing of the unpacked tree with the payload's checksum (empty,
+// with a failure, when nothing was kept).
+std::string unpacked(const std::string &l, const std::string &threads, const std::string &name);

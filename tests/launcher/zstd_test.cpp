@@ -32,25 +32,6 @@ std::string zstd_bundle(const std::string &name, zstdtest::frames_options o,
                                       .damage = as_zstd(o, std::move(damage))});
 }
 
-std::string unpacked(const std::string &l, const char *threads, const std::string &name) {
-  const std::string tmp = fresh_dir(name);
-  run_result r = run(
-      {l},
-      {.env = {"TMPDIR=" + tmp, "CORVANE_KEEP_TEMPS=", std::string("CORVANE_THREADS=") + threads}});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  auto kept = list_dir(tmp);
-  if (kept.size() != 1) {
-    ADD_FAILURE() << "no bundle directory kept";
-    return "";
-  }
-  std::string listing;
-  sh_ok("cd " + quote(tmp + "/" + kept[0]) +
-            " && find . -printf '%p %y %m %s %l\\n' | sort && cksum payload",
-        &listing);
-  sh_ok("rm -rf " + quote(tmp));
-  return listing;
-}
-
 TEST(Zstd, EveryLayoutAndThreadCountUnpacksTheTreeOfXz) {
   const std::string data = generated_text(3 << 20);
   const std::string xz = make_bundle("zstd-xz-reference", {.payload = data});

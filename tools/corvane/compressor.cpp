@@ -59,6 +59,18 @@ bool block_size_from_env(uint64_t total_in, uint64_t *out, std::string *err) {
   return true;
 }
 
+bool block_size_for(const compress_options &opt, uint64_t total_in, uint64_t *out,
+                    std::string *err) {
+  uint64_t block = opt.block_size;
+  if (block == 0 && !block_size_from_env(total_in, &block, err)) return false;
+  if (block < MIN_BLOCK_SIZE || block > MAX_BLOCK_SIZE) {
+    *err = "block size " + std::to_string(block) + " out of range";
+    return false;
+  }
+  *out = block;
+  return true;
+}
+
 struct xz_encoder::state {
   lzma_stream strm = LZMA_STREAM_INIT;
   bool started = false;
@@ -124,12 +136,8 @@ bool xz_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink
     *err = "compression level " + std::to_string(opt.level) + " refused";
     return false;
   }
-  uint64_t block = opt.block_size;
-  if (block == 0 && !block_size_from_env(total_in, &block, err)) return false;
-  if (block < MIN_BLOCK_SIZE || block > MAX_BLOCK_SIZE) {
-    *err = "block size " + std::to_string(block) + " out of range";
-    return false;
-  }
+  uint64_t block = 0;
+  if (!block_size_for(opt, total_in, &block, err)) return false;
   // No match reaches outside its block, so a dictionary beyond the block
   // size buys nothing and costs memory in every encoder thread and decoder.
   s.lz.dict_size = static_cast<uint32_t>(std::min<uint64_t>(

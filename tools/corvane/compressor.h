@@ -60,6 +60,10 @@ struct compress_stats {
 // False with err when the value is no size from MIN_BLOCK_SIZE to
 // MAX_BLOCK_SIZE.
 [[nodiscard]] bool block_size_from_env(uint64_t total_in, uint64_t *out, std::string *err);
+// The block size an encoder cuts at: opt.block_size, or when that is 0 what
+// block_size_from_env gives. False with err when it is out of range.
+[[nodiscard]] bool block_size_for(const compress_options &opt, uint64_t total_in, uint64_t *out,
+                                  std::string *err);
 
 // The launcher's decoder admits no larger dictionary.
 constexpr uint32_t MAX_DICT = contract::DICT_LIMIT;

@@ -100,12 +100,8 @@ bool zstd_encoder::start(const compress_options &opt, uint64_t total_in, byte_si
            std::to_string(ZSTD_MIN_LEVEL) + "-" + std::to_string(ZSTD_MAX_LEVEL);
     return false;
   }
-  uint64_t block = opt.block_size;
-  if (block == 0 && !block_size_from_env(total_in, &block, err)) return false;
-  if (block < MIN_BLOCK_SIZE || block > MAX_BLOCK_SIZE) {
-    *err = "block size " + std::to_string(block) + " out of range";
-    return false;
-  }
+  uint64_t block = 0;
+  if (!block_size_for(opt, total_in, &block, err)) return false;
   const int level = static_cast<int>(opt.level);
   ZSTD_compressionParameters cp = ZSTD_getCParams(level, block, 0);
   cp.windowLog = std::min<unsigned>(cp.windowLog, contract::ZSTD_WINDOW_LOG_MAX);
