@@ -22,6 +22,11 @@ constexpr size_t WORKER_STACK = 256 * 1024;
 constexpr size_t SPARE_BYTES = size_t{6} << 20;
 constexpr unsigned MAX_SPARE = 3;
 
+// The reader drops the input of the blocks it has passed once they hold this
+// much output, not block by block: each drop unmaps pages of a mapping that
+// every worker uses, which interrupts them all to flush their TLBs.
+constexpr uint64_t INPUT_RELEASE_STEP = uint64_t{16} << 20;
+
 unsigned spare_slots(size_t slot_size, size_t blocks, unsigned workers) {
   if (slot_size == 0 || blocks <= size_t{workers} + 2) return 0;
   const size_t fit = SPARE_BYTES / slot_size;
@@ -101,6 +106,14 @@ int wait_result(pipeline *p, size_t index) {
 
 // The reader is done with every block below `upto`.
 void release_below(pipeline *p, size_t upto) {
+  if (p->codec->release_input != nullptr) {
+    for (; p->passed < upto; p->passed++) p->passed_bytes += p->sizes[p->passed];
+    if (upto > p->input_released && (p->passed_bytes >= INPUT_RELEASE_STEP || upto == p->blocks)) {
+      p->codec->release_input(p->codec_state, p->input_released, upto);
+      p->input_released = upto;
+      p->passed_bytes = 0;
+    }
+  }
   pthread_mutex_lock(&p->mu);
   if (upto > p->released) {
     p->released = upto;
