@@ -11,8 +11,12 @@
 // decoded, and every frame's content checksum is verified.
 //
 // Ordering: the reader sees exactly the bytes the sequential decoder would
-// produce, in the same order. A decoded block is handed out only once it is
-// whole and its check has matched.
+// produce, in the same order, except through the tar source's borrow_within
+// (a regular member's data): there, on the parallel path, a finished block
+// lying wholly inside the member's data may come before the one the reader
+// waits for, so that its buffer is free again at once. A decoded block is
+// handed out only once it is whole and its check has matched; one after a
+// failed block may then already have come, never the failed one.
 // Memory: the sequential path holds the decoder's dictionary; the parallel
 // path holds at most workers + 2 decoded blocks (the workers' blocks and two
 // finished ones waiting for the reader), up to 6 MiB of spare block buffers

@@ -37,23 +37,24 @@ struct pipeline_worker {
 };
 
 // Decodes blocks with worker threads and hands their bytes to one reader in
-// block order. At most `workers` blocks are being decoded and at most two more
-// wait for the reader, each in a buffer of the largest block's size (the
-// ring has workers + 2 slots), plus up to three spare slots in at most 6 MiB
-// in all. When there are spares and the codec knows costs, one of them holds
-// the costliest block, which is decoded first (the early block) and stays
-// until the reader reaches it; the others go through the ring in order. A block's slot is reused
-// only after the reader has moved past it, so borrowed bytes stay valid until the reader's next
-// call.
+// block order. Blocks are decoded into a pool of buffers of the largest
+// block's size: workers + 2 of them, plus up to three spares in at most
+// 6 MiB in all. Blocks are claimed in order as buffers come free, except
+// that, when there are spares and the codec knows costs, the costliest block
+// is claimed first (the early block). A buffer comes free once the reader has
+// moved past its block, or at the reader's next call after it took the block
+// out of order (pipeline_borrow_within), so borrowed bytes stay valid until
+// then.
 struct pipeline {
   const block_codec *codec = nullptr;
   const void *codec_state = nullptr;
   const uint64_t *sizes = nullptr;  // uncompressed size of each block
   size_t blocks = 0;
   size_t slot_size = 0;
-  unsigned workers = 0;    // threads actually running
-  unsigned requested = 0;  // workers asked for: their states exist
-  unsigned ring = 0;
+  unsigned workers = 0;         // threads actually running
+  unsigned requested = 0;       // workers asked for: their states exist
+  unsigned pool = 0;            // block buffers
+  uint64_t *offsets = nullptr;  // where each block starts in the output, blocks + 1 of them
 
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t work_cv = PTHREAD_COND_INITIALIZER;  // workers wait for a free slot
@@ -62,13 +63,15 @@ struct pipeline {
   size_t next = 0;   // next block to claim in order (skipping the early one)
   size_t early = 0;  // the early block, blocks when there is none
   bool early_claimed = false;
-  size_t released = 0;      // blocks below this no longer hold their slot
   size_t first_failed = 0;  // lowest failed block, blocks when none has failed
   bool stop = false;
-  int *results = nullptr;  // per block: RESULT_PENDING, 0 or a failure code
+  uint64_t finished = 0;        // blocks decoded so far, to wake a reader waiting for any
+  int *results = nullptr;       // per block: RESULT_PENDING, 0 or a failure code
+  unsigned *slot_of = nullptr;  // per claimed block: its buffer
+  unsigned *free_slots = nullptr;
+  unsigned free_count = 0;
 
   uint8_t **slots = nullptr;
-  uint8_t *early_slot = nullptr;
   pthread_t *threads = nullptr;
   pipeline_worker *worker_state = nullptr;  // one per requested worker
 
@@ -76,8 +79,9 @@ struct pipeline {
   size_t cur = 0;
   uint64_t cur_pos = 0;
   bool cur_ready = false;
-  size_t passed = 0;          // blocks below this have been passed
-  size_t input_released = 0;  // and below this have had their input dropped
+  bool *taken = nullptr;      // per block: handed out ahead of cur
+  size_t lent = 0;            // a block taken ahead whose buffer goes at the next call, or blocks
+  size_t input_released = 0;  // blocks below this have had their input dropped
   uint64_t passed_bytes = 0;  // output of the blocks passed since the last drop
   int failure = 0;            // the first failure the reader met, 0 for none
 };
@@ -94,6 +98,15 @@ inline constexpr int RESULT_PENDING = -1;
 // Up to len bytes of the next block data in place: the count, 0 after the
 // last block, -1 when the next block failed (p->failure then holds its code).
 ptrdiff_t pipeline_borrow(pipeline *p, const uint8_t **out, size_t len);
+// Like pipeline_borrow, for output that ends at offset end (the end of a
+// member's data, say): the next bytes in order when their block is ready,
+// else a whole finished block lying inside [position, end), handed out
+// ahead of the blocks before it, which the reader then passes over when it
+// gets there. *at is where the bytes start in the output. Every byte comes
+// once, by this call or by pipeline_borrow.
+ptrdiff_t pipeline_borrow_within(pipeline *p, uint64_t end, const uint8_t **out, uint64_t *at);
+// Where the reader stands in the output: the offset of the next byte in order.
+uint64_t pipeline_position(pipeline *p);
 // Waits for every block the reader has not reached; 0, or the first failure.
 int pipeline_drain(pipeline *p);
 // Stops and joins the workers and releases everything; safe at any point.

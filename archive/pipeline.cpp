@@ -1,5 +1,6 @@
-// The block pipeline: worker threads decode blocks into a ring of buffers;
-// the reader takes them in order.
+// The block pipeline: worker threads decode blocks into a pool of buffers;
+// the reader takes them in order, or a finished one ahead of a slow one when
+// its bytes belong to the range it is reading.
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -15,10 +16,10 @@ namespace {
 // (ulimit -v) meaningful for the blocks themselves.
 constexpr size_t WORKER_STACK = 256 * 1024;
 
-// Slots beyond workers + 2, as many as fit in SPARE_BYTES (at most
+// Buffers beyond workers + 2, as many as fit in SPARE_BYTES (at most
 // MAX_SPARE): block decode times vary about fourfold, and while the reader
 // waits for a slow block the others finish theirs and would idle without a
-// free slot. Larger blocks get fewer spares or none.
+// free buffer. Larger blocks get fewer spares or none.
 constexpr size_t SPARE_BYTES = size_t{6} << 20;
 constexpr unsigned MAX_SPARE = 3;
 
@@ -33,31 +34,23 @@ unsigned spare_slots(size_t slot_size, size_t blocks, unsigned workers) {
   return fit < MAX_SPARE ? static_cast<unsigned>(fit) : MAX_SPARE;
 }
 
-// Where block i sits among the blocks that go through the ring (all but the
-// early one).
-size_t ring_pos(const pipeline *p, size_t i) {
-  return p->early < i ? i - 1 : i;
-}
-
-uint8_t *slot_of(const pipeline *p, size_t i) {
-  return i == p->early ? p->early_slot : p->slots[ring_pos(p, i) % p->ring];
-}
-
-// The block to decode next, or p->blocks when none may be claimed now. The
-// early block goes first. Any other may be claimed in order when its ring
-// slot is free (the block ring positions earlier has been released). No
-// block after a failed one is claimed: after a failure nothing later is
-// needed.
+// The block to decode next, or p->blocks when none may be claimed now (no
+// free buffer, or none left in order). The early block goes first. No block
+// after a failed one is claimed: after a failure nothing later is needed.
+// Claimed blocks get a buffer from the pool.
 size_t claim(pipeline *p) {
+  if (p->free_count == 0) return p->blocks;
+  size_t index = p->blocks;
   if (p->early < p->first_failed && !p->early_claimed) {
     p->early_claimed = true;
-    return p->early;
+    index = p->early;
+  } else {
+    if (p->next == p->early) p->next++;
+    if (p->next >= p->blocks || p->next >= p->first_failed) return p->blocks;
+    index = p->next++;
   }
-  if (p->next == p->early) p->next++;
-  if (p->next >= p->blocks || p->next >= p->first_failed ||
-      ring_pos(p, p->next) >= ring_pos(p, p->released) + p->ring)
-    return p->blocks;
-  return p->next++;
+  p->slot_of[index] = p->free_slots[--p->free_count];
+  return index;
 }
 
 void *worker_main(void *arg) {
@@ -68,14 +61,15 @@ void *worker_main(void *arg) {
     size_t index = p->blocks;
     while (!p->stop && (index = claim(p)) == p->blocks) pthread_cond_wait(&p->work_cv, &p->mu);
     if (p->stop) break;
-    uint8_t *const out = slot_of(p, index);
+    uint8_t *const out = p->slots[p->slot_of[index]];
     pthread_mutex_unlock(&p->mu);
 
-    // The slot belongs to this block until the reader releases it.
+    // The buffer belongs to this block until the reader gives it back.
     const int rc = p->codec->decode(w->state, p->codec_state, index, out);
 
     pthread_mutex_lock(&p->mu);
     p->results[index] = rc;
+    p->finished++;
     if (rc != 0 && index < p->first_failed) p->first_failed = index;
     pthread_cond_broadcast(&p->done_cv);
   }
@@ -104,22 +98,53 @@ int wait_result(pipeline *p, size_t index) {
   return rc;
 }
 
-// The reader is done with every block below `upto`.
-void release_below(pipeline *p, size_t upto) {
-  if (p->codec->release_input != nullptr) {
-    for (; p->passed < upto; p->passed++) p->passed_bytes += p->sizes[p->passed];
-    if (upto > p->input_released && (p->passed_bytes >= INPUT_RELEASE_STEP || upto == p->blocks)) {
-      p->codec->release_input(p->codec_state, p->input_released, upto);
-      p->input_released = upto;
-      p->passed_bytes = 0;
-    }
-  }
+// Gives block index's buffer back to the pool.
+void free_slot(pipeline *p, size_t index) {
   pthread_mutex_lock(&p->mu);
-  if (upto > p->released) {
-    p->released = upto;
-    pthread_cond_broadcast(&p->work_cv);
-  }
+  p->free_slots[p->free_count++] = p->slot_of[index];
+  pthread_cond_broadcast(&p->work_cv);
   pthread_mutex_unlock(&p->mu);
+}
+
+// The buffer of the block handed out ahead by the last call goes back now.
+void return_lent(pipeline *p) {
+  if (p->lent == p->blocks) return;
+  free_slot(p, p->lent);
+  p->lent = p->blocks;
+}
+
+// The reader moves past block cur: its buffer goes back unless it was taken
+// ahead (and so given back already), and the input of the blocks passed is
+// dropped in steps.
+void pass_block(pipeline *p) {
+  if (!p->taken[p->cur]) free_slot(p, p->cur);
+  p->passed_bytes += p->sizes[p->cur];
+  p->cur++;
+  p->cur_pos = 0;
+  p->cur_ready = false;
+  if (p->codec->release_input != nullptr &&
+      (p->passed_bytes >= INPUT_RELEASE_STEP || p->cur == p->blocks)) {
+    p->codec->release_input(p->codec_state, p->input_released, p->cur);
+    p->input_released = p->cur;
+    p->passed_bytes = 0;
+  }
+}
+
+// Passes what the reader is done with, without waiting: blocks taken ahead
+// and a ready block whose bytes have all been read.
+void pass_done(pipeline *p) {
+  while (p->cur < p->blocks &&
+         (p->taken[p->cur] || (p->cur_ready && p->cur_pos == p->sizes[p->cur])))
+    pass_block(p);
+}
+
+// A finished, verified block after cur, not yet handed out, lying wholly
+// inside the output below end; p->blocks when there is none. Called with mu
+// held.
+size_t find_ahead(const pipeline *p, uint64_t end) {
+  for (size_t i = p->cur + 1; i < p->blocks && p->offsets[i + 1] <= end; i++)
+    if (!p->taken[i] && p->results[i] == 0) return i;
+  return p->blocks;
 }
 
 }  // namespace
@@ -133,11 +158,13 @@ bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_sta
   p->slot_size = slot_size;
   p->requested = workers;
   const unsigned spare = spare_slots(slot_size, blocks, workers);
-  p->ring = workers + 2 + spare;
+  p->pool = workers + 2 + spare;
+  if (p->pool > blocks) p->pool = blocks < 2 ? 2 : static_cast<unsigned>(blocks);
   p->early = blocks;
-  // One spare goes to the costliest block, decoded first into a slot of its
-  // own: in the ring it would start only when the window reached it and end
-  // last, with every other block done and the reader waiting for it.
+  p->lent = blocks;
+  // With a spare buffer, the costliest block is decoded first: in order it
+  // would start only when the claims reached it and end last, with every
+  // other block done and the reader waiting for it.
   if (spare > 0 && codec->cost != nullptr) {
     size_t heaviest = 0;
     uint64_t most = codec->cost(codec_state, 0);
@@ -149,36 +176,42 @@ bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_sta
       }
     }
     p->early = heaviest;
-    p->ring--;
   }
   p->first_failed = blocks;
-  p->results = static_cast<int *>(malloc((blocks == 0 ? 1 : blocks) * sizeof(int)));
-  p->slots = static_cast<uint8_t **>(calloc(p->ring, sizeof(uint8_t *)));
+  const size_t n = blocks == 0 ? 1 : blocks;
+  p->results = static_cast<int *>(malloc(n * sizeof(int)));
+  p->slot_of = static_cast<unsigned *>(calloc(n, sizeof(unsigned)));
+  p->taken = static_cast<bool *>(calloc(n, sizeof(bool)));
+  p->offsets = static_cast<uint64_t *>(malloc((blocks + 1) * sizeof(uint64_t)));
+  p->slots = static_cast<uint8_t **>(calloc(p->pool, sizeof(uint8_t *)));
+  p->free_slots = static_cast<unsigned *>(malloc(p->pool * sizeof(unsigned)));
   p->threads = static_cast<pthread_t *>(calloc(workers, sizeof(pthread_t)));
   p->worker_state = static_cast<pipeline_worker *>(calloc(workers, sizeof(pipeline_worker)));
-  if (p->results == nullptr || p->slots == nullptr || p->threads == nullptr ||
-      p->worker_state == nullptr) {
+  if (p->results == nullptr || p->slot_of == nullptr || p->taken == nullptr ||
+      p->offsets == nullptr || p->slots == nullptr || p->free_slots == nullptr ||
+      p->threads == nullptr || p->worker_state == nullptr) {
     pipeline_stop(p);
     return false;
   }
-  for (size_t i = 0; i < blocks; i++) p->results[i] = RESULT_PENDING;
+  p->offsets[0] = 0;
+  for (size_t i = 0; i < blocks; i++) {
+    p->results[i] = RESULT_PENDING;
+    p->offsets[i + 1] = p->offsets[i] + sizes[i];
+  }
   // Everything is allocated here, on the caller's thread: the workers then
   // allocate nothing, so they never get malloc arenas of their own (whose
-  // address-space reservations would defeat a ulimit -v). Untouched slot
+  // address-space reservations would defeat a ulimit -v). Untouched buffer
   // pages cost nothing.
-  const size_t ring_blocks = p->early < blocks ? blocks - 1 : blocks;
-  const size_t used_slots = ring_blocks < p->ring ? ring_blocks : p->ring;
-  for (size_t i = 0; i < used_slots; i++) {
+  for (unsigned i = 0; i < p->pool; i++) {
     p->slots[i] = alloc_slot(slot_size);
     if (p->slots[i] == nullptr) {
       pipeline_stop(p);
       return false;
     }
+    // Handed out from the end: buffer 0 first.
+    p->free_slots[i] = p->pool - 1 - i;
   }
-  if (p->early < blocks && (p->early_slot = alloc_slot(slot_size)) == nullptr) {
-    pipeline_stop(p);
-    return false;
-  }
+  p->free_count = p->pool;
   for (unsigned i = 0; i < workers; i++) {
     p->worker_state[i].p = p;
     p->worker_state[i].state = codec->worker_init(codec_state);
@@ -211,7 +244,11 @@ bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_sta
 
 ptrdiff_t pipeline_borrow(pipeline *p, const uint8_t **out, size_t len) {
   if (p->failure != 0) return -1;
+  // Bytes lent by the last call were valid until this one: only now may
+  // their buffer take another block.
+  return_lent(p);
   for (;;) {
+    pass_done(p);
     if (p->cur == p->blocks) return 0;
     if (!p->cur_ready) {
       const int rc = wait_result(p, p->cur);
@@ -220,36 +257,82 @@ ptrdiff_t pipeline_borrow(pipeline *p, const uint8_t **out, size_t len) {
         return -1;
       }
       p->cur_ready = true;
-    }
-    const uint64_t left = p->sizes[p->cur] - p->cur_pos;
-    if (left == 0) {
-      // Bytes borrowed from this block were valid until this call: only now
-      // may its slot take another block.
-      p->cur++;
-      p->cur_pos = 0;
-      p->cur_ready = false;
-      release_below(p, p->cur);
       continue;
     }
     if (len == 0) return 0;
+    const uint64_t left = p->sizes[p->cur] - p->cur_pos;
     const size_t n = left < len ? static_cast<size_t>(left) : len;
-    *out = slot_of(p, p->cur) + p->cur_pos;
+    *out = p->slots[p->slot_of[p->cur]] + p->cur_pos;
     p->cur_pos += n;
     return static_cast<ptrdiff_t>(n);
   }
 }
 
+ptrdiff_t pipeline_borrow_within(pipeline *p, uint64_t end, const uint8_t **out, uint64_t *at) {
+  if (p->failure != 0) return -1;
+  return_lent(p);
+  for (;;) {
+    pass_done(p);
+    if (p->cur == p->blocks) return 0;
+    const uint64_t pos = p->offsets[p->cur] + p->cur_pos;
+    if (pos >= end) return 0;
+    if (p->cur_ready) {
+      const uint64_t left = p->sizes[p->cur] - p->cur_pos;
+      const uint64_t n = left < end - pos ? left : end - pos;
+      *out = p->slots[p->slot_of[p->cur]] + p->cur_pos;
+      *at = pos;
+      p->cur_pos += n;
+      return static_cast<ptrdiff_t>(n);
+    }
+    // The next block in order is not ready: a finished one further on that
+    // lies inside the range can go out first, and its buffer with it, so
+    // that the workers need not wait for the reader.
+    pthread_mutex_lock(&p->mu);
+    for (;;) {
+      const int rc = p->results[p->cur];
+      if (rc != RESULT_PENDING) {
+        pthread_mutex_unlock(&p->mu);
+        if (rc != 0) {
+          p->failure = rc;
+          return -1;
+        }
+        p->cur_ready = true;
+        break;
+      }
+      const size_t ahead = find_ahead(p, end);
+      if (ahead != p->blocks) {
+        const unsigned slot = p->slot_of[ahead];
+        pthread_mutex_unlock(&p->mu);
+        p->taken[ahead] = true;
+        p->lent = ahead;
+        *out = p->slots[slot];
+        *at = p->offsets[ahead];
+        return static_cast<ptrdiff_t>(p->sizes[ahead]);
+      }
+      const uint64_t seen = p->finished;
+      while (p->results[p->cur] == RESULT_PENDING && p->finished == seen)
+        pthread_cond_wait(&p->done_cv, &p->mu);
+    }
+  }
+}
+
+uint64_t pipeline_position(pipeline *p) {
+  return_lent(p);
+  pass_done(p);
+  return p->cur == p->blocks ? p->offsets[p->blocks] : p->offsets[p->cur] + p->cur_pos;
+}
+
 int pipeline_drain(pipeline *p) {
   if (p->failure != 0) return p->failure;
-  for (; p->cur < p->blocks; p->cur++) {
-    const int rc = p->cur_ready ? 0 : wait_result(p, p->cur);
-    p->cur_ready = false;
-    p->cur_pos = 0;
+  return_lent(p);
+  while (p->cur < p->blocks) {
+    const bool ready = p->cur_ready || p->taken[p->cur];
+    const int rc = ready ? 0 : wait_result(p, p->cur);
     if (rc != 0) {
       p->failure = rc;
       return rc;
     }
-    release_below(p, p->cur + 1);
+    pass_block(p);
   }
   return 0;
 }
@@ -262,20 +345,26 @@ void pipeline_stop(pipeline *p) {
   for (unsigned i = 0; i < p->workers; i++) pthread_join(p->threads[i], nullptr);
   p->workers = 0;
   if (p->slots != nullptr)
-    for (unsigned i = 0; i < p->ring; i++) free(p->slots[i]);
-  free(p->early_slot);
-  p->early_slot = nullptr;
+    for (unsigned i = 0; i < p->pool; i++) free(p->slots[i]);
   if (p->worker_state != nullptr)
     for (unsigned i = 0; i < p->requested; i++)
       if (p->worker_state[i].state != nullptr) p->codec->worker_end(p->worker_state[i].state);
   free(p->worker_state);
   free(p->slots);
+  free(p->free_slots);
   free(p->threads);
   free(p->results);
+  free(p->slot_of);
+  free(p->taken);
+  free(p->offsets);
   p->worker_state = nullptr;
   p->slots = nullptr;
+  p->free_slots = nullptr;
   p->threads = nullptr;
   p->results = nullptr;
+  p->slot_of = nullptr;
+  p->taken = nullptr;
+  p->offsets = nullptr;
 }
 
 }  // namespace archive_internal

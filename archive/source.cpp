@@ -35,8 +35,9 @@ struct archive_source {
   xz_dec *dec;
   xz_buf buf;
   bool stream_ended;
-  uint8_t *piece;  // SEQ_PIECE bytes, lent by borrow
-  int failure;     // xz_ret of the failed call, 0 for none
+  uint8_t *piece;    // SEQ_PIECE bytes, lent by borrow
+  uint64_t seq_out;  // bytes this decoder has handed out
+  int failure;       // xz_ret of the failed call, 0 for none
 
   // Sequential zstd (failure, piece and stream_ended as for .xz); on the
   // parallel path, the first frame's decoder (see open_zstd).
@@ -125,6 +126,7 @@ ssize_t zstd_seq_read(archive_source *s, void *out, size_t len) {
     return -1;
   }
   release_consumed(s, consumed);
+  s->seq_out += pos;
   return static_cast<ssize_t>(pos);
 }
 
@@ -145,6 +147,7 @@ ssize_t seq_read(archive_source *s, void *out, size_t len) {
     errno = EIO;
     return -1;
   }
+  s->seq_out += n;
   return static_cast<ssize_t>(n);
 }
 
@@ -221,7 +224,39 @@ ssize_t source_borrow(void *context, const void **out, size_t len) {
   return n;
 }
 
-const tar_source_ops SOURCE_OPS = {nullptr, source_read, source_borrow};
+uint64_t source_tell(void *context) {
+  auto *s = static_cast<archive_source *>(context);
+  if (s->codec == ARCHIVE_RAW) return s->pos;
+  // The reader's own decoder comes first (all of it, or a zstd archive's
+  // first frame), the pipeline's blocks after it.
+  if (s->pipe == nullptr || in_head(s)) return s->seq_out;
+  return s->seq_out + pipeline_position(s->pipe);
+}
+
+// On the parallel path a finished block inside the range may come before
+// the one the reader waits for; elsewhere the bytes come in order.
+ssize_t source_borrow_within(void *context, uint64_t end, const void **out, uint64_t *at) {
+  auto *s = static_cast<archive_source *>(context);
+  const uint64_t pos = source_tell(s);
+  if (end <= pos) return 0;
+  if (s->pipe == nullptr || in_head(s)) {
+    *at = pos;
+    const uint64_t len = end - pos;
+    return source_borrow(s, out, len < SIZE_MAX ? static_cast<size_t>(len) : SIZE_MAX);
+  }
+  const uint8_t *p = nullptr;
+  const ptrdiff_t n = pipeline_borrow_within(s->pipe, end - s->seq_out, &p, at);
+  if (n < 0) {
+    errno = EIO;
+    return -1;
+  }
+  *out = p;
+  *at += s->seq_out;
+  return n;
+}
+
+const tar_source_ops SOURCE_OPS = {nullptr, source_read, source_borrow, source_tell,
+                                   source_borrow_within};
 
 // A pipeline over blocks of the given sizes; null when none can be started
 // (memory, threads): the sequential path still works then.

@@ -3,9 +3,12 @@
 // bytes read and the final result must equal the sequential path's.
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/archive.h"
 #include "contract/bundle_contract.h"
@@ -18,6 +21,39 @@ struct run_result {
   std::string bytes;
   std::string failure;
 };
+
+// Takes the next len bytes through borrow_within, which may hand them out of
+// order, and appends the part that came whole from the start. Aborts when a
+// piece falls outside the range or overlaps another, or when the stream
+// ended with a hole. The result of the last call: <= 0 when reading stops.
+ssize_t take_within(const tar_source_ops *ops, archive_source *src, size_t len, std::string *out) {
+  const uint64_t start = ops->tell(src), end = start + len;
+  std::string window(len, '\0');
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  size_t got = 0;
+  ssize_t n = 1;
+  while (got < len) {
+    const void *p = nullptr;
+    uint64_t at = 0;
+    n = ops->borrow_within(src, end, &p, &at);
+    if (n <= 0) break;
+    if (at < start || at + static_cast<uint64_t>(n) > end) abort();
+    memcpy(&window[at - start], p, static_cast<size_t>(n));
+    pieces.emplace_back(at - start, at - start + static_cast<uint64_t>(n));
+    got += static_cast<size_t>(n);
+  }
+  std::sort(pieces.begin(), pieces.end());
+  uint64_t whole = 0;
+  for (const auto &[from, to] : pieces) {
+    if (from < whole) abort();  // a byte handed out twice
+    if (from > whole) break;
+    whole = to;
+  }
+  // At the end of the data every byte before it has come.
+  if (n == 0 && whole != got) abort();
+  out->append(window, 0, static_cast<size_t>(whole));
+  return got == len ? 1 : n;
+}
 
 run_result run(const uint8_t *data, size_t size, unsigned threads, uint32_t seed) {
   run_result r;
@@ -33,7 +69,11 @@ run_result run(const uint8_t *data, size_t size, unsigned threads, uint32_t seed
   while (r.bytes.size() < (size_t{64} << 20)) {
     const size_t want = 1 + rng() % 9000;
     ssize_t n;
-    if (rng() & 1) {
+    const unsigned how = rng() % 3;
+    if (how == 2) {
+      // Up to a few blocks, as a member's data would be read.
+      n = take_within(ops, src, 1 + rng() % 300000, &r.bytes);
+    } else if (how == 1) {
       const void *p = nullptr;
       n = ops->borrow(src, &p, want);
       if (n > 0) r.bytes.append(static_cast<const char *>(p), static_cast<size_t>(n));

@@ -55,6 +55,52 @@ int drop_piece(void *, const char *, size_t) {
   return 0;
 }
 
+// Writes all of p to fd at offset, as write_piece does.
+int write_piece_at(int fd, const char *p, size_t n, off_t offset) {
+  while (n > 0) {
+    const ssize_t w = pwrite(fd, p, n, offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return -1;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
+  }
+  return 0;
+}
+
+// The next len bytes of the stream into fd, in whatever order the source
+// gives them, each piece at its place in the file.
+int write_data_within(tar_handle *t, size_t len, int fd) {
+  const uint64_t start = t->ops->tell(t->context);
+  const uint64_t end = start + len;
+  while (len > 0) {
+    const void *p = nullptr;
+    uint64_t at = 0;
+    const ssize_t n = t->ops->borrow_within(t->context, end, &p, &at);
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (at < start || at > end || static_cast<uint64_t>(n) > end - at ||
+        static_cast<size_t>(n) > len) {
+      errno = EIO;
+      return -1;
+    }
+    if (write_piece_at(fd, static_cast<const char *>(p), static_cast<size_t>(n),
+                       static_cast<off_t>(at - start)) != 0)
+      return -1;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int tar_extract_all(tar_handle *t, const char *prefix) {
@@ -151,7 +197,9 @@ int tar_extract_regfile(tar_handle *t, const char *dest) {
   const size_t padding = (kBlockSize - len % kBlockSize) % kBlockSize;
   // The data goes to the file piece by piece as it arrives; the padding
   // after it leaves the stream at the next header.
-  if (consume(t, len, write_piece, &fd) != 0 || consume(t, padding, drop_piece, nullptr) != 0) {
+  const bool within = t->ops->tell != nullptr && t->ops->borrow_within != nullptr;
+  const int wrote = within ? write_data_within(t, len, fd) : consume(t, len, write_piece, &fd);
+  if (wrote != 0 || consume(t, padding, drop_piece, nullptr) != 0) {
     close_keeping_errno(fd);
     return -1;
   }

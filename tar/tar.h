@@ -21,6 +21,14 @@ struct tar_source_ops {
   // 0 at the end of the data, -1 with errno set.
   // Null unless given, so that {close, read} initialisers need no change.
   ssize_t (*borrow)(void *context, const void **out, size_t len) = nullptr;
+  // Optional, both or neither: tell gives the stream position (bytes read so
+  // far); borrow_within is borrow for the bytes up to position end, which
+  // may come out of order: the piece starts at position *at, anywhere from
+  // the current position to end, and every byte of that range comes once.
+  // A regular file's data goes through them when the source has them, each
+  // piece written where it belongs in the file.
+  uint64_t (*tell)(void *context) = nullptr;
+  ssize_t (*borrow_within)(void *context, uint64_t end, const void **out, uint64_t *at) = nullptr;
 };
 
 // One 512-byte header block.

@@ -31,6 +31,9 @@ struct fake_codec {
   mutable std::vector<std::pair<size_t, size_t>> dropped;
   mutable std::vector<size_t> dropped_at;
   size_t handed = 0;
+  // The block whose decoding waits until open is set (or 10 s pass).
+  size_t gated = SIZE_MAX;
+  mutable std::atomic<bool> open{false};
 };
 
 uint8_t byte_of(size_t block, uint64_t pos) {
@@ -55,7 +58,11 @@ int fake_decode(void *w, const void *c, size_t index, uint8_t *out) {
   while (now > seen && !codec->max_running.compare_exchange_weak(seen, now)) {
   }
   if (codec->max_delay_us != 0) usleep(rng() % codec->max_delay_us);
-  for (uint64_t i = 0; i < codec->sizes[index]; i++) out[i] = byte_of(index, i);
+  if (index == codec->gated)
+    for (int i = 0; i < 10000 && !codec->open; i++) usleep(1000);
+  // A failed block's bytes are garbage: they must never reach the reader.
+  for (uint64_t i = 0; i < codec->sizes[index]; i++)
+    out[i] = codec->fail[index] != 0 ? uint8_t(~byte_of(index, i)) : byte_of(index, i);
   --codec->running;
   return codec->fail[index];
 }
@@ -84,27 +91,6 @@ std::vector<uint64_t> costs_peaking_at(size_t blocks, size_t peak) {
   return costs;
 }
 
-// Reads everything through pipeline_borrow with request sizes from rng.
-struct read_result {
-  std::string bytes;
-  int failure = 0;
-};
-read_result read_all(pipeline *p, std::mt19937 &rng) {
-  read_result r;
-  for (;;) {
-    const uint8_t *data = nullptr;
-    const size_t want = 1 + rng() % 70000;
-    const ptrdiff_t n = pipeline_borrow(p, &data, want);
-    if (n < 0) {
-      r.failure = p->failure;
-      return r;
-    }
-    if (n == 0) return r;
-    EXPECT_LE(static_cast<size_t>(n), want);
-    r.bytes.append(reinterpret_cast<const char *>(data), static_cast<size_t>(n));
-  }
-}
-
 std::string expected_bytes(const fake_codec &c, size_t upto) {
   std::string s;
   for (size_t b = 0; b < upto; b++)
@@ -112,36 +98,116 @@ std::string expected_bytes(const fake_codec &c, size_t upto) {
   return s;
 }
 
-TEST(Pipeline, DeliversEveryBlockInOrder) {
-  std::mt19937 rng(1);
-  for (const block_codec *codec : {&FAKE, &COSTED})
-    for (unsigned workers : {1u, 2u, 3u, 8u, 16u}) {
-      for (size_t blocks : {size_t{1}, size_t{2}, size_t{5}, size_t{40}}) {
-        SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(blocks) + " blocks" +
-                     (codec == &COSTED ? ", with costs" : ""));
-        fake_codec c;
-        uint64_t largest = 0;
-        for (size_t i = 0; i < blocks; i++) {
-          // Some empty blocks, some one byte, most a few KiB to 200 KiB.
-          const uint64_t size = i % 7 == 3 ? 0 : i % 7 == 5 ? 1 : 1000 + rng() % 200000;
-          c.sizes.push_back(size);
-          largest = std::max(largest, size);
-        }
-        c.fail.assign(blocks, 0);
-        c.costs = costs_peaking_at(blocks, rng() % blocks);
-        c.max_delay_us = 2000;
-        pipeline p;
-        ASSERT_TRUE(pipeline_start(&p, codec, &c, c.sizes.data(), blocks, largest, workers));
-        read_result r = read_all(&p, rng);
-        EXPECT_EQ(r.failure, 0);
-        EXPECT_TRUE(r.bytes == expected_bytes(c, blocks));
-        EXPECT_EQ(pipeline_drain(&p), 0);
-        pipeline_stop(&p);
-        // Never more blocks in decoding than workers, each block once.
-        EXPECT_LE(c.max_running.load(), static_cast<int>(workers));
-        EXPECT_EQ(c.started.size(), blocks);
+// Reads everything through pipeline_borrow with request sizes from rng or,
+// when within, also through pipeline_borrow_within over random ranges, as
+// a tar reader reads headers and members' data. Pieces are placed where
+// they say they belong.
+struct read_result {
+  std::string bytes;  // what came, whole from the start
+  int failure = 0;
+  size_t ahead = 0;    // bytes that came beyond that
+  size_t wrong = 0;    // bytes unlike the codec's at their place
+  size_t twice = 0;    // bytes that came more than once
+  size_t outside = 0;  // pieces outside the range asked for
+  size_t early = 0;    // pieces that came before the next byte in order
+};
+read_result read_all(pipeline *p, const fake_codec &c, std::mt19937 &rng, bool within = false) {
+  read_result r;
+  const std::string want = expected_bytes(c, c.sizes.size());
+  std::vector<char> have(want.size(), 0);
+  std::string out(want.size(), '\0');
+  uint64_t pos = 0;  // the next byte in order, as the reader counts it
+  const auto place = [&](const uint8_t *data, uint64_t at, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      if (at + i >= want.size() || have[at + i]) {
+        r.twice++;
+        continue;
       }
+      have[at + i] = 1;
+      out[at + i] = static_cast<char>(data[i]);
+      if (out[at + i] != want[at + i]) r.wrong++;
     }
+  };
+  for (bool done = false; !done;) {
+    const uint8_t *data = nullptr;
+    if (within && rng() % 2 == 0) {
+      const uint64_t start = pipeline_position(p);
+      EXPECT_GE(start, pos);
+      const uint64_t end = start + 1 + rng() % 500000;
+      for (uint64_t got = 0; got < end - start;) {
+        uint64_t at = 0;
+        const ptrdiff_t n = pipeline_borrow_within(p, end, &data, &at);
+        if (n < 0) {
+          r.failure = p->failure;
+          done = true;
+          break;
+        }
+        if (n == 0) {
+          done = pipeline_position(p) == want.size();
+          break;
+        }
+        if (at < start || at + static_cast<uint64_t>(n) > end) r.outside++;
+        // The piece is valid until the next call, position included.
+        place(data, at, static_cast<size_t>(n));
+        if (at > pipeline_position(p)) r.early++;
+        got += static_cast<uint64_t>(n);
+      }
+      pos = pipeline_position(p);
+      continue;
+    }
+    const size_t ask = 1 + rng() % 70000;
+    // In order: the bytes start where the reader stands.
+    if (within) pos = pipeline_position(p);
+    const ptrdiff_t n = pipeline_borrow(p, &data, ask);
+    if (n < 0) {
+      r.failure = p->failure;
+      break;
+    }
+    if (n == 0) break;
+    EXPECT_LE(static_cast<size_t>(n), ask);
+    place(data, pos, static_cast<size_t>(n));
+    pos += static_cast<uint64_t>(n);
+  }
+  size_t whole = 0;
+  while (whole < have.size() && have[whole]) whole++;
+  r.bytes = out.substr(0, whole);
+  for (size_t i = whole; i < have.size(); i++) r.ahead += have[i] ? 1 : 0;
+  return r;
+}
+
+TEST(Pipeline, DeliversEveryBlockOnce) {
+  std::mt19937 rng(1);
+  for (bool within : {false, true})
+    for (const block_codec *codec : {&FAKE, &COSTED})
+      for (unsigned workers : {1u, 2u, 3u, 8u, 16u}) {
+        for (size_t blocks : {size_t{1}, size_t{2}, size_t{5}, size_t{40}}) {
+          SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(blocks) + " blocks" +
+                       (codec == &COSTED ? ", with costs" : "") +
+                       (within ? ", within ranges" : ""));
+          fake_codec c;
+          uint64_t largest = 0;
+          for (size_t i = 0; i < blocks; i++) {
+            // Some empty blocks, some one byte, most a few KiB to 200 KiB.
+            const uint64_t size = i % 7 == 3 ? 0 : i % 7 == 5 ? 1 : 1000 + rng() % 200000;
+            c.sizes.push_back(size);
+            largest = std::max(largest, size);
+          }
+          c.fail.assign(blocks, 0);
+          c.costs = costs_peaking_at(blocks, rng() % blocks);
+          c.max_delay_us = 2000;
+          pipeline p;
+          ASSERT_TRUE(pipeline_start(&p, codec, &c, c.sizes.data(), blocks, largest, workers));
+          read_result r = read_all(&p, c, rng, within);
+          EXPECT_EQ(r.failure, 0);
+          EXPECT_TRUE(r.bytes == expected_bytes(c, blocks));
+          EXPECT_EQ(r.wrong + r.twice + r.outside + r.ahead, 0u);
+          EXPECT_EQ(pipeline_drain(&p), 0);
+          pipeline_stop(&p);
+          // Never more blocks in decoding than workers, each block once.
+          EXPECT_LE(c.max_running.load(), static_cast<int>(workers));
+          EXPECT_EQ(c.started.size(), blocks);
+        }
+      }
 }
 
 TEST(Pipeline, ReportsTheFirstFailureInBlockOrder) {
@@ -149,33 +215,41 @@ TEST(Pipeline, ReportsTheFirstFailureInBlockOrder) {
   const size_t blocks = 30;
   // The costliest block, decoded first, before, at or after the failing one.
   const int peaks[] = {-1, -3, 0, 3, 5};
-  for (unsigned workers : {1u, 4u, 12u}) {
-    for (size_t failing : {size_t{0}, size_t{1}, size_t{17}, size_t{29}}) {
-      for (int peak : peaks) {
-        const size_t at =
-            peak == -1 ? blocks : (failing + blocks + static_cast<size_t>(peak)) % blocks;
-        SCOPED_TRACE(std::to_string(workers) + " workers, block " + std::to_string(failing) +
-                     (at < blocks ? ", costliest " + std::to_string(at) : ""));
-        fake_codec c;
-        c.sizes.assign(blocks, 5000);
-        c.fail.assign(blocks, 0);
-        c.fail[failing] = 7;
-        // A later block fails too, and may finish first: it must not be the one reported.
-        if (failing + 3 < blocks) c.fail[failing + 3] = 8;
-        if (at < blocks) c.costs = costs_peaking_at(blocks, at);
-        c.max_delay_us = 3000;
-        pipeline p;
-        ASSERT_TRUE(pipeline_start(&p, at < blocks ? &COSTED : &FAKE, &c, c.sizes.data(), blocks,
-                                   5000, workers));
-        read_result r = read_all(&p, rng);
-        EXPECT_EQ(r.failure, 7);
-        EXPECT_TRUE(r.bytes == expected_bytes(c, failing)) << "the bytes before the failure";
-        EXPECT_EQ(pipeline_drain(&p), 7);
-        EXPECT_STREQ(FAKE.failure_name(p.failure), "SEVEN");
-        pipeline_stop(&p);
+  for (bool within : {false, true})
+    for (unsigned workers : {1u, 4u, 12u}) {
+      for (size_t failing : {size_t{0}, size_t{1}, size_t{17}, size_t{29}}) {
+        for (int peak : peaks) {
+          const size_t at =
+              peak == -1 ? blocks : (failing + blocks + static_cast<size_t>(peak)) % blocks;
+          SCOPED_TRACE(std::to_string(workers) + " workers, block " + std::to_string(failing) +
+                       (at < blocks ? ", costliest " + std::to_string(at) : "") +
+                       (within ? ", within ranges" : ""));
+          fake_codec c;
+          c.sizes.assign(blocks, 5000);
+          c.fail.assign(blocks, 0);
+          c.fail[failing] = 7;
+          // A later block fails too, and may finish first: it must not be the one reported.
+          if (failing + 3 < blocks) c.fail[failing + 3] = 8;
+          if (at < blocks) c.costs = costs_peaking_at(blocks, at);
+          c.max_delay_us = 3000;
+          pipeline p;
+          ASSERT_TRUE(pipeline_start(&p, at < blocks ? &COSTED : &FAKE, &c, c.sizes.data(), blocks,
+                                     5000, workers));
+          read_result r = read_all(&p, c, rng, within);
+          EXPECT_EQ(r.failure, 7);
+          // Every byte before the failure; verified blocks after it may have
+          // come ahead, never a failed one's.
+          EXPECT_TRUE(r.bytes == expected_bytes(c, failing)) << "the bytes before the failure";
+          EXPECT_EQ(r.wrong + r.twice + r.outside, 0u);
+          if (!within) {
+            EXPECT_EQ(r.ahead, 0u);
+          }
+          EXPECT_EQ(pipeline_drain(&p), 7);
+          EXPECT_STREQ(FAKE.failure_name(p.failure), "SEVEN");
+          pipeline_stop(&p);
+        }
       }
     }
-  }
 }
 
 // With room for a spare buffer, the costliest block is decoded before any
@@ -201,11 +275,57 @@ TEST(Pipeline, CostliestBlockStartsFirstWhenThereIsRoom) {
     c.costs = costs_peaking_at(20, w.peak);
     pipeline p;
     ASSERT_TRUE(pipeline_start(&p, &COSTED, &c, c.sizes.data(), 20, w.slot_size, 1));
-    read_result r = read_all(&p, rng);
+    read_result r = read_all(&p, c, rng);
     EXPECT_TRUE(r.bytes == expected_bytes(c, 20));
     pipeline_stop(&p);
     ASSERT_EQ(c.started.size(), 20u);
     EXPECT_EQ(c.started[0], w.first);
+  }
+}
+
+TEST(Pipeline, FinishedBlocksGoOutAheadOfASlowOne) {
+  // Block 1 is held until the reader has every later block of the range:
+  // they must come out of order, and their buffers go round again, since
+  // there are far fewer buffers than blocks. Blocks past the range wait.
+  for (unsigned workers : {2u, 5u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    fake_codec c;
+    const size_t blocks = 60, range_blocks = 50;
+    c.sizes.assign(blocks, 3000);
+    c.fail.assign(blocks, 0);
+    c.gated = 1;
+    pipeline p;
+    ASSERT_TRUE(pipeline_start(&p, &FAKE, &c, c.sizes.data(), blocks, 3000, workers));
+    ASSERT_LT(p.pool, range_blocks / 2);
+    const uint64_t end = uint64_t{3000} * range_blocks;
+    size_t ahead = 0;
+    for (uint64_t got = 0; got < end;) {
+      const uint8_t *data = nullptr;
+      uint64_t at = 0;
+      const ptrdiff_t n = pipeline_borrow_within(&p, end, &data, &at);
+      ASSERT_GT(n, 0);
+      ASSERT_LE(at + static_cast<uint64_t>(n), end);
+      const size_t block = static_cast<size_t>(at / 3000);
+      EXPECT_EQ(data[0], byte_of(block, at % 3000));
+      if (at % 3000 == 0 && n == 3000 && at > pipeline_position(&p)) ahead++;
+      got += static_cast<uint64_t>(n);
+      if (ahead == range_blocks - 2) c.open = true;  // every block but 0 and 1
+    }
+    EXPECT_EQ(ahead, range_blocks - 2);
+    EXPECT_EQ(pipeline_position(&p), end);
+    // The rest comes in order.
+    uint64_t rest = 0;
+    for (;;) {
+      const uint8_t *data = nullptr;
+      const ptrdiff_t n = pipeline_borrow(&p, &data, 1000);
+      ASSERT_GE(n, 0);
+      if (n == 0) break;
+      const uint64_t at = end + rest;
+      EXPECT_EQ(data[0], byte_of(static_cast<size_t>(at / 3000), at % 3000));
+      rest += static_cast<uint64_t>(n);
+    }
+    EXPECT_EQ(rest, uint64_t{3000} * (blocks - range_blocks));
+    pipeline_stop(&p);
   }
 }
 

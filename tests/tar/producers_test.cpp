@@ -176,7 +176,10 @@ TEST(Producers, ExtractToTheTreeThatWentIn) {
       temp_dir out;
       ScopedUmask scoped(mask);
       MemorySource bytes(archive, shape.chunk);
-      if (shape.lends) bytes.lend(shape.seed);
+      if (shape.scatters)
+        bytes.scatter(shape.seed);
+      else if (shape.lends)
+        bytes.lend(shape.seed);
       int err = 0;
       ASSERT_EQ(extract(bytes, out.path(), &err), 0) << strerror(err);
       EXPECT_EQ(diff(want, snapshot(out.path())), "");

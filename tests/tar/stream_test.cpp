@@ -77,7 +77,10 @@ size_t padded_size(size_t n) {
 
 MemorySource source_of(const SourceShape &shape, std::string bytes) {
   MemorySource src(std::move(bytes), shape.chunk);
-  if (shape.lends) src.lend(shape.seed);
+  if (shape.scatters)
+    src.scatter(shape.seed);
+  else if (shape.lends)
+    src.lend(shape.seed);
   return src;
 }
 
@@ -209,6 +212,45 @@ TEST(Stream, ALenderThatOverrunsIsRefused) {
   EXPECT_EQ(err, EIO) << strerror(err);
 }
 
+// A source handing out data out of order must keep to the range asked for:
+// a piece before its start, past its end or longer than what is left fails
+// the member with EIO, whatever the piece holds.
+TEST(Stream, AScattererOutsideItsRangeIsRefused) {
+  struct Stray {
+    MemorySource src;
+    int64_t shift;  // where the piece starts, from the range's start
+    size_t extra;   // bytes beyond the range's length
+    static ssize_t within(void *c, uint64_t end, const void **out, uint64_t *at) {
+      auto *o = static_cast<Stray *>(c);
+      const uint64_t start = o->src.pos;
+      *at = static_cast<uint64_t>(static_cast<int64_t>(start) + o->shift);
+      *out = o->src.data.data() + start;
+      return static_cast<ssize_t>(end - start + o->extra);
+    }
+    static uint64_t tell(void *c) { return static_cast<Stray *>(c)->src.pos; }
+  };
+  const struct {
+    const char *rule;
+    int64_t shift;
+    size_t extra;
+  } rows[] = {
+      {"starts before the range", -1, 0},
+      {"starts after it and runs past its end", 1, 0},
+      {"longer than the range", 0, 1},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.rule);
+    // The source is its own context: ops comes first in MemorySource.
+    Stray o{MemorySource(file("f", "data") + end_blocks()), row.shift, row.extra};
+    o.src.ops.tell = Stray::tell;
+    o.src.ops.borrow_within = Stray::within;
+    temp_dir tmp;
+    int err = 0;
+    EXPECT_EQ(extract(o.src, tmp.path(), &err), -1);
+    EXPECT_EQ(err, EIO) << strerror(err);
+  }
+}
+
 // A size with bit 31 set, or a member of no known kind, is refused before
 // anything is made: no parents, and a file already at the path untouched.
 TEST(Stream, RefusedMembersChangeNothing) {
@@ -238,7 +280,7 @@ TEST(Stream, RefusedMembersChangeNothing) {
 // In a child with a private mount namespace: a 64 KiB tmpfs at dir, then a
 // member larger than it. Returns the extraction's errno, 0 for success, 200
 // when no tmpfs can be mounted here, 201 when what was written is not the
-// start of the member's data.
+// member's data at its place.
 int extract_onto_small_tmpfs(const std::string &dir, const SourceShape &shape) {
   const std::string data = random_bytes(9, 200 * 1024);
   const pid_t pid = fork();
@@ -257,7 +299,10 @@ int extract_onto_small_tmpfs(const std::string &dir, const SourceShape &shape) {
     } catch (...) {
       _exit(201);
     }
-    if (got.empty() || data.compare(0, got.size(), got) != 0) _exit(201);
+    if (got.empty() || got.size() > data.size()) _exit(201);
+    // Pieces written out of order leave holes, which read as zeros.
+    for (size_t i = 0; i < got.size(); i++)
+      if (got[i] != data[i] && !(shape.scatters && got[i] == 0)) _exit(201);
     _exit(rc == 0 ? 0 : err);
   }
   int status = 0;

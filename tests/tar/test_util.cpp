@@ -57,6 +57,41 @@ ssize_t memory_lend(void *context, const void **out, size_t len) {
   return static_cast<ssize_t>(n);
 }
 
+uint64_t memory_tell(void *context) {
+  return static_cast<MemorySource *>(context)->pos;
+}
+
+ssize_t memory_within(void *context, uint64_t end, const void **out, uint64_t *at) {
+  auto *s = static_cast<MemorySource *>(context);
+  if (s->scattered.empty()) {
+    const size_t limit = end < s->data.size() ? static_cast<size_t>(end) : s->data.size();
+    if (limit <= s->pos) return 0;
+    for (size_t from = s->pos; from < limit;) {
+      size_t n = limit - from;
+      if (n > s->chunk) n = s->chunk;
+      if (s->lend_seed != 0 && n > 1) n = 1 + next_random(&s->lend_seed) % n;
+      s->scattered.emplace_back(from, n);
+      from += n;
+    }
+    for (size_t i = s->scattered.size(); i > 1; i--)
+      std::swap(s->scattered[i - 1], s->scattered[next_random(&s->lend_seed) % i]);
+    s->scatter_end = limit;
+  }
+  const auto [from, n] = s->scattered.back();
+  if (s->fail_at != SIZE_MAX && from + n > s->fail_at) {
+    errno = s->fail_errno;
+    return -1;
+  }
+  s->scattered.pop_back();
+  memset(s->lent.data(), 0xA5, s->lent.size());
+  s->lent.assign(s->data, from, n);
+  s->lent_total += n;
+  if (s->scattered.empty()) s->pos = s->scatter_end;
+  *at = from;
+  *out = s->lent.data();
+  return static_cast<ssize_t>(n);
+}
+
 int memory_close(void *context) {
   auto *s = static_cast<MemorySource *>(context);
   s->closed++;
@@ -84,6 +119,13 @@ MemorySource::MemorySource(std::string bytes, size_t max_chunk)
 MemorySource &MemorySource::lend(uint64_t seed) {
   ops.borrow = memory_lend;
   lend_seed = seed;
+  return *this;
+}
+
+MemorySource &MemorySource::scatter(uint64_t seed) {
+  lend(seed);
+  ops.tell = memory_tell;
+  ops.borrow_within = memory_within;
   return *this;
 }
 
@@ -272,13 +314,14 @@ int extract(MemorySource &src, const std::string &dir, int *err) {
   return rc;
 }
 
-const SourceShape kSourceShapes[6] = {
+const SourceShape kSourceShapes[7] = {
     {"read, whole requests", SIZE_MAX, false, 0},
     {"read, one byte per call", 1, false, 0},
     {"read, short reads of 1000 bytes", 1000, false, 0},
     {"borrow, whole pieces", SIZE_MAX, true, 0},
     {"borrow, one-byte pieces", 1, true, 0},
     {"borrow, random pieces up to 70000 bytes", 70000, true, 0x9e3779b97f4a7c15},
+    {"borrow within, data in random pieces out of order", 70000, true, 0x2545f4914f6cdd1d, true},
 };
 
 }  // namespace tartest

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tar/tar.h"
 #include "tests/common/process.h"
@@ -33,11 +35,18 @@ struct MemorySource {
   std::string lent;
   size_t lent_total = 0;
   uint64_t lend_seed = 0;
+  // With scatter(): the pieces of the range borrow_within is handing out,
+  // in the order they go, and where the range ends.
+  std::vector<std::pair<size_t, size_t>> scattered;
+  size_t scatter_end = 0;
 
   explicit MemorySource(std::string bytes, size_t max_chunk = SIZE_MAX);
   // Offers borrow as well: pieces of at most chunk bytes, of random sizes in
   // 1..chunk when seed is not 0.
   MemorySource &lend(uint64_t seed = 0);
+  // Offers tell and borrow_within as well, which hand out a range's pieces
+  // (sized as borrow's) in shuffled order; lends too.
+  MemorySource &scatter(uint64_t seed);
   // A handle over this source; the caller closes it with tar_close.
   tar_handle *open();
 };
@@ -107,7 +116,8 @@ struct SourceShape {
   size_t chunk;
   bool lends;
   uint64_t seed;
+  bool scatters = false;
 };
-extern const SourceShape kSourceShapes[6];
+extern const SourceShape kSourceShapes[7];
 
 }  // namespace tartest
