@@ -39,28 +39,65 @@ XZ_ALWAYS_INLINE uint32_t rc_bit(rc_local &rc, uint16_t *p) {
 
 // One step down a bit tree without a branch on the bit: tree bits are close
 // to random, so selects beat mispredicted jumps. The caller passes the
-// node's probability already loaded (see rc_tree).
-XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint32_t prob, uint16_t *p) {
+// node's probability already loaded (see rc_tree). With Picks 1 (and 2),
+// a becomes b (and c becomes d) when the bit is 1: the next node's
+// probability, loaded for both outcomes before the bit is known.
+//
+// On x86-64 every select is a conditional move on the flags of the one
+// comparison, so the chain from one bit to the next is shift, multiply,
+// compare, move. Elsewhere the selects are masks, which the compiler keeps
+// as such (the mask's origin is hidden from it: it would turn them back
+// into jumps on the bit).
+template <int Picks = 0>
+XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint32_t prob, uint16_t *p,
+                                        uint32_t *a = nullptr, uint32_t b = 0,
+                                        uint32_t *c = nullptr, uint32_t d = 0) {
   rc_normalize(rc);
-  uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
-  uint32_t bit = rc.code >= bound;
+  const uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
+  const uint32_t p0 = prob + (((1u << RC_PROB_BITS) - prob) >> RC_MOVE_BITS);
+  const uint32_t p1 = prob - (prob >> RC_MOVE_BITS);
+#if defined(__x86_64__)
+  uint32_t range = rc.range - bound, code = rc.code - bound, np = p1;
+  uint32_t bit = 0;
+#define XZ_RC_SELECT_ASM          \
+  "cmpl %[bound], %[code0]\n\t"   \
+  "setae %b[bit]\n\t"             \
+  "cmovbl %[bound], %[range]\n\t" \
+  "cmovbl %[code0], %[code]\n\t"  \
+  "cmovbl %[p0], %[np]\n\t"
+#define XZ_RC_SELECT_OUT [range] "+&r"(range), [code] "+&r"(code), [np] "+&r"(np), [bit] "+&q"(bit)
+#define XZ_RC_SELECT_IN [bound] "r"(bound), [code0] "r"(rc.code), [p0] "r"(p0)
+  if constexpr (Picks == 0) {
+    __asm__(XZ_RC_SELECT_ASM:XZ_RC_SELECT_OUT:XZ_RC_SELECT_IN : "cc");
+  } else if constexpr (Picks == 1) {
+    __asm__(XZ_RC_SELECT_ASM "cmovael %[b], %[a]"
+            : XZ_RC_SELECT_OUT, [a] "+&r"(*a)
+            : XZ_RC_SELECT_IN, [b] "r"(b)
+            : "cc");
+  } else {
+    __asm__(XZ_RC_SELECT_ASM "cmovael %[b], %[a]\n\tcmovael %[d], %[c]"
+            : XZ_RC_SELECT_OUT, [a] "+&r"(*a), [c] "+&r"(*c)
+            : XZ_RC_SELECT_IN, [b] "r"(b), [d] "r"(d)
+            : "cc");
+  }
+#undef XZ_RC_SELECT_ASM
+#undef XZ_RC_SELECT_OUT
+#undef XZ_RC_SELECT_IN
+  rc.range = range;
+  rc.code = code;
+  *p = uint16_t(np);
+  return bit;
+#else
+  const uint32_t bit = rc.code >= bound;
   uint32_t mask = 0u - bit;
-  // Hides where mask comes from, so the compiler keeps the selects below
-  // instead of turning them back into a jump on the bit.
   __asm__("" : "+r"(mask));
-  uint32_t p0 = prob + (((1u << RC_PROB_BITS) - prob) >> RC_MOVE_BITS);
-  uint32_t p1 = prob - (prob >> RC_MOVE_BITS);
   rc.range = bound ^ ((bound ^ (rc.range - bound)) & mask);
   rc.code -= bound & mask;
   *p = uint16_t(p0 ^ ((p0 ^ p1) & mask));
+  if constexpr (Picks >= 1) *a ^= (*a ^ b) & mask;
+  if constexpr (Picks >= 2) *c ^= (*c ^ d) & mask;
   return bit;
-}
-
-// Picks a when bit is 0, b when it is 1, without a jump.
-XZ_ALWAYS_INLINE uint32_t select_bit(uint32_t bit, uint32_t a, uint32_t b) {
-  uint32_t mask = 0u - bit;
-  __asm__("" : "+r"(mask));
-  return a ^ ((a ^ b) & mask);
+#endif
 }
 
 // A bit tree of Bits levels. Both children of a node are loaded while its
@@ -71,10 +108,10 @@ XZ_ALWAYS_INLINE uint32_t rc_tree(rc_local &rc, uint16_t *probs) {
   uint32_t sym = 1;
   uint32_t prob = probs[1];
   for (int i = 0; i < Bits - 1; ++i) {
-    const uint32_t p0 = probs[2 * sym], p1 = probs[2 * sym + 1];
-    const uint32_t bit = rc_bit_select(rc, prob, probs + sym);
+    uint32_t next = probs[2 * sym];
+    const uint32_t bit = rc_bit_select<1>(rc, prob, probs + sym, &next, probs[2 * sym + 1]);
     sym = (sym << 1) + bit;
-    prob = select_bit(bit, p0, p1);
+    prob = next;
   }
   sym = (sym << 1) + rc_bit_select(rc, prob, probs + sym);
   return sym - (1u << Bits);
@@ -106,15 +143,17 @@ XZ_ALWAYS_INLINE uint32_t rc_matched_literal(rc_local &rc, uint16_t *probs, uint
   for (int i = 0; i < 7; ++i) {
     const uint32_t next_match = match << 1;
     // bit 0 keeps offset only where the match bit is 0; bit 1 only where it is 1.
-    const uint32_t off0 = offset & ~match_bit, off1 = match_bit;
-    const uint32_t p0 = probs[off0 + (next_match & off0) + 2 * sym];
+    uint32_t off = offset & ~match_bit;
+    const uint32_t off1 = match_bit;
+    uint32_t next = probs[off + (next_match & off) + 2 * sym];
     const uint32_t p1 = probs[off1 + (next_match & off1) + 2 * sym + 1];
-    const uint32_t bit = rc_bit_select(rc, prob, probs + offset + match_bit + sym);
+    const uint32_t bit =
+        rc_bit_select<2>(rc, prob, probs + offset + match_bit + sym, &next, p1, &off, off1);
     sym = (sym << 1) + bit;
-    offset = select_bit(bit, off0, off1);
+    offset = off;
     match = next_match;
     match_bit = match & offset;
-    prob = select_bit(bit, p0, p1);
+    prob = next;
   }
   sym = (sym << 1) + rc_bit_select(rc, prob, probs + offset + match_bit + sym);
   return sym & 0xFF;
