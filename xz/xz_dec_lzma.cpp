@@ -43,11 +43,11 @@ XZ_ALWAYS_INLINE uint32_t rc_bit(rc_local &rc, uint16_t *p) {
 // a becomes b (and c becomes d) when the bit is 1: the next node's
 // probability, loaded for both outcomes before the bit is known.
 //
-// On x86-64 every select is a conditional move on the flags of the one
-// comparison, so the chain from one bit to the next is shift, multiply,
-// compare, move. Elsewhere the selects are masks, which the compiler keeps
-// as such (the mask's origin is hidden from it: it would turn them back
-// into jumps on the bit).
+// On x86-64 and AArch64 every select is a conditional move (csel) on the
+// flags of the one comparison, so the chain from one bit to the next is
+// shift, multiply, compare, move. Elsewhere the selects are masks, which the
+// compiler keeps as such (the mask's origin is hidden from it: it would turn
+// them back into jumps on the bit).
 template <int Picks = 0>
 XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint32_t prob, uint16_t *p,
                                         uint32_t *a = nullptr, uint32_t b = 0,
@@ -76,6 +76,38 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint32_t prob, uint16_t *p
             : "cc");
   } else {
     __asm__(XZ_RC_SELECT_ASM "cmovael %[b], %[a]\n\tcmovael %[d], %[c]"
+            : XZ_RC_SELECT_OUT, [a] "+&r"(*a), [c] "+&r"(*c)
+            : XZ_RC_SELECT_IN, [b] "r"(b), [d] "r"(d)
+            : "cc");
+  }
+#undef XZ_RC_SELECT_ASM
+#undef XZ_RC_SELECT_OUT
+#undef XZ_RC_SELECT_IN
+  rc.range = range;
+  rc.code = code;
+  *p = uint16_t(np);
+  return bit;
+#elif defined(__aarch64__)
+  uint32_t range, code, np, bit;
+#define XZ_RC_SELECT_ASM                          \
+  "cmp %w[code0], %w[bound]\n\t"                  \
+  "cset %w[bit], hs\n\t"                          \
+  "csel %w[range], %w[range1], %w[bound], hs\n\t" \
+  "csel %w[code], %w[code1], %w[code0], hs\n\t"   \
+  "csel %w[np], %w[p1], %w[p0], hs\n\t"
+#define XZ_RC_SELECT_OUT [range] "=&r"(range), [code] "=&r"(code), [np] "=&r"(np), [bit] "=&r"(bit)
+#define XZ_RC_SELECT_IN                                                     \
+  [bound] "r"(bound), [code0] "r"(rc.code), [range1] "r"(rc.range - bound), \
+      [code1] "r"(rc.code - bound), [p0] "r"(p0), [p1] "r"(p1)
+  if constexpr (Picks == 0) {
+    __asm__(XZ_RC_SELECT_ASM:XZ_RC_SELECT_OUT:XZ_RC_SELECT_IN : "cc");
+  } else if constexpr (Picks == 1) {
+    __asm__(XZ_RC_SELECT_ASM "csel %w[a], %w[b], %w[a], hs"
+            : XZ_RC_SELECT_OUT, [a] "+&r"(*a)
+            : XZ_RC_SELECT_IN, [b] "r"(b)
+            : "cc");
+  } else {
+    __asm__(XZ_RC_SELECT_ASM "csel %w[a], %w[b], %w[a], hs\n\tcsel %w[c], %w[d], %w[c], hs"
             : XZ_RC_SELECT_OUT, [a] "+&r"(*a), [c] "+&r"(*c)
             : XZ_RC_SELECT_IN, [b] "r"(b), [d] "r"(d)
             : "cc");
