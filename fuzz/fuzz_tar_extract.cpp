@@ -6,8 +6,9 @@
 // The real root stays open so that libFuzzer's own files are written outside;
 // a crash during extraction leaves its artifact in the scratch directory
 // (fuzz_tar_extract.run collects it). The input is handed out whole, in
-// short reads, or with the data in borrowed pieces of random sizes, by its
-// length (fuzz_tar_source.h).
+// short reads, with the data in borrowed pieces of random sizes, or with each
+// member's data in pieces from its end backwards, by its length
+// (fuzz_tar_source.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
