@@ -25,9 +25,6 @@ struct block_codec {
   // What decoding block index costs, in any unit that grows with the time
   // it takes (its compressed size); null when unknown.
   uint64_t (*cost)(const void *codec, size_t index);
-  // Drops the input pages of blocks [first, end), which the reader has
-  // passed, when the codec was asked to (a mapped file); null when never.
-  void (*release_input)(const void *codec, size_t first, size_t end);
 };
 
 struct pipeline;
@@ -79,11 +76,9 @@ struct pipeline {
   size_t cur = 0;
   uint64_t cur_pos = 0;
   bool cur_ready = false;
-  bool *taken = nullptr;      // per block: handed out ahead of cur
-  size_t lent = 0;            // a block taken ahead whose buffer goes at the next call, or blocks
-  size_t input_released = 0;  // blocks below this have had their input dropped
-  uint64_t passed_bytes = 0;  // output of the blocks passed since the last drop
-  int failure = 0;            // the first failure the reader met, 0 for none
+  bool *taken = nullptr;  // per block: handed out ahead of cur
+  size_t lent = 0;        // a block taken ahead whose buffer goes at the next call, or blocks
+  int failure = 0;        // the first failure the reader met, 0 for none
 };
 
 inline constexpr int RESULT_PENDING = -1;
@@ -134,7 +129,7 @@ struct xz_plan {
   void *records;       // xz_block_record[blocks]
   uint64_t *sizes;     // uncompressed size of each block
   const void *layout;  // the xz_stream_layout, owned
-  bool release_input;  // drop the input pages of blocks the reader has passed
+  bool release_input;  // drop each block's input pages once it is decoded
 };
 inline constexpr uint64_t MAX_PARALLEL_BLOCK = uint64_t{64} << 20;
 
@@ -172,7 +167,7 @@ struct zstd_plan {
   uint64_t *offsets;   // where each frame starts, frames + 1 of them
   uint64_t *sizes;     // decompressed size of each frame
   bool sizes_known;    // every frame header declares its content size
-  bool release_input;  // drop the input pages of frames the reader has passed
+  bool release_input;  // drop each frame's input pages once it is decoded
   size_t first;        // the pipeline's block i is frame first + i
 };
 

@@ -23,11 +23,6 @@ constexpr size_t WORKER_STACK = 256 * 1024;
 constexpr size_t SPARE_BYTES = size_t{6} << 20;
 constexpr unsigned MAX_SPARE = 3;
 
-// The reader drops the input of the blocks it has passed once they hold this
-// much output, not block by block: each drop unmaps pages of a mapping that
-// every worker uses, which interrupts them all to flush their TLBs.
-constexpr uint64_t INPUT_RELEASE_STEP = uint64_t{16} << 20;
-
 unsigned spare_slots(size_t slot_size, size_t blocks, unsigned workers) {
   if (slot_size == 0 || blocks <= size_t{workers} + 2) return 0;
   const size_t fit = SPARE_BYTES / slot_size;
@@ -114,20 +109,12 @@ void return_lent(pipeline *p) {
 }
 
 // The reader moves past block cur: its buffer goes back unless it was taken
-// ahead (and so given back already), and the input of the blocks passed is
-// dropped in steps.
+// ahead (and so given back already).
 void pass_block(pipeline *p) {
   if (!p->taken[p->cur]) free_slot(p, p->cur);
-  p->passed_bytes += p->sizes[p->cur];
   p->cur++;
   p->cur_pos = 0;
   p->cur_ready = false;
-  if (p->codec->release_input != nullptr &&
-      (p->passed_bytes >= INPUT_RELEASE_STEP || p->cur == p->blocks)) {
-    p->codec->release_input(p->codec_state, p->input_released, p->cur);
-    p->input_released = p->cur;
-    p->passed_bytes = 0;
-  }
 }
 
 // Passes what the reader is done with, without waiting: blocks taken ahead

@@ -22,6 +22,8 @@ int decode(void *worker, const void *codec, size_t index, uint8_t *out) {
   const xz_ret r =
       xz_block_decode(static_cast<xz_block_dec *>(worker), plan->stream,
                       static_cast<const xz_stream_layout *>(plan->layout), &records[index], out);
+  if (plan->release_input)
+    release_pages(plan->stream, records[index].offset, records[index].offset + records[index].size);
   return r == XZ_STREAM_END ? 0 : static_cast<int>(r);
 }
 
@@ -30,18 +32,9 @@ uint64_t cost(const void *codec, size_t index) {
   return static_cast<const xz_block_record *>(plan->records)[index].size;
 }
 
-void release_input(const void *codec, size_t first, size_t end) {
-  const auto *plan = static_cast<const xz_plan *>(codec);
-  if (!plan->release_input || first >= end) return;
-  const auto *records = static_cast<const xz_block_record *>(plan->records);
-  release_pages(plan->stream, records[first].offset,
-                records[end - 1].offset + records[end - 1].size);
-}
-
 }  // namespace
 
-const block_codec XZ_BLOCK_CODEC = {worker_init, worker_end, decode,
-                                    xz_ret_name, cost,       release_input};
+const block_codec XZ_BLOCK_CODEC = {worker_init, worker_end, decode, xz_ret_name, cost};
 
 xz_plan *xz_plan_blocks(const uint8_t *stream, size_t size, uint32_t dict_limit,
                         bool release_input) {

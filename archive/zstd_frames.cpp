@@ -88,6 +88,7 @@ int decode(void *worker, const void *codec, size_t index, uint8_t *out) {
   const size_t want = static_cast<size_t>(plan->sizes[index]);
   const size_t r = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(worker), out, want,
                                        plan->data + begin, static_cast<size_t>(end - begin));
+  if (plan->release_input) release_pages(plan->data, begin, end);
   if (ZSTD_isError(r)) return zstd_failure(r);
   // The header declared this size: a frame that decodes to less disagrees
   // with its header.
@@ -131,16 +132,9 @@ uint64_t cost(const void *codec, size_t index) {
   return plan->offsets[plan->first + index + 1] - plan->offsets[plan->first + index];
 }
 
-void release_input(const void *codec, size_t first, size_t end) {
-  const auto *plan = static_cast<const zstd_plan *>(codec);
-  if (!plan->release_input || first >= end) return;
-  release_pages(plan->data, plan->offsets[plan->first + first], plan->offsets[plan->first + end]);
-}
-
 }  // namespace
 
-const block_codec ZSTD_FRAME_CODEC = {worker_init,       worker_end, decode,
-                                      zstd_failure_name, cost,       release_input};
+const block_codec ZSTD_FRAME_CODEC = {worker_init, worker_end, decode, zstd_failure_name, cost};
 
 int zstd_plan_frames(const uint8_t *data, size_t size, bool release_input, zstd_plan **out) {
   *out = nullptr;

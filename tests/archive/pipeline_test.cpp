@@ -26,11 +26,6 @@ struct fake_codec {
   mutable std::atomic<int> max_running{0};
   mutable std::mutex mu;
   mutable std::vector<size_t> started;  // blocks in the order decoding began
-  // For DROPPING: the input drops asked for, and how many bytes the reader
-  // had been handed when each was asked.
-  mutable std::vector<std::pair<size_t, size_t>> dropped;
-  mutable std::vector<size_t> dropped_at;
-  size_t handed = 0;
   // The block whose decoding waits until open is set (or 10 s pass).
   size_t gated = SIZE_MAX;
   mutable std::atomic<bool> open{false};
@@ -72,16 +67,9 @@ const char *fake_name(int code) {
 uint64_t fake_cost(const void *c, size_t index) {
   return static_cast<const fake_codec *>(c)->costs[index];
 }
-void fake_drop(const void *c, size_t first, size_t end) {
-  const auto *codec = static_cast<const fake_codec *>(c);
-  codec->dropped.emplace_back(first, end);
-  codec->dropped_at.push_back(codec->handed);
-}
-const block_codec FAKE = {fake_init, fake_end, fake_decode, fake_name, nullptr, nullptr};
+const block_codec FAKE = {fake_init, fake_end, fake_decode, fake_name, nullptr};
 // The same, with costs: the costliest block may be decoded first.
-const block_codec COSTED = {fake_init, fake_end, fake_decode, fake_name, fake_cost, nullptr};
-// With costs and input drops.
-const block_codec DROPPING = {fake_init, fake_end, fake_decode, fake_name, fake_cost, fake_drop};
+const block_codec COSTED = {fake_init, fake_end, fake_decode, fake_name, fake_cost};
 
 // Costs with one block well above the others.
 std::vector<uint64_t> costs_peaking_at(size_t blocks, size_t peak) {
@@ -326,54 +314,6 @@ TEST(Pipeline, FinishedBlocksGoOutAheadOfASlowOne) {
     }
     EXPECT_EQ(rest, uint64_t{3000} * (blocks - range_blocks));
     pipeline_stop(&p);
-  }
-}
-
-TEST(Pipeline, DropsTheInputOfPassedBlocksInFewSteps) {
-  // Drops only cover blocks the reader was done with, follow each other
-  // without gap or overlap, and come in steps of several blocks, since each
-  // one interrupts every worker; by the end every block's input is gone.
-  std::mt19937 rng(11);
-  for (unsigned workers : {1u, 4u}) {
-    for (bool drain_early : {false, true}) {
-      SCOPED_TRACE(std::to_string(workers) + " workers" + (drain_early ? ", drained" : ""));
-      fake_codec c;
-      const size_t blocks = 70;
-      c.sizes.assign(blocks, 1 << 20);
-      c.sizes[blocks - 1] = 12345;
-      c.fail.assign(blocks, 0);
-      c.costs = costs_peaking_at(blocks, 40);
-      pipeline p;
-      ASSERT_TRUE(pipeline_start(&p, &DROPPING, &c, c.sizes.data(), blocks, 1 << 20, workers));
-      for (;;) {
-        if (drain_early && c.handed >= (size_t{20} << 20)) {
-          ASSERT_EQ(pipeline_drain(&p), 0);
-          break;
-        }
-        const uint8_t *data = nullptr;
-        const ptrdiff_t n = pipeline_borrow(&p, &data, 1 + rng() % 300000);
-        ASSERT_GE(n, 0);
-        if (n == 0) break;
-        c.handed += static_cast<size_t>(n);
-      }
-      pipeline_stop(&p);
-
-      ASSERT_FALSE(c.dropped.empty());
-      EXPECT_LT(c.dropped.size(), blocks / 8);
-      size_t next = 0;
-      for (size_t i = 0; i < c.dropped.size(); i++) {
-        const auto [first, end] = c.dropped[i];
-        EXPECT_EQ(first, next);
-        EXPECT_LT(first, end);
-        next = end;
-        size_t upto = 0;
-        for (size_t b = 0; b < end; b++) upto += c.sizes[b];
-        if (!drain_early) {
-          EXPECT_GE(c.dropped_at[i], upto) << "block " << end - 1 << " not passed";
-        }
-      }
-      EXPECT_EQ(next, blocks);
-    }
   }
 }
 
