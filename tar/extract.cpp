@@ -30,12 +30,11 @@ int make_device(tar_handle *t, const char *dest, uint32_t type) {
   return mknod(dest, static_cast<mode_t>(m | type), makedev(major, minor));
 }
 
-// Writes all of p to the file *fd: retries interruptions and short writes,
-// keeps the errno of a failed write.
-int write_piece(void *arg, const char *p, size_t n) {
-  const int fd = *static_cast<const int *>(arg);
+// Writes all of p to fd, at offset when it is not negative: retries
+// interruptions and short writes, keeps the errno of a failed write.
+int write_all(int fd, const char *p, size_t n, off_t offset) {
   while (n > 0) {
-    const ssize_t w = write(fd, p, n);
+    const ssize_t w = offset < 0 ? write(fd, p, n) : pwrite(fd, p, n, offset);
     if (w < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -47,30 +46,17 @@ int write_piece(void *arg, const char *p, size_t n) {
     }
     p += w;
     n -= static_cast<size_t>(w);
+    if (offset >= 0) offset += w;
   }
   return 0;
+}
+
+// A consume sink: all of p to the file *fd.
+int write_piece(void *arg, const char *p, size_t n) {
+  return write_all(*static_cast<const int *>(arg), p, n, -1);
 }
 
 int drop_piece(void *, const char *, size_t) {
-  return 0;
-}
-
-// Writes all of p to fd at offset, as write_piece does.
-int write_piece_at(int fd, const char *p, size_t n, off_t offset) {
-  while (n > 0) {
-    const ssize_t w = pwrite(fd, p, n, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += w;
-  }
   return 0;
 }
 
@@ -93,8 +79,8 @@ int write_data_within(tar_handle *t, size_t len, int fd) {
       errno = EIO;
       return -1;
     }
-    if (write_piece_at(fd, static_cast<const char *>(p), static_cast<size_t>(n),
-                       static_cast<off_t>(at - start)) != 0)
+    if (write_all(fd, static_cast<const char *>(p), static_cast<size_t>(n),
+                  static_cast<off_t>(at - start)) != 0)
       return -1;
     len -= static_cast<size_t>(n);
   }

@@ -65,28 +65,10 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint32_t prob, uint16_t *p
   "cmovbl %[bound], %[range]\n\t" \
   "cmovbl %[code0], %[code]\n\t"  \
   "cmovbl %[p0], %[np]\n\t"
+#define XZ_RC_PICK_A "cmovael %[b], %[a]"
+#define XZ_RC_PICK_C "\n\tcmovael %[d], %[c]"
 #define XZ_RC_SELECT_OUT [range] "+&r"(range), [code] "+&r"(code), [np] "+&r"(np), [bit] "+&q"(bit)
 #define XZ_RC_SELECT_IN [bound] "r"(bound), [code0] "r"(rc.code), [p0] "r"(p0)
-  if constexpr (Picks == 0) {
-    __asm__(XZ_RC_SELECT_ASM:XZ_RC_SELECT_OUT:XZ_RC_SELECT_IN : "cc");
-  } else if constexpr (Picks == 1) {
-    __asm__(XZ_RC_SELECT_ASM "cmovael %[b], %[a]"
-            : XZ_RC_SELECT_OUT, [a] "+&r"(*a)
-            : XZ_RC_SELECT_IN, [b] "r"(b)
-            : "cc");
-  } else {
-    __asm__(XZ_RC_SELECT_ASM "cmovael %[b], %[a]\n\tcmovael %[d], %[c]"
-            : XZ_RC_SELECT_OUT, [a] "+&r"(*a), [c] "+&r"(*c)
-            : XZ_RC_SELECT_IN, [b] "r"(b), [d] "r"(d)
-            : "cc");
-  }
-#undef XZ_RC_SELECT_ASM
-#undef XZ_RC_SELECT_OUT
-#undef XZ_RC_SELECT_IN
-  rc.range = range;
-  rc.code = code;
-  *p = uint16_t(np);
-  return bit;
 #elif defined(__aarch64__)
   uint32_t range, code, np, bit;
 #define XZ_RC_SELECT_ASM                          \
@@ -95,24 +77,30 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint32_t prob, uint16_t *p
   "csel %w[range], %w[range1], %w[bound], hs\n\t" \
   "csel %w[code], %w[code1], %w[code0], hs\n\t"   \
   "csel %w[np], %w[p1], %w[p0], hs\n\t"
+#define XZ_RC_PICK_A "csel %w[a], %w[b], %w[a], hs"
+#define XZ_RC_PICK_C "\n\tcsel %w[c], %w[d], %w[c], hs"
 #define XZ_RC_SELECT_OUT [range] "=&r"(range), [code] "=&r"(code), [np] "=&r"(np), [bit] "=&r"(bit)
 #define XZ_RC_SELECT_IN                                                     \
   [bound] "r"(bound), [code0] "r"(rc.code), [range1] "r"(rc.range - bound), \
       [code1] "r"(rc.code - bound), [p0] "r"(p0), [p1] "r"(p1)
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
   if constexpr (Picks == 0) {
     __asm__(XZ_RC_SELECT_ASM:XZ_RC_SELECT_OUT:XZ_RC_SELECT_IN : "cc");
   } else if constexpr (Picks == 1) {
-    __asm__(XZ_RC_SELECT_ASM "csel %w[a], %w[b], %w[a], hs"
+    __asm__(XZ_RC_SELECT_ASM XZ_RC_PICK_A
             : XZ_RC_SELECT_OUT, [a] "+&r"(*a)
             : XZ_RC_SELECT_IN, [b] "r"(b)
             : "cc");
   } else {
-    __asm__(XZ_RC_SELECT_ASM "csel %w[a], %w[b], %w[a], hs\n\tcsel %w[c], %w[d], %w[c], hs"
+    __asm__(XZ_RC_SELECT_ASM XZ_RC_PICK_A XZ_RC_PICK_C
             : XZ_RC_SELECT_OUT, [a] "+&r"(*a), [c] "+&r"(*c)
             : XZ_RC_SELECT_IN, [b] "r"(b), [d] "r"(d)
             : "cc");
   }
 #undef XZ_RC_SELECT_ASM
+#undef XZ_RC_PICK_A
+#undef XZ_RC_PICK_C
 #undef XZ_RC_SELECT_OUT
 #undef XZ_RC_SELECT_IN
   rc.range = range;
