@@ -125,6 +125,20 @@ void pass_done(pipeline *p) {
     pass_block(p);
 }
 
+// Where the reader stands: the offset of the next byte in order.
+uint64_t position_of(const pipeline *p) {
+  return p->offsets[p->cur] + p->cur_pos;
+}
+
+// Up to max bytes in order from block cur, which is ready.
+ptrdiff_t lend_in_order(pipeline *p, uint64_t max, const uint8_t **out) {
+  const uint64_t left = p->sizes[p->cur] - p->cur_pos;
+  const uint64_t n = left < max ? left : max;
+  *out = p->slots[p->slot_of[p->cur]] + p->cur_pos;
+  p->cur_pos += n;
+  return static_cast<ptrdiff_t>(n);
+}
+
 // A finished, verified block after cur, not yet handed out, lying wholly
 // inside the output below end; p->blocks when there is none. Called with mu
 // held.
@@ -247,11 +261,7 @@ ptrdiff_t pipeline_borrow(pipeline *p, const uint8_t **out, size_t len) {
       continue;
     }
     if (len == 0) return 0;
-    const uint64_t left = p->sizes[p->cur] - p->cur_pos;
-    const size_t n = left < len ? static_cast<size_t>(left) : len;
-    *out = p->slots[p->slot_of[p->cur]] + p->cur_pos;
-    p->cur_pos += n;
-    return static_cast<ptrdiff_t>(n);
+    return lend_in_order(p, len, out);
   }
 }
 
@@ -261,15 +271,11 @@ ptrdiff_t pipeline_borrow_within(pipeline *p, uint64_t end, const uint8_t **out,
   for (;;) {
     pass_done(p);
     if (p->cur == p->blocks) return 0;
-    const uint64_t pos = p->offsets[p->cur] + p->cur_pos;
+    const uint64_t pos = position_of(p);
     if (pos >= end) return 0;
     if (p->cur_ready) {
-      const uint64_t left = p->sizes[p->cur] - p->cur_pos;
-      const uint64_t n = left < end - pos ? left : end - pos;
-      *out = p->slots[p->slot_of[p->cur]] + p->cur_pos;
       *at = pos;
-      p->cur_pos += n;
-      return static_cast<ptrdiff_t>(n);
+      return lend_in_order(p, end - pos, out);
     }
     // The next block in order is not ready: a finished one further on that
     // lies inside the range can go out first, and its buffer with it, so
@@ -306,7 +312,7 @@ ptrdiff_t pipeline_borrow_within(pipeline *p, uint64_t end, const uint8_t **out,
 uint64_t pipeline_position(pipeline *p) {
   return_lent(p);
   pass_done(p);
-  return p->cur == p->blocks ? p->offsets[p->blocks] : p->offsets[p->cur] + p->cur_pos;
+  return position_of(p);
 }
 
 int pipeline_drain(pipeline *p) {

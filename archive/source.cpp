@@ -237,13 +237,15 @@ uint64_t source_tell(void *context) {
 // the one the reader waits for; elsewhere the bytes come in order.
 ssize_t source_borrow_within(void *context, uint64_t end, const void **out, uint64_t *at) {
   auto *s = static_cast<archive_source *>(context);
-  const uint64_t pos = source_tell(s);
-  if (end <= pos) return 0;
   if (s->pipe == nullptr || in_head(s)) {
+    const uint64_t pos = source_tell(s);
+    if (end <= pos) return 0;
     *at = pos;
     const uint64_t len = end - pos;
     return source_borrow(s, out, len < SIZE_MAX ? static_cast<size_t>(len) : SIZE_MAX);
   }
+  // The pipeline's output starts after the reader's own decoder's.
+  if (end <= s->seq_out) return 0;
   const uint8_t *p = nullptr;
   const ptrdiff_t n = pipeline_borrow_within(s->pipe, end - s->seq_out, &p, at);
   if (n < 0) {

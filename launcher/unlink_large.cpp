@@ -71,7 +71,7 @@ void unlink_large_files(const char *dir_path) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 64 * 1024);
-  // The largest goes on this thread, the rest on their own.
+  // The first goes on this thread, the others on their own.
   for (int i = 1; i < count; i++)
     files[i].started = pthread_create(&files[i].thread, &attr, unlink_one, &files[i]) == 0;
   pthread_attr_destroy(&attr);

@@ -39,11 +39,17 @@ uint64_t next_random(uint64_t *state) {
   return *state = x;
 }
 
+// The size of the next lent piece, when up to len bytes are wanted: at most
+// chunk, of a random size when lend_seed is set.
+size_t piece_size(MemorySource *s, size_t len) {
+  size_t n = len < s->chunk ? len : s->chunk;
+  if (s->lend_seed != 0 && n > 1) n = 1 + next_random(&s->lend_seed) % n;
+  return n;
+}
+
 ssize_t memory_lend(void *context, const void **out, size_t len) {
   auto *s = static_cast<MemorySource *>(context);
-  size_t n = len;
-  if (n > s->chunk) n = s->chunk;
-  if (s->lend_seed != 0 && n > 1) n = 1 + next_random(&s->lend_seed) % n;
+  size_t n = piece_size(s, len);
   if (n > s->data.size() - s->pos) n = s->data.size() - s->pos;
   if (s->fail_at != SIZE_MAX && s->pos + n > s->fail_at) {
     errno = s->fail_errno;
@@ -67,9 +73,7 @@ ssize_t memory_within(void *context, uint64_t end, const void **out, uint64_t *a
     const size_t limit = end < s->data.size() ? static_cast<size_t>(end) : s->data.size();
     if (limit <= s->pos) return 0;
     for (size_t from = s->pos; from < limit;) {
-      size_t n = limit - from;
-      if (n > s->chunk) n = s->chunk;
-      if (s->lend_seed != 0 && n > 1) n = 1 + next_random(&s->lend_seed) % n;
+      const size_t n = piece_size(s, limit - from);
       s->scattered.emplace_back(from, n);
       from += n;
     }
