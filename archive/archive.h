@@ -52,9 +52,10 @@ struct archive_options {
   // path. More workers than blocks are never started.
   unsigned threads = 0;
   uint32_t dict_limit = 0;  // the largest LZMA2 dictionary accepted
-  // The section is part of a read-only file mapping: input pages already
-  // consumed may be dropped from the resident set (they would be read again
-  // from the file if touched). Never set it for memory of any other kind.
+  // The section is part of a read-only file mapping: on the sequential and
+  // raw paths, input pages already consumed may be dropped from the resident
+  // set (they would be read again from the file if touched). Never set it
+  // for memory of any other kind.
   bool mapped_file = false;
 };
 

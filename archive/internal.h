@@ -111,10 +111,6 @@ void pipeline_stop(pipeline *p);
 
 namespace archive_internal {
 
-// Drops the whole pages of data[begin, end) from the resident set: for a
-// read-only file mapping, whose pages come back from the file when touched.
-void release_pages(const uint8_t *data, size_t begin, size_t end);
-
 // The blocks of an .xz stream, when it can be decoded in parallel: the index
 // reads, there are two or more blocks, every block header declares both its
 // sizes and no block is larger than MAX_PARALLEL_BLOCK. Null otherwise (or
@@ -129,12 +125,14 @@ struct xz_plan {
   void *records;       // xz_block_record[blocks]
   uint64_t *sizes;     // uncompressed size of each block
   const void *layout;  // the xz_stream_layout, owned
-  bool release_input;  // drop each block's input pages once it is decoded
 };
 inline constexpr uint64_t MAX_PARALLEL_BLOCK = uint64_t{64} << 20;
 
-xz_plan *xz_plan_blocks(const uint8_t *stream, size_t size, uint32_t dict_limit,
-                        bool release_input);
+// The workers leave the input they have read mapped: dropping a mapped
+// range from a process whose threads run on every CPU costs a TLB flush on
+// each of them, more than the pages cost. They are clean pages of the
+// bundle file and go with the mapping.
+xz_plan *xz_plan_blocks(const uint8_t *stream, size_t size, uint32_t dict_limit);
 void xz_plan_free(xz_plan *plan);
 // Decodes one block of a plan (the codec state is the plan).
 extern const block_codec XZ_BLOCK_CODEC;
@@ -163,12 +161,11 @@ int zstd_check_frame_start(const uint8_t *f, size_t avail);
 struct zstd_plan {
   const uint8_t *data;
   size_t frames;
-  uint64_t largest;    // the largest frame's decompressed size
-  uint64_t *offsets;   // where each frame starts, frames + 1 of them
-  uint64_t *sizes;     // decompressed size of each frame
-  bool sizes_known;    // every frame header declares its content size
-  bool release_input;  // drop each frame's input pages once it is decoded
-  size_t first;        // the pipeline's block i is frame first + i
+  uint64_t largest;   // the largest frame's decompressed size
+  uint64_t *offsets;  // where each frame starts, frames + 1 of them
+  uint64_t *sizes;    // decompressed size of each frame
+  bool sizes_known;   // every frame header declares its content size
+  size_t first;       // the pipeline's block i is frame first + i
 };
 
 // Reads the seek table at the end of data[0, size), if there is one. 0 with
@@ -176,7 +173,8 @@ struct zstd_plan {
 // frames; else a failure code (the table or a frame it points at is bad,
 // or a frame's window is above the launcher's limit) and *out null. Null
 // with 0 too when memory runs out: the sequential path needs no plan.
-int zstd_plan_frames(const uint8_t *data, size_t size, bool release_input, zstd_plan **out);
+// Frames decoded by the workers keep their input mapped, as .xz blocks do.
+int zstd_plan_frames(const uint8_t *data, size_t size, zstd_plan **out);
 void zstd_plan_free(zstd_plan *plan);
 // Decodes one frame of a plan (the codec state is the plan).
 extern const block_codec ZSTD_FRAME_CODEC;

@@ -49,8 +49,10 @@ struct archive_source {
   pipeline *pipe;
 };
 
-namespace archive_internal {
+namespace {
 
+// Drops the whole pages of data[begin, end) from the resident set: for a
+// read-only file mapping, whose pages come back from the file when touched.
 void release_pages(const uint8_t *data, size_t begin, size_t end) {
   // Asked each time: a function-local static would pull in the C++ runtime's
   // guard, and the call is cheap next to the madvise.
@@ -59,10 +61,6 @@ void release_pages(const uint8_t *data, size_t begin, size_t end) {
   const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + end) / page * page;
   if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
 }
-
-}  // namespace archive_internal
-
-namespace {
 
 // Consumed input is dropped in steps of this size, so that a long archive
 // does not stay resident behind the reader.
@@ -276,7 +274,7 @@ pipeline *start_pipeline(const block_codec *codec, const void *state, const uint
 }
 
 void open_parallel_xz(archive_source *s, const archive_options &opt, unsigned threads) {
-  xz_plan *plan = xz_plan_blocks(s->data, s->size, opt.dict_limit, opt.mapped_file);
+  xz_plan *plan = xz_plan_blocks(s->data, s->size, opt.dict_limit);
   if (plan == nullptr) return;
   s->pipe =
       start_pipeline(&XZ_BLOCK_CODEC, plan, plan->sizes, plan->blocks, plan->largest, threads);
@@ -291,9 +289,9 @@ void open_parallel_xz(archive_source *s, const archive_options &opt, unsigned th
 // thread count. When the table lists two or more frames with their sizes,
 // the reader streams the first one (in_head) and the pipeline takes the
 // rest. False when memory runs out.
-bool open_zstd(archive_source *s, const archive_options &opt, unsigned threads) {
+bool open_zstd(archive_source *s, unsigned threads) {
   zstd_plan *plan = nullptr;
-  s->failure = zstd_plan_frames(s->data, s->size, opt.mapped_file, &plan);
+  s->failure = zstd_plan_frames(s->data, s->size, &plan);
   if (plan == nullptr) return true;
   if (threads > 1 && plan->frames >= 2 && plan->sizes_known &&
       plan->largest <= MAX_PARALLEL_BLOCK) {
@@ -356,7 +354,7 @@ archive_status archive_open(const uint8_t *section, size_t size, const archive_o
       s->buf.input_size = size;
     }
   } else if (zstd) {
-    if (!open_zstd(s, opt, threads)) {
+    if (!open_zstd(s, threads)) {
       archive_close(s);
       return ARCHIVE_NO_MEMORY;
     }

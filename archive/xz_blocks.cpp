@@ -22,8 +22,6 @@ int decode(void *worker, const void *codec, size_t index, uint8_t *out) {
   const xz_ret r =
       xz_block_decode(static_cast<xz_block_dec *>(worker), plan->stream,
                       static_cast<const xz_stream_layout *>(plan->layout), &records[index], out);
-  if (plan->release_input)
-    release_pages(plan->stream, records[index].offset, records[index].offset + records[index].size);
   return r == XZ_STREAM_END ? 0 : static_cast<int>(r);
 }
 
@@ -36,8 +34,7 @@ uint64_t cost(const void *codec, size_t index) {
 
 const block_codec XZ_BLOCK_CODEC = {worker_init, worker_end, decode, xz_ret_name, cost};
 
-xz_plan *xz_plan_blocks(const uint8_t *stream, size_t size, uint32_t dict_limit,
-                        bool release_input) {
+xz_plan *xz_plan_blocks(const uint8_t *stream, size_t size, uint32_t dict_limit) {
   xz_stream_layout layout;
   if (xz_stream_layout_read(stream, size, &layout) != XZ_OK) return nullptr;
   if (layout.block_count < 2 || layout.max_block_uncompressed > MAX_PARALLEL_BLOCK) return nullptr;
@@ -63,7 +60,6 @@ xz_plan *xz_plan_blocks(const uint8_t *stream, size_t size, uint32_t dict_limit,
   plan->records = records;
   plan->sizes = sizes;
   plan->layout = lay;
-  plan->release_input = release_input;
   xz_stream_blocks(stream, &layout, records);
   for (size_t i = 0; i < n; i++) {
     uint64_t csize = 0, usize = 0;

@@ -88,7 +88,6 @@ int decode(void *worker, const void *codec, size_t index, uint8_t *out) {
   const size_t want = static_cast<size_t>(plan->sizes[index]);
   const size_t r = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx *>(worker), out, want,
                                        plan->data + begin, static_cast<size_t>(end - begin));
-  if (plan->release_input) release_pages(plan->data, begin, end);
   if (ZSTD_isError(r)) return zstd_failure(r);
   // The header declared this size: a frame that decodes to less disagrees
   // with its header.
@@ -136,7 +135,7 @@ uint64_t cost(const void *codec, size_t index) {
 
 const block_codec ZSTD_FRAME_CODEC = {worker_init, worker_end, decode, zstd_failure_name, cost};
 
-int zstd_plan_frames(const uint8_t *data, size_t size, bool release_input, zstd_plan **out) {
+int zstd_plan_frames(const uint8_t *data, size_t size, zstd_plan **out) {
   *out = nullptr;
   seek_table t;
   if (const int rc = read_table(data, size, &t); rc != 0 || t.frames == 0) return rc;
@@ -151,7 +150,7 @@ int zstd_plan_frames(const uint8_t *data, size_t size, bool release_input, zstd_
     free(sizes);
     return 0;
   }
-  *plan = {data, n, 0, offsets, sizes, true, release_input, 0};
+  *plan = {data, n, 0, offsets, sizes, true, 0};
   uint64_t pos = 0;
   int rc = 0;
   for (size_t i = 0; i < n && rc == 0; i++) {

@@ -21,10 +21,12 @@ void setenv_or_die(const char *variable, const char *setting);
 // its owner back the rights to directories that lack them; 0, or -1 with
 // errno of the first entry that could not go (the others are still removed).
 int remove_tree(const char *dir_path);
-// Unlinks the largest regular files directly in dir_path at once, on
-// threads of their own, ahead of remove_tree. Failures are left for
-// remove_tree to meet and report.
-void unlink_large_files(const char *dir_path);
+// remove_tree for what dir_path holds, but the entries directly in it named
+// in skip[0, n_skip); dir_path itself stays.
+int remove_tree_except(const char *dir_path, const char *const *skip, size_t n_skip);
+// remove_tree for the bundle directory, faster: its largest regular files
+// are unlinked on threads of their own while this thread removes the rest.
+int remove_bundle_tree(const char *dir_path);
 
 // The archive section of the launcher's own file, checked and mapped.
 struct own_archive {

@@ -278,8 +278,7 @@ int main(int argc, char **argv) {
 
   error_exit_hook = nullptr;
   if (!keep_temps) {
-    unlink_large_files(bundle_dir);
-    if (remove_tree(bundle_dir) < 0) error(0, errno, "Failed to cleanup %s", bundle_dir);
+    if (remove_bundle_tree(bundle_dir) < 0) error(0, errno, "Failed to cleanup %s", bundle_dir);
     free(bundle_dir);
     bundle_dir = nullptr;
   }

@@ -1,7 +1,9 @@
-// Unlinking a file just written frees its page-cache pages, about 9 ms per
+// Unlinking a file just written frees its page-cache pages, about 6 ms per
 // 100 MB here; a large bundle's few big libraries would take most of its
-// cleanup one after another. They go on threads of their own first.
+// cleanup one after another. They go on threads of their own, and the rest
+// of the tree goes on this one meanwhile.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -30,15 +32,29 @@ void *unlink_one(void *arg) {
   return nullptr;
 }
 
+// Everything in the directory but the large files.
+struct rest_job {
+  const char *dir_path;
+  const char *skip[MAX_THREADS];
+  size_t n_skip;
+  int error;  // errno of the first entry that could not go, or 0
+};
+
+void *remove_rest(void *arg) {
+  auto *r = static_cast<rest_job *>(arg);
+  r->error = remove_tree_except(r->dir_path, r->skip, r->n_skip) == 0 ? 0 : errno;
+  return nullptr;
+}
+
 }  // namespace
 
-void unlink_large_files(const char *dir_path) {
+int remove_bundle_tree(const char *dir_path) {
   const int fd = open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return remove_tree(dir_path);
   DIR *dir = fdopendir(fd);
   if (dir == nullptr) {
     close(fd);
-    return;
+    return remove_tree(dir_path);
   }
   large_file files[MAX_THREADS];
   int count = 0;
@@ -64,6 +80,13 @@ void unlink_large_files(const char *dir_path) {
     files[slot].size = st.st_size;
     files[slot].started = false;
   }
+  // The largest first: it takes the longest.
+  for (int i = 1; i < count; i++)
+    for (int j = i; j > 0 && files[j - 1].size < files[j].size; j--) {
+      const large_file t = files[j];
+      files[j] = files[j - 1];
+      files[j - 1] = t;
+    }
   // The threads take no signals: the launcher's handlers run on this thread.
   sigset_t all, saved;
   sigfillset(&all);
@@ -71,14 +94,29 @@ void unlink_large_files(const char *dir_path) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 64 * 1024);
-  // The first goes on this thread, the others on their own.
+  // The rest of the tree on a thread, every large file but the largest on
+  // one each, and the largest on this thread, which needs no waking up.
+  rest_job rest = {dir_path, {}, 0, 0};
+  for (int i = 0; i < count; i++) rest.skip[rest.n_skip++] = files[i].name;
+  pthread_t rest_thread;
+  const bool rest_started = pthread_create(&rest_thread, &attr, remove_rest, &rest) == 0;
   for (int i = 1; i < count; i++)
     files[i].started = pthread_create(&files[i].thread, &attr, unlink_one, &files[i]) == 0;
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   for (int i = 0; i < count; i++)
     if (!files[i].started) unlink_one(&files[i]);
+  if (rest_started)
+    pthread_join(rest_thread, nullptr);
+  else
+    remove_rest(&rest);
   for (int i = 0; i < count; i++)
     if (files[i].started) pthread_join(files[i].thread, nullptr);
   closedir(dir);
+  // The directory itself, and whatever a thread failed to unlink, which
+  // remove_tree meets and reports.
+  const int rc = remove_tree(dir_path);
+  if (rest.error == 0) return rc;
+  errno = rest.error;
+  return -1;
 }
