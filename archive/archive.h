@@ -110,6 +110,14 @@ uint64_t archive_input_position(const archive_source *s);
 // Stops the workers and releases the source; null does nothing.
 void archive_close(archive_source *s);
 
+// With archive_park_workers(true), sources opened from then on do not end
+// their workers when they close: the workers wait, holding no lock of this
+// library, until archive_release_workers() ends and joins them. A process
+// that forks right after closing a source then forks with no thread in the
+// middle of ending, which an emulator's fork (qemu-user) may not survive.
+void archive_park_workers(bool park);
+void archive_release_workers();
+
 // Worker threads by default: the CPUs this process may run on (its affinity
 // mask, and a cgroup CPU quota where one is set), at most ARCHIVE_MAX_THREADS.
 inline constexpr unsigned ARCHIVE_MAX_THREADS = 64;

@@ -52,6 +52,8 @@ struct pipeline {
   unsigned requested = 0;       // workers asked for: their states exist
   unsigned pool = 0;            // block buffers
   uint64_t *offsets = nullptr;  // where each block starts in the output, blocks + 1 of them
+  bool park = false;            // workers park at the end (archive_park_workers)
+  unsigned parked = 0;          // workers parked so far; guarded by the parking lock
 
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t work_cv = PTHREAD_COND_INITIALIZER;  // workers wait for a free slot

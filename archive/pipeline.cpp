@@ -48,6 +48,44 @@ size_t claim(pipeline *p) {
   return index;
 }
 
+// Workers of a parking process (archive_park_workers) wait here at their
+// end until archive_release_workers; pipeline_stop hands their handles over.
+pthread_mutex_t park_mu = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t park_cv = PTHREAD_COND_INITIALIZER;    // parked workers wait for a release
+pthread_cond_t parked_cv = PTHREAD_COND_INITIALIZER;  // pipeline_stop waits for its workers
+bool parking = false;
+unsigned releases = 0;  // a worker waits for the next release after it parked
+pthread_t *parked_threads = nullptr;
+size_t parked_count = 0;
+
+// Counts the worker in at *parked, after which it touches its pipeline no
+// more, and waits for the next release.
+void park(unsigned *parked) {
+  pthread_mutex_lock(&park_mu);
+  const unsigned seen = releases;
+  ++*parked;
+  pthread_cond_broadcast(&parked_cv);
+  while (releases == seen) pthread_cond_wait(&park_cv, &park_mu);
+  pthread_mutex_unlock(&park_mu);
+}
+
+// Waits until every worker of p has parked and keeps their handles for
+// archive_release_workers (or lets them go on their own when there is no
+// memory to keep them).
+void hand_over_parked(pipeline *p) {
+  pthread_mutex_lock(&park_mu);
+  while (p->parked < p->workers) pthread_cond_wait(&parked_cv, &park_mu);
+  auto *grown = static_cast<pthread_t *>(
+      realloc(parked_threads, (parked_count + p->workers) * sizeof(pthread_t)));
+  if (grown != nullptr) {
+    parked_threads = grown;
+    for (unsigned i = 0; i < p->workers; i++) parked_threads[parked_count++] = p->threads[i];
+  } else {
+    for (unsigned i = 0; i < p->workers; i++) pthread_detach(p->threads[i]);
+  }
+  pthread_mutex_unlock(&park_mu);
+}
+
 void *worker_main(void *arg) {
   pipeline_worker *w = static_cast<pipeline_worker *>(arg);
   pipeline *p = w->p;
@@ -68,7 +106,9 @@ void *worker_main(void *arg) {
     if (rc != 0 && index < p->first_failed) p->first_failed = index;
     pthread_cond_broadcast(&p->done_cv);
   }
+  const bool to_park = p->park;
   pthread_mutex_unlock(&p->mu);
+  if (to_park) park(&p->parked);
   return nullptr;
 }
 
@@ -222,6 +262,9 @@ bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_sta
     }
   }
 
+  pthread_mutex_lock(&park_mu);
+  p->park = parking;
+  pthread_mutex_unlock(&park_mu);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, WORKER_STACK);
@@ -335,7 +378,10 @@ void pipeline_stop(pipeline *p) {
   p->stop = true;
   pthread_cond_broadcast(&p->work_cv);
   pthread_mutex_unlock(&p->mu);
-  for (unsigned i = 0; i < p->workers; i++) pthread_join(p->threads[i], nullptr);
+  if (p->park)
+    hand_over_parked(p);
+  else
+    for (unsigned i = 0; i < p->workers; i++) pthread_join(p->threads[i], nullptr);
   p->workers = 0;
   if (p->slots != nullptr)
     for (unsigned i = 0; i < p->pool; i++) free(p->slots[i]);
@@ -361,3 +407,24 @@ void pipeline_stop(pipeline *p) {
 }
 
 }  // namespace archive_internal
+
+void archive_park_workers(bool park) {
+  using namespace archive_internal;
+  pthread_mutex_lock(&park_mu);
+  parking = park;
+  pthread_mutex_unlock(&park_mu);
+}
+
+void archive_release_workers() {
+  using namespace archive_internal;
+  pthread_mutex_lock(&park_mu);
+  releases++;
+  pthread_cond_broadcast(&park_cv);
+  pthread_t *threads = parked_threads;
+  const size_t count = parked_count;
+  parked_threads = nullptr;
+  parked_count = 0;
+  pthread_mutex_unlock(&park_mu);
+  for (size_t i = 0; i < count; i++) pthread_join(threads[i], nullptr);
+  free(threads);
+}

@@ -56,6 +56,9 @@ own_archive find_own_archive(const char *self_path) {
 }
 
 void extract_own_archive(own_archive archive, const char *dir) {
+  // The workers stay until the program's fork: under qemu-user a fork just
+  // after threads end has left the child stuck before its exec.
+  archive_park_workers(true);
   archive_options opt;
   opt.threads = thread_setting();
   opt.dict_limit = contract::DICT_LIMIT;

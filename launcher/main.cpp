@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "archive/archive.h"
 #include "contract/bundle_contract.h"
 #include "launcher/elf.h"
 #include "launcher/error.h"
@@ -115,6 +116,8 @@ int run_child(char *const child_argv[]) {
     _exit(3);
   }
   child_pid = pid;
+  // The decoding threads waited for this fork (see extract_own_archive).
+  archive_release_workers();
   setup_sig_handler(SIGINT);
   setup_sig_handler(SIGTERM);
   sigprocmask(SIG_SETMASK, &before, nullptr);

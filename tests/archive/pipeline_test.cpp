@@ -2,7 +2,9 @@
 // bytes derived from their index, after a random delay, and chosen blocks
 // fail. The reader must see every block whole and in order, and the first
 // failure in block order, whatever the thread count and timing.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/internal.h"
 
 using namespace archive_internal;
@@ -347,6 +350,64 @@ TEST(Pipeline, StopsAtAnyPoint) {
     for (int i = 0; i < round; i++) ASSERT_GT(pipeline_borrow(&p, &data, 50000), 0);
     pipeline_stop(&p);
   }
+}
+
+// Threads of this process as the kernel lists them.
+size_t live_threads() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// The count once it has settled at want: a joined thread leaves the list a
+// moment after.
+size_t threads_settling_at(size_t want) {
+  size_t n = live_threads();
+  for (int i = 0; i < 1000 && n != want; i++) {
+    usleep(1000);
+    n = live_threads();
+  }
+  return n;
+}
+
+TEST(Pipeline, ParkedWorkersWaitForTheRelease) {
+  // With parking on, stopped pipelines leave their workers waiting, and a
+  // fork meets no thread in the middle of ending; the release ends them all.
+  const size_t before = live_threads();
+  std::mt19937 rng(5);
+  archive_park_workers(true);
+  unsigned started = 0;
+  for (unsigned workers : {3u, 2u}) {
+    fake_codec c;
+    c.sizes.assign(10, 50000);
+    c.fail.assign(10, 0);
+    c.max_delay_us = 200;
+    pipeline p;
+    ASSERT_TRUE(pipeline_start(&p, &FAKE, &c, c.sizes.data(), 10, 50000, workers));
+    started += p.workers;
+    EXPECT_EQ(read_all(&p, c, rng).bytes, expected_bytes(c, 10));
+    pipeline_stop(&p);
+  }
+  EXPECT_EQ(threads_settling_at(before + started), before + started);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(7);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  archive_release_workers();
+  archive_park_workers(false);
+  EXPECT_EQ(threads_settling_at(before), before);
+  // Without parking, stopping joins the workers as before.
+  fake_codec c;
+  c.sizes.assign(4, 1000);
+  c.fail.assign(4, 0);
+  pipeline p;
+  ASSERT_TRUE(pipeline_start(&p, &FAKE, &c, c.sizes.data(), 4, 1000, 2));
+  pipeline_stop(&p);
+  EXPECT_EQ(threads_settling_at(before), before);
 }
 
 }  // namespace
