@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/corvane/elf_dynamic.h"
-#include "tools/corvane/resolver.h"
+#include "tools/corvane/elfedit/elf_dynamic.h"
+#include "tools/corvane/resolve/resolver.h"
 
 namespace {
 

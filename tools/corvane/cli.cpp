@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/corvane/archive_reader.h"
-#include "tools/corvane/bundle.h"
-#include "tools/corvane/inspect.h"
-#include "tools/corvane/safe_extract.h"
-#include "tools/corvane/zstd_compressor.h"
+#include "tools/corvane/inspect/archive_reader.h"
+#include "tools/corvane/bundle/bundle.h"
+#include "tools/corvane/inspect/inspect.h"
+#include "tools/corvane/inspect/safe_extract.h"
+#include "tools/corvane/pack/zstd_compressor.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0"

@@ -9,11 +9,11 @@
 
 #include "tests/tools/corvane/test_util.h"
 #include "tests/tar/test_util.h"
-#include "tools/corvane/archive_reader.h"
-#include "tools/corvane/compressor.h"
-#include "tools/corvane/elf_section.h"
-#include "tools/corvane/file_map.h"
-#include "tools/corvane/tar_writer.h"
+#include "tools/corvane/inspect/archive_reader.h"
+#include "tools/corvane/pack/compressor.h"
+#include "tools/corvane/elfedit/elf_section.h"
+#include "tools/corvane/elfedit/file_map.h"
+#include "tools/corvane/pack/tar_writer.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "tests/tools/corvane/encode_util.h"
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/compressor.h"
-#include "tools/corvane/file_map.h"
-#include "tools/corvane/tar_writer.h"
+#include "tools/corvane/pack/compressor.h"
+#include "tools/corvane/elfedit/file_map.h"
+#include "tools/corvane/pack/tar_writer.h"
 
 namespace {
 

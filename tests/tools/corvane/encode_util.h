@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/corvane/compressor.h"
+#include "tools/corvane/pack/compressor.h"
 
 namespace ptest {
 

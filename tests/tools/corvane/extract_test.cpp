@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/safe_extract.h"
+#include "tools/corvane/inspect/safe_extract.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/archive_reader.h"
-#include "tools/corvane/elf_section.h"
-#include "tools/corvane/file_map.h"
+#include "tools/corvane/inspect/archive_reader.h"
+#include "tools/corvane/elfedit/elf_section.h"
+#include "tools/corvane/elfedit/file_map.h"
 #include "xz/xz.h"
 
 namespace {

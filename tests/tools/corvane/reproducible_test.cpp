@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/compressor.h"
+#include "tools/corvane/pack/compressor.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/file_map.h"
-#include "tools/corvane/resolver.h"
+#include "tools/corvane/elfedit/file_map.h"
+#include "tools/corvane/resolve/resolver.h"
 
 namespace {
 

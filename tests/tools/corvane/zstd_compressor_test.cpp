@@ -10,7 +10,7 @@
 #include "archive/archive.h"
 #include "tests/tools/corvane/encode_util.h"
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/zstd_compressor.h"
+#include "tools/corvane/pack/zstd_compressor.h"
 
 namespace {
 

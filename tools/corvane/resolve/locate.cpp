@@ -1,4 +1,4 @@
-#include "tools/corvane/locate.h"
+#include "tools/corvane/resolve/locate.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "contract/bundle_contract.h"
 #include "launcher/elf.h"
 
-#include "tools/corvane/rooted_path.h"
+#include "tools/corvane/resolve/rooted_path.h"
 
 namespace corvane {
 namespace {

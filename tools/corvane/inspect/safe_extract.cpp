@@ -1,4 +1,4 @@
-#include "tools/corvane/safe_extract.h"
+#include "tools/corvane/inspect/safe_extract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/corvane/archive_reader.h"
-#include "tools/corvane/rooted_path.h"
+#include "tools/corvane/inspect/archive_reader.h"
+#include "tools/corvane/resolve/rooted_path.h"
 
 namespace corvane {
 namespace {

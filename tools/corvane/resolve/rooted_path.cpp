@@ -1,4 +1,4 @@
-#include "tools/corvane/rooted_path.h"
+#include "tools/corvane/resolve/rooted_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/corvane/elf_dynamic.h"
+#include "tools/corvane/elfedit/elf_dynamic.h"
 
 namespace corvane {
 

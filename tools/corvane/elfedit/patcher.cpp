@@ -1,4 +1,4 @@
-#include "tools/corvane/patcher.h"
+#include "tools/corvane/elfedit/patcher.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/corvane/elf_dynamic.h"
-#include "tools/corvane/file_map.h"
+#include "tools/corvane/elfedit/elf_dynamic.h"
+#include "tools/corvane/elfedit/file_map.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "tools/corvane/data_tree.h"
+#include "tools/corvane/resolve/data_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 
-#include "tools/corvane/rooted_path.h"
+#include "tools/corvane/resolve/rooted_path.h"
 
 namespace corvane {
 namespace {

@@ -1,11 +1,11 @@
-#include "tools/corvane/inspect.h"
+#include "tools/corvane/inspect/inspect.h"
 
 #include <cstdio>
 
 #include "contract/bundle_contract.h"
-#include "tools/corvane/archive_reader.h"
-#include "tools/corvane/elf_dynamic.h"
-#include "tools/corvane/file_map.h"
+#include "tools/corvane/inspect/archive_reader.h"
+#include "tools/corvane/elfedit/elf_dynamic.h"
+#include "tools/corvane/elfedit/file_map.h"
 #include "xz/xz.h"
 
 namespace corvane {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tools/corvane/bytes.h"
+#include "tools/corvane/elfedit/bytes.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "tools/corvane/elf_section.h"
+#include "tools/corvane/elfedit/elf_section.h"
 
 #include <elf.h>
 

@@ -1,11 +1,11 @@
-#include "tools/corvane/resolver.h"
+#include "tools/corvane/resolve/resolver.h"
 
 #include <glob.h>
 
 #include <cstring>
 
-#include "tools/corvane/file_map.h"
-#include "tools/corvane/rooted_path.h"
+#include "tools/corvane/elfedit/file_map.h"
+#include "tools/corvane/resolve/rooted_path.h"
 
 namespace corvane {
 namespace {

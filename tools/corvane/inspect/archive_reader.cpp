@@ -1,4 +1,4 @@
-#include "tools/corvane/archive_reader.h"
+#include "tools/corvane/inspect/archive_reader.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "tools/corvane/tar_writer.h"
+#include "tools/corvane/pack/tar_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/corvane/byte_sink.h"
+#include "tools/corvane/pack/byte_sink.h"
 #include "contract/bundle_contract.h"
 
 namespace corvane {

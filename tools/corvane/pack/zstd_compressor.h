@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/corvane/byte_sink.h"
-#include "tools/corvane/compressor.h"
+#include "tools/corvane/pack/byte_sink.h"
+#include "tools/corvane/pack/compressor.h"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/corvane/bytes.h"
+#include "tools/corvane/elfedit/bytes.h"
 
 namespace corvane {
 

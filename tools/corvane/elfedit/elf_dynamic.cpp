@@ -1,4 +1,4 @@
-#include "tools/corvane/elf_dynamic.h"
+#include "tools/corvane/elfedit/elf_dynamic.h"
 
 #include <elf.h>
 

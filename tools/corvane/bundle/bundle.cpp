@@ -1,4 +1,4 @@
-#include "tools/corvane/bundle.h"
+#include "tools/corvane/bundle/bundle.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -13,16 +13,16 @@
 #include <map>
 
 #include "contract/bundle_contract.h"
-#include "tools/corvane/compressor.h"
-#include "tools/corvane/data_tree.h"
-#include "tools/corvane/elf_section.h"
-#include "tools/corvane/file_map.h"
-#include "tools/corvane/locate.h"
-#include "tools/corvane/patcher.h"
-#include "tools/corvane/resolver.h"
-#include "tools/corvane/rooted_path.h"
-#include "tools/corvane/tar_writer.h"
-#include "tools/corvane/zstd_compressor.h"
+#include "tools/corvane/pack/compressor.h"
+#include "tools/corvane/resolve/data_tree.h"
+#include "tools/corvane/elfedit/elf_section.h"
+#include "tools/corvane/elfedit/file_map.h"
+#include "tools/corvane/resolve/locate.h"
+#include "tools/corvane/elfedit/patcher.h"
+#include "tools/corvane/resolve/resolver.h"
+#include "tools/corvane/resolve/rooted_path.h"
+#include "tools/corvane/pack/tar_writer.h"
+#include "tools/corvane/pack/zstd_compressor.h"
 
 namespace corvane {
 namespace {

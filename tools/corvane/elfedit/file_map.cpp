@@ -1,4 +1,4 @@
-#include "tools/corvane/file_map.h"
+#include "tools/corvane/elfedit/file_map.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

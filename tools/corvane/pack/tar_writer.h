@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/corvane/byte_sink.h"
+#include "tools/corvane/pack/byte_sink.h"
 
 namespace corvane {
 
