@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "cpu/cpu.h"
+
 namespace corvane {
 namespace {
 
@@ -155,7 +157,7 @@ bool xz_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink
   // Threads beyond the block count would idle, and their buffers count
   // against the budget.
   uint64_t blocks = std::max<uint64_t>(1, (total_in + block - 1) / block);
-  uint32_t want = opt.threads != 0 ? opt.threads : std::max<uint32_t>(1, lzma_cputhreads());
+  uint32_t want = opt.threads != 0 ? opt.threads : cpu_usable_count();
   mt.threads = static_cast<uint32_t>(std::clamp<uint64_t>(blocks, 1, want));
   if (opt.threads == 0)
     while (mt.threads > 1 && lzma_stream_encoder_mt_memusage(&mt) > opt.memory_budget) --mt.threads;

@@ -4,13 +4,13 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include "tools/corvane/pack/zstd_compressor.h"
 
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "contract/bundle_contract.h"
+#include "cpu/cpu.h"
 
 namespace corvane {
 namespace {
@@ -109,7 +109,7 @@ bool zstd_encoder::start(const compress_options &opt, uint64_t total_in, byte_si
   const uint64_t per_thread =
       ZSTD_estimateCCtxSize_usingCParams(cp) + block + ZSTD_compressBound(block);
   const uint64_t blocks = std::max<uint64_t>(1, (total_in + block - 1) / block);
-  const uint64_t cpus = static_cast<uint64_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  const uint64_t cpus = cpu_usable_count();
   uint64_t threads = std::min(blocks, opt.threads != 0 ? uint64_t{opt.threads} : cpus);
   if (opt.threads == 0)
     while (threads > 1 && threads * per_thread > opt.memory_budget) --threads;
