@@ -42,8 +42,8 @@ const char USAGE[] =
     "  --exclude PATH   leave PATH, inside a --data tree, out\n"
     "  --codec C        compress with xz (default: smallest bundle) or zstd (fastest start)\n"
     "  --level N        compression level: xz 0 to 6 (default 6), zstd 1 to 19 (default 19)\n"
-    "  --threads N      compress with N threads (default 0: one per CPU, as many as fit\n"
-    "                   in about 512 MiB); the bundle is the same whatever N\n"
+    "  --threads N      compress with N threads (default 0: one per usable CPU, as many as\n"
+    "                   fit in 448 MiB); the bundle is the same whatever N\n"
     "  --raw            attach the tar archive uncompressed\n"
     "  --launcher FILE  the launcher to use instead of the one found beside corvane\n"
     "  -v               list the files as they are added\n"
@@ -52,6 +52,9 @@ const char USAGE[] =
     "info     prints what a bundle holds: architecture, program, codec, blocks, members, sizes\n"
     "verify   decodes the whole archive and checks every check value, the index and the\n"
     "         footer, writing nothing; exit 0, or 1 with the first fault\n";
+
+// The help gives the budget's figure.
+static_assert(corvane::ENCODER_MEMORY_BUDGET == uint64_t{448} << 20, "update the --threads help");
 
 int fail(const std::string &msg) {
   fprintf(stderr, "corvane: %s\n", msg.c_str());

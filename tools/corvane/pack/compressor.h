@@ -35,8 +35,9 @@ uint64_t default_block_size(uint64_t total_in);
 // Block sizes the producer accepts (CORVANE_BLOCK_SIZE, for measuring).
 constexpr uint64_t MIN_BLOCK_SIZE = uint64_t{4} << 10;
 constexpr uint64_t MAX_BLOCK_SIZE = uint64_t{256} << 20;
-// What the encoder's threads may take together by default, so that
-// bundling a large program stays within about 512 MiB.
+// What the encoder's threads may take together by default (the help and the
+// README give this figure), so that bundling a large program stays below
+// half a GiB.
 constexpr uint64_t ENCODER_MEMORY_BUDGET = uint64_t{448} << 20;
 
 struct compress_options {
