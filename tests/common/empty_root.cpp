@@ -70,5 +70,5 @@ run_result run_in_empty_root(const empty_root &root_in, const std::vector<std::s
                                        "exec /usr/sbin/chroot \"$0\" " + quote(exec_as) + " \"$@\"",
                                    root.dir};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, {.env = root.env});
+  return run(argv, {.env = root.env, .input = root.input});
 }

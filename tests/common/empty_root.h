@@ -34,7 +34,8 @@ struct empty_root {
   // Files to make inside the root: path in the root, content (the
   // directories above them are made).
   std::vector<std::pair<std::string, std::string>> files = {};
-  env_edits env = {};  // for the program
+  env_edits env = {};      // for the program
+  std::string input = "";  // the whole of its stdin
 };
 
 // Makes root (the directories /tmp, mode 1777, and /proc, the program and

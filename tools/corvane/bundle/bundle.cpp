@@ -463,15 +463,21 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
   if (!add_data(opt, &res, log, &data, &data_files, err)) return false;
 
   std::string prog_real = res.objects()[0].real_path;
-  // With data the program keeps its place in the tree, so that what it finds
-  // relative to itself is found in the bundle.
-  std::string prog_name =
-      data.empty() ? path_basename(prog_real) : target_view(opt.sysroot, prog_real).substr(1);
-  // Data holding the program itself: the patched copy stands in for it.
+  // The program keeps the name it was given by, also through a symbolic
+  // link (unxz is xz under another name, and acts on it); with data it also
+  // keeps its file's directory, so that what it finds relative to itself is
+  // found in the bundle.
+  std::string prog_name = path_basename(opt.program);
+  if (!data.empty()) {
+    const std::string dir = path_dirname(target_view(opt.sysroot, prog_real)).substr(1);
+    if (!dir.empty()) prog_name = dir + "/" + prog_name;
+  }
+  // Data holding the program itself, or a link by its name: the patched copy
+  // stands in for it.
   for (auto it = data.begin(); it != data.end(); ++it) {
-    if (it->kind == '-' && it->target == "/" + prog_name) {
+    if (it->kind != 'd' && it->target == "/" + prog_name) {
+      if (it->kind == '-') --data_files;
       data.erase(it);
-      --data_files;
       break;
     }
   }
