@@ -37,7 +37,7 @@ for prog in os.environ["PROGS"].split():
         with open(os.path.join(work, "summary"), "w") as s:
             wall, rss = once([corvane, "bundle", prog, "-o", out] + extra, stdout=s)
         summary = open(os.path.join(work, "summary")).read().strip()
-        threads = summary[summary.rfind("(") + 1:summary.rfind(" threads")]
+        threads = summary[summary.rfind("(") + 1:summary.rfind(" thread")]
         runs[label] = (wall, summary)
         print(f"  corvane bundle {label:12} {wall:7.2f} s  peak RSS {rss:6.0f} MiB  ({threads} threads)")
     print(f"  {runs['default'][1]}")

@@ -111,11 +111,13 @@ enum mmap_status : int {
   MMAP_OPEN_FAILED,
   MMAP_STAT_FAILED,
   MMAP_MAP_FAILED,
+  MMAP_NOT_REGULAR,  // a directory, FIFO, device or socket (errno EINVAL)
 };
 
-// Opens file_path (read-only, or read-write when read_only is false) and maps
-// it whole and shared. On MMAP_OK *out holds a new mapping for unmap_file; on
-// failure nothing stays open, *out is unchanged and errno tells why.
+// Opens file_path (read-only, or read-write when read_only is false; never
+// blocking on a FIFO) and maps it whole and shared if it is a regular file.
+// On MMAP_OK *out holds a new mapping for unmap_file; on failure nothing
+// stays open, *out is unchanged and errno tells why.
 [[nodiscard]] mmap_status mmap_file_checked(const char *file_path, bool read_only,
                                             mapped_file **out);
 // Releases the mapping, the descriptor and the record; null does nothing.

@@ -30,10 +30,16 @@ mmap_status mmap_file_checked(const char *file_path, bool read_only, mapped_file
   m->size = 0;
   m->data = nullptr;
 
-  m->descriptor = open(file_path, read_only ? O_RDONLY : O_RDWR);
+  // Non-blocking, so that a FIFO is refused below instead of waiting for a
+  // writer; a regular file reads the same either way.
+  m->descriptor = open(file_path, (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK);
   if (m->descriptor < 0) return give_up(m, MMAP_OPEN_FAILED);
   struct stat st;
   if (fstat(m->descriptor, &st) != 0) return give_up(m, MMAP_STAT_FAILED);
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return give_up(m, MMAP_NOT_REGULAR);
+  }
   m->size = static_cast<uint64_t>(st.st_size);
   int prot = read_only ? PROT_READ : PROT_READ | PROT_WRITE;
   void *data = mmap(nullptr, m->size, prot, MAP_SHARED, m->descriptor, 0);

@@ -21,6 +21,9 @@ mapped_file *mmap_file(const char *file_path, bool read_only) {
     case MMAP_MAP_FAILED:
       error(2, errno, "Failed to mmap %s", file_path);
       break;
+    case MMAP_NOT_REGULAR:
+      error(2, 0, "Failed to map %s: not a regular file", file_path);
+      break;
   }
   error(2, 0, "Failed to map %s", file_path);
   return nullptr;

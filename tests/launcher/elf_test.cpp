@@ -77,6 +77,13 @@ TEST_F(ElfFile, MapFailures) {
   EXPECT_EQ(mmap_file_checked((dir_ + "/missing").c_str(), true, &m), MMAP_OPEN_FAILED);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(m, nullptr);
+  // A FIFO is refused at once, never waited on; so is a directory.
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(mmap_file_checked((dir_ + "/fifo").c_str(), true, &m), MMAP_NOT_REGULAR);
+  EXPECT_EQ(mmap_file_checked(dir_.c_str(), true, &m), MMAP_NOT_REGULAR);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EXIT(mmap_file((dir_ + "/fifo").c_str(), true), testing::ExitedWithCode(2),
+              "Failed to map .*/fifo: not a regular file");
 
   std::string ro = write("ro", "data");
   ASSERT_EQ(chmod(ro.c_str(), 0444), 0);

@@ -20,38 +20,71 @@
 
 namespace {
 
-const char USAGE[] =
-    "usage: corvane bundle PROGRAM [-o OUTPUT] [--sysroot DIR] [-L DIR]... [--add LIB]...\n"
-    "                      [--data PATH]... [--exclude PATH]... [--codec xz|zstd] [--level N]\n"
-    "                      [--threads N] [--raw] [--launcher FILE] [-v]\n"
-    "       corvane list BUNDLE\n"
-    "       corvane extract BUNDLE DIR\n"
-    "       corvane info [--json] BUNDLE\n"
-    "       corvane verify [--json] BUNDLE\n"
-    "       corvane --help | --version\n"
-    "\n"
-    "bundle   writes OUTPUT (default: the program's name in the current directory), a\n"
-    "         launcher for the program's architecture carrying the program, its loader\n"
-    "         and every library it needs; run it as the program itself\n"
-    "  -o OUTPUT        where to write the bundle\n"
-    "  --sysroot DIR    take the loader and libraries from DIR (another system's root)\n"
-    "  -L DIR           search DIR for libraries too (like LD_LIBRARY_PATH)\n"
-    "  --add LIB        also bundle LIB (a name or a path), which the program opens at run time\n"
-    "  --data PATH      also store PATH (a file or directory) at its own path, and the program\n"
-    "                   at its own, for programs that find their data relative to themselves\n"
-    "  --exclude PATH   leave PATH, inside a --data tree, out\n"
-    "  --codec C        compress with xz (default: smallest bundle) or zstd (fastest start)\n"
-    "  --level N        compression level: xz 0 to 6 (default 6), zstd 1 to 19 (default 19)\n"
-    "  --threads N      compress with N threads (default 0: one per usable CPU, as many as\n"
-    "                   fit in 448 MiB); the bundle is the same whatever N\n"
-    "  --raw            attach the tar archive uncompressed\n"
-    "  --launcher FILE  the launcher to use instead of the one found beside corvane\n"
-    "  -v               list the files as they are added\n"
-    "list     prints the members of a bundle's archive: kind, mode, size, name, link target\n"
-    "extract  unpacks a bundle's archive into DIR, refusing anything that would land outside\n"
-    "info     prints what a bundle holds: architecture, program, codec, blocks, members, sizes\n"
-    "verify   decodes the whole archive and checks every check value, the index and the\n"
-    "         footer, writing nothing; exit 0, or 1 with the first fault\n";
+// Each command's usage, printed by `corvane CMD --help` and, all together,
+// by `corvane --help`.
+struct command_help {
+  const char *name;
+  const char *synopsis;  // after "corvane "
+  const char *text;
+};
+
+const command_help COMMANDS[] = {
+    {"bundle",
+     "bundle PROGRAM [-o OUTPUT] [--sysroot DIR] [-L DIR]... [--add LIB]...\n"
+     "                      [--data PATH]... [--exclude PATH]... [--codec xz|zstd] [--level N]\n"
+     "                      [--threads N] [--raw] [--launcher FILE] [-v]",
+     "bundle   writes OUTPUT (default: the program's name in the current directory), a\n"
+     "         launcher for the program's architecture carrying the program, its loader\n"
+     "         and every library it needs; run it as the program itself\n"
+     "  -o OUTPUT        where to write the bundle (absent or a regular file)\n"
+     "  --sysroot DIR    take the loader and libraries from DIR (another system's root)\n"
+     "  -L DIR           search DIR for libraries too (like LD_LIBRARY_PATH)\n"
+     "  --add LIB        also bundle LIB (a name or a path), which the program opens at run time\n"
+     "  --data PATH      also store PATH (a file or directory) at its own path, and the program\n"
+     "                   at its own, for programs that find their data relative to themselves\n"
+     "  --exclude PATH   leave PATH, inside a --data tree, out\n"
+     "  --codec C        compress with xz (default: smallest bundle) or zstd (fastest start)\n"
+     "  --level N        compression level: xz 0 to 6 (default 6), zstd 1 to 19 (default 19)\n"
+     "  --threads N      compress with N threads (default 0: one per usable CPU, as many as\n"
+     "                   fit in 448 MiB); the bundle is the same whatever N\n"
+     "  --raw            attach the tar archive uncompressed (no --codec, no --level)\n"
+     "  --launcher FILE  the launcher to use instead of the one found beside this program\n"
+     "  -v               list the files as they are added\n"
+     "         It ends with a summary: the regular files, directories and symbolic links\n"
+     "         stored (the archive's members), sizes, ratio, time and threads.\n"},
+    {"list", "list BUNDLE",
+     "list     prints the members of a bundle's archive: kind, mode, size, name, link target\n"},
+    {"extract", "extract BUNDLE DIR",
+     "extract  unpacks a bundle's archive into DIR, refusing anything that would land outside\n"},
+    {"info", "info [--json] BUNDLE",
+     "info     prints what a bundle holds: architecture, program, codec, blocks, members, sizes\n"},
+    {"verify", "verify [--json] BUNDLE",
+     "verify   decodes the whole archive and checks every check value, the index and the\n"
+     "         footer, writing nothing; exit 0, or 1 with the first fault\n"},
+};
+
+void print_usage() {
+  const char *lead = "usage: ";
+  for (const command_help &c : COMMANDS) {
+    printf("%scorvane %s\n", lead, c.synopsis);
+    lead = "       ";
+  }
+  printf("%scorvane --help | --version | COMMAND --help\n\n", lead);
+  for (const command_help &c : COMMANDS) fputs(c.text, stdout);
+}
+
+// True (and the command's usage printed) when args ask for help.
+bool command_help_asked(const std::string &cmd, const std::vector<std::string> &args) {
+  for (const std::string &a : args) {
+    if (a != "--help" && a != "-h") continue;
+    for (const command_help &c : COMMANDS) {
+      if (cmd != c.name) continue;
+      printf("usage: corvane %s\n\n%s", c.synopsis, c.text);
+      return true;
+    }
+  }
+  return false;
+}
 
 // The help gives the budget's figure.
 static_assert(corvane::ENCODER_MEMORY_BUDGET == uint64_t{448} << 20, "update the --threads help");
@@ -69,6 +102,7 @@ int usage_error(const std::string &msg) {
 int cmd_bundle(const std::vector<std::string> &args) {
   corvane::bundle_options opt;
   std::string level;  // checked once the codec is known
+  bool codec_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     auto value = [&](std::string *dst) {
@@ -99,6 +133,7 @@ int cmd_bundle(const std::vector<std::string> &args) {
       if (!value(&v) || (v != "xz" && v != "zstd")) return usage_error("--codec needs xz or zstd");
       opt.codec =
           v == "zstd" ? corvane::archive_codec_choice::zstd : corvane::archive_codec_choice::xz;
+      codec_given = true;
     } else if (a == "--level") {
       if (!value(&level) || level.empty()) level.assign(1, '?');
     } else if (a == "--threads") {
@@ -123,6 +158,11 @@ int cmd_bundle(const std::vector<std::string> &args) {
     }
   }
   if (opt.program.empty()) return usage_error("bundle needs a program");
+  // Said rather than ignored: a raw archive is not compressed at all.
+  if (opt.raw && codec_given)
+    return usage_error("--raw stores the tar uncompressed: it takes no --codec");
+  if (opt.raw && !level.empty())
+    return usage_error("--raw stores the tar uncompressed: it takes no --level");
   const bool zstd = opt.codec == corvane::archive_codec_choice::zstd;
   opt.level = corvane::default_level(opt.codec);
   if (!level.empty()) {
@@ -142,19 +182,24 @@ int cmd_bundle(const std::vector<std::string> &args) {
     }
     opt.level = n;
   }
-  opt.progress = isatty(2) != 0;
+  // Not over -v's lines when both go to the terminal.
+  opt.progress = isatty(2) != 0 && !(opt.verbose && isatty(1) != 0);
   corvane::bundle_summary s;
   std::string err;
   if (!corvane::make_bundle(opt, &s, stdout, &err)) return fail(err);
-  printf("corvane: %s (%s): %zu files, %zu members, tar %s -> %s %s (%.1f%%), bundle %s, in %.2f s",
-         s.output.c_str(), s.arch.c_str(), s.files, s.members,
-         corvane::human_size(s.tar_bytes).c_str(), opt.raw ? "raw" : corvane::codec_name(opt.codec),
+  const size_t links = s.members - s.files - s.directories;
+  std::string counts = std::to_string(s.files) + " files, ";
+  if (s.directories != 0) counts += std::to_string(s.directories) + " directories and ";
+  counts += std::to_string(links) + " links (" + std::to_string(s.members) + " tar members)";
+  printf("corvane: %s (%s): %s, tar %s -> %s %s (%.1f%%), bundle %s, in %.2f s", s.output.c_str(),
+         s.arch.c_str(), counts.c_str(), corvane::human_size(s.tar_bytes).c_str(),
+         opt.raw ? "raw" : corvane::codec_name(opt.codec),
          corvane::human_size(s.archive_bytes).c_str(),
          s.tar_bytes
              ? 100.0 * static_cast<double>(s.archive_bytes) / static_cast<double>(s.tar_bytes)
              : 0.0,
          corvane::human_size(s.bundle_bytes).c_str(), s.seconds);
-  if (s.threads != 0) printf(" (%u threads)", s.threads);
+  if (s.threads != 0) printf(" (%u %s)", s.threads, s.threads == 1 ? "thread" : "threads");
   printf("\n");
   return 0;
 }
@@ -199,9 +244,10 @@ int main(int argc, char **argv) {
   std::string cmd = args[0];
   args.erase(args.begin());
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    fputs(USAGE, stdout);
+    print_usage();
     return 0;
   }
+  if (command_help_asked(cmd, args)) return 0;
   if (cmd == "--version") {
     printf("corvane %s\n", CORVANE_VERSION);
     return 0;

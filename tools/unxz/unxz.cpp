@@ -22,8 +22,10 @@ namespace {
 
 constexpr const char *kProg = "corvane-unxz";
 
-[[noreturn]] void usage() {
-  fprintf(stderr,
+// The usage text: asked for (--help), to standard output with status 0;
+// after a usage error, to standard error with status 2.
+[[noreturn]] void usage(bool asked = false) {
+  fprintf(asked ? stdout : stderr,
           "usage: %s [--mode one-shot|fixed|on-demand] [--dict-limit BYTES]\n"
           "       [--in-chunk N] [--out-chunk N] [--threads N] [FILE]\n"
           "Decodes FILE (standard input when absent or \"-\") to standard output.\n"
@@ -32,7 +34,7 @@ constexpr const char *kProg = "corvane-unxz";
           "--threads N decodes the blocks of a multi-block stream on N threads\n"
           "(0: one per CPU; 1, the default: one decoder, as the other options use).\n",
           kProg);
-  exit(2);
+  exit(asked ? 0 : 2);
 }
 
 [[noreturn]] void usage_error(const char *what, const char *arg) {
@@ -239,7 +241,7 @@ int main(int argc, char **argv) {
       if (!archive_parse_threads(value, &threads)) usage_error("bad --threads", value);
       if (threads == 0) threads = archive_default_threads();
     } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-      usage();
+      usage(true);
     } else if (a[0] == '-' && a[1] != '\0') {
       usage_error("unknown option", a);
     } else if (file != nullptr) {

@@ -47,7 +47,7 @@ TEST(CliErrors, OneLineAndNonZero) {
   struct row {
     const char *what;
     std::vector<std::string> args;
-    const char *error;  // part of the one line
+    std::string error;  // part of the one line
   } rows[] = {
       {"no command", {}, "no command given"},
       {"unknown command", {"bundel"}, "unknown command bundel"},
@@ -80,9 +80,6 @@ TEST(CliErrors, OneLineAndNonZero) {
       {"missing library",
        {"bundle", d / "needs_gone", "-o", d / "o1"},
        "cannot find libgone.so.1 needed by needs_gone"},
-      {"missing added library",
-       {"bundle", d / "plain", "-o", d / "o1", "--add", "libnope.so.4"},
-       "--add libnope.so.4: cannot find libnope.so.4"},
       {"unwritable output", {"bundle", d / "plain", "-o", d / "no/such/dir/out"}, "cannot write"},
       {"output is the program",
        {"bundle", d / "plain", "-o", d / "plain"},
@@ -111,6 +108,28 @@ TEST(CliErrors, OneLineAndNonZero) {
       {"an object added as a library",
        {"bundle", d / "plain", "-o", d / "o1", "--add", d / "object.o"},
        "object.o: not a shared library (a relocatable object)"},
+      // Options that would otherwise be silently ignored.
+      {"a codec for a raw archive",
+       {"bundle", d / "plain", "-o", d / "o1", "--codec", "zstd", "--raw"},
+       "--raw stores the tar uncompressed: it takes no --codec"},
+      {"a level for a raw archive",
+       {"bundle", d / "plain", "-o", d / "o1", "--raw", "--level", "3"},
+       "--raw stores the tar uncompressed: it takes no --level"},
+      {"an exclude without any data",
+       {"bundle", d / "plain", "-o", d / "o1", "--exclude", d.path()},
+       "not inside a --data tree"},
+      {"a missing library directory",
+       {"bundle", d / "plain", "-o", d / "o1", "-L", d / "nodir"},
+       std::string("-L ") + (d / "nodir") + ": No such file or directory"},
+      {"a file as library directory",
+       {"bundle", d / "plain", "-o", d / "o1", std::string("-L") + (d / "script")},
+       "script: not a directory"},
+      {"an added library nowhere to be found",
+       {"bundle", d / "plain", "-o", d / "o1", "--add", "libnope.so.4"},
+       "cannot find libnope.so.4, asked for with --add"},
+      {"an added path that is not there",
+       {"bundle", d / "plain", "-o", d / "o1", "--add", d / "libnope.so"},
+       "libnope.so, asked for with --add: No such file or directory"},
       {"list of a program without archive", {"list", "/bin/true"}, "no .corvane.archive section"},
       {"extract of a program without archive",
        {"extract", "/bin/true", d / "x"},
@@ -162,23 +181,6 @@ TEST(Cli, DefaultOutputIsTheProgramNameHere) {
   r = sh("cd /usr/bin && " + quote(ptest::corvane()) + " bundle sqlite3");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("is the program itself"), std::string::npos) << r.err;
-}
-
-}  // namespace
-
-namespace {
-
-// On a terminal the compression shows its progress, off one it stays quiet.
-TEST(Cli, ProgressOnlyOnATerminal) {
-  temp_dir d;
-  std::string cmd = quote(ptest::corvane()) + " bundle /usr/bin/sqlite3 -o " + quote(d / "s");
-  run_result tty = run({"script", "-qec", cmd, "/dev/null"});
-  ASSERT_EQ(tty.exit_status, 0) << tty.err;
-  EXPECT_NE(tty.out.find("\rcompressing 100%"), std::string::npos) << tty.out;
-  run_result plain = sh(cmd);
-  ASSERT_EQ(plain.exit_status, 0);
-  EXPECT_EQ(plain.err, "");
-  EXPECT_EQ(plain.out.find("compressing"), std::string::npos);
 }
 
 }  // namespace

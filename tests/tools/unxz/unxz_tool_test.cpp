@@ -164,4 +164,15 @@ TEST_F(UnxzTool, UsageErrorsExitTwo) {
   }
 }
 
+// Asked for, the usage goes to standard output and the tool succeeds.
+TEST_F(UnxzTool, HelpGoesToStandardOutput) {
+  for (const char *opt : {"--help", "-h"}) {
+    SCOPED_TRACE(opt);
+    tool_run r = run_tool(opt);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.rfind("usage: corvane-unxz ", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 }  // namespace

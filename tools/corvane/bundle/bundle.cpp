@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -13,55 +14,25 @@
 #include <map>
 
 #include "contract/bundle_contract.h"
-#include "tools/corvane/pack/compressor.h"
-#include "tools/corvane/resolve/data_tree.h"
+#include "tools/corvane/bundle/needed_paths.h"
+#include "tools/corvane/bundle/output_file.h"
+#include "tools/corvane/bundle/progress.h"
+#include "tools/corvane/bundle/scratch_dir.h"
 #include "tools/corvane/elfedit/elf_section.h"
 #include "tools/corvane/elfedit/file_map.h"
-#include "tools/corvane/resolve/locate.h"
+#include "tools/corvane/elfedit/input_file.h"
+#include "tools/corvane/elfedit/interrupt.h"
 #include "tools/corvane/elfedit/patcher.h"
-#include "tools/corvane/resolve/resolver.h"
-#include "tools/corvane/resolve/rooted_path.h"
+#include "tools/corvane/pack/compressor.h"
 #include "tools/corvane/pack/tar_writer.h"
 #include "tools/corvane/pack/zstd_compressor.h"
+#include "tools/corvane/resolve/data_tree.h"
+#include "tools/corvane/resolve/locate.h"
+#include "tools/corvane/resolve/resolver.h"
+#include "tools/corvane/resolve/rooted_path.h"
 
 namespace corvane {
 namespace {
-
-// A private scratch directory, removed with what it holds.
-class scratch_dir {
- public:
-  ~scratch_dir() {
-    for (const std::string &f : files_) unlink(f.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-  bool create(std::string *err) {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/corvane-bundle-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      *err = "cannot create a scratch directory " + tmpl + ": " + strerror(errno);
-      return false;
-    }
-    path_ = tmpl;
-    // Absolute, so that no path handed to patchelf can read as an option.
-    char *abs = realpath(tmpl.c_str(), nullptr);
-    if (abs == nullptr) {
-      *err = "cannot resolve the scratch directory " + tmpl + ": " + strerror(errno);
-      return false;
-    }
-    path_ = abs;
-    free(abs);
-    return true;
-  }
-  std::string file(const std::string &name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 bool copy_to(const std::string &from, const std::string &to, std::string *err) {
   file_map m;
@@ -84,82 +55,6 @@ bool read_machine(const std::string &path, uint16_t *machine, std::string *err) 
   *machine = info.machine;
   return true;
 }
-
-// The bundle, written to a new file beside output and renamed over it at
-// the end, so that a failure never leaves a partial bundle; removed unless
-// committed.
-class output_file {
- public:
-  ~output_file() {
-    if (fd_ >= 0) close(fd_);
-    if (!tmp_.empty()) unlink(tmp_.c_str());
-  }
-  bool create(const std::string &output, std::string *err) {
-    output_ = output;
-    std::string tmp = output + ".corvane-XXXXXX";
-    fd_ = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd_ < 0) return fail(err);
-    tmp_ = tmp;
-    buf_.reserve(BUF);
-    return true;
-  }
-  bool write(const uint8_t *data, size_t n, std::string *err) {
-    if (buf_.size() + n > BUF && !flush(err)) return false;
-    if (n >= BUF) return write_all(data, n, err);
-    buf_.insert(buf_.end(), data, data + n);
-    return true;
-  }
-  // Flushes, puts head over the file's first bytes, and renames the file
-  // over output with mode 0755.
-  bool commit(const uint8_t *head, size_t n, std::string *err) {
-    if (!flush(err)) return false;
-    for (size_t done = 0; done < n;) {
-      ssize_t w = pwrite(fd_, head + done, n - done, static_cast<off_t>(done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail(err);
-      done += static_cast<size_t>(w);
-    }
-    int fd = fd_;
-    fd_ = -1;
-    if (fchmod(fd, 0755) != 0) {
-      close(fd);
-      return fail(err);
-    }
-    if (close(fd) != 0 || rename(tmp_.c_str(), output_.c_str()) != 0) return fail(err);
-    tmp_.clear();
-    return true;
-  }
-
- private:
-  static constexpr size_t BUF = size_t{1} << 20;
-
-  bool fail(std::string *err) {
-    *err = "cannot write " + output_ + ": " + strerror(errno);
-    return false;
-  }
-  bool flush(std::string *err) {
-    bool ok = write_all(buf_.data(), buf_.size(), err);
-    buf_.clear();
-    return ok;
-  }
-  bool write_all(const uint8_t *p, size_t n, std::string *err) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        if (w == 0) errno = EIO;
-        return fail(err);
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-
-  std::string output_, tmp_;
-  int fd_ = -1;
-  std::vector<uint8_t> buf_;
-};
 
 struct member_plan {
   std::string name;
@@ -194,12 +89,8 @@ bool complete_closure(const bundle_options &opt, const support_files &support,
     for (const char *lib : {"libnss_files.so.2", "libnss_dns.so.2", "libresolv.so.2"})
       if (!res->add_library(lib, err)) return false;
   }
-  for (const std::string &a : opt.add) {
-    if (!res->add_library(a, err)) {
-      *err = "--add " + a + ": " + *err;
-      return false;
-    }
-  }
+  for (const std::string &a : opt.add)
+    if (!res->add_library(a, err)) return false;
   return true;
 }
 
@@ -233,7 +124,10 @@ bool plan_members(const resolver &res, const bundle_options &opt, const std::str
         if (e.kind != '-' || e.target != o.found_path) continue;
         std::string copy = scratch->file("data-" + std::to_string(copies++));
         bool strip = o.info.rpath || o.info.runpath_present;
-        if (!copy_to(e.source, copy, err) || !isolate_library(copy, strip, err)) return false;
+        if (!copy_to(e.source, copy, err) ||
+            !rename_needed_paths(res, o, copy, e.target, opt.verbose ? log : nullptr, err) ||
+            !isolate_library(copy, strip, err))
+          return false;
         if (opt.verbose && strip)
           fprintf(log, "  removed the search path of %s\n", e.target.c_str());
         e.source = copy;
@@ -244,7 +138,7 @@ bool plan_members(const resolver &res, const bundle_options &opt, const std::str
     p.source = res.host_path(o);
     p.origin = p.source;
     bool ours = o.names[0] == NSS_LIB_NAME;
-    p.name = ours ? NSS_LIB_NAME : path_basename(o.real_path);
+    p.name = stored_name(o);
     p.mode = ours ? 0700 : 0755;
     if (!claim(p.name, p.source)) return false;
     std::vector<std::string> names = o.names;
@@ -261,7 +155,9 @@ bool plan_members(const resolver &res, const bundle_options &opt, const std::str
     // Every object lets the program's search path decide each lookup; the
     // loader consults no list of the host's.
     std::string copy = scratch->file(p.name);
-    if (!copy_to(p.source, copy, err)) return false;
+    if (!copy_to(p.source, copy, err) ||
+        !rename_needed_paths(res, o, copy, p.name, opt.verbose ? log : nullptr, err))
+      return false;
     if (o.is_interp) {
       int sealed = 0;
       if (!seal_loader(copy, &sealed, err)) return false;
@@ -287,9 +183,9 @@ bool plan_members(const resolver &res, const bundle_options &opt, const std::str
 // The tar stream: the data trees, the libraries in resolution order, then
 // the program and the two links the launcher relies on.
 bool write_tar(const std::vector<data_entry> &data, const std::vector<member_plan> &plan,
-               const std::string &prog_name, const std::string &prog_file, int64_t prog_mtime,
-               const std::string &interp_name, const bundle_options &opt, FILE *log,
-               tar_writer *tar, std::string *err) {
+               const std::string &prog_name, const std::string &prog_file,
+               const std::string &prog_origin, int64_t prog_mtime, const std::string &interp_name,
+               const bundle_options &opt, FILE *log, tar_writer *tar, std::string *err) {
   for (const data_entry &e : data) {
     const std::string name = e.target.substr(1);
     if (e.kind == 'd') {
@@ -313,6 +209,8 @@ bool write_tar(const std::vector<data_entry> &data, const std::vector<member_pla
     }
   }
   if (!tar->add_file_from(prog_name, 0755, prog_file, prog_mtime, err)) return false;
+  if (opt.verbose)
+    fprintf(log, "  %-28s %s (the program)\n", prog_name.c_str(), prog_origin.c_str());
   if (!tar->add_symlink(contract::PROG_LINK, prog_name, 0, err) ||
       !tar->add_symlink(contract::INTERP_LINK, interp_name, 0, err))
     return false;
@@ -356,26 +254,27 @@ bool add_data(const bundle_options &opt, resolver *res, FILE *log, std::vector<d
   return true;
 }
 
-const char *elf_type_name(uint16_t type) {
-  switch (type) {
-    case ET_REL:
-      return "a relocatable object";
-    case ET_EXEC:
-      return "an executable";
-    case ET_DYN:
-      return "a shared object";
-    case ET_CORE:
-      return "a core file";
-    default:
-      return "an ELF file of unknown type";
-  }
-}
-
 // What the program and the files given by path to --add are, said before
 // the resolver looks for anything: a program must be an executable and an
 // added file a shared library. Files that cannot be read are left to the
 // resolver, which words those failures.
 bool check_inputs(const bundle_options &opt, std::string *err) {
+  for (const std::string &dir : opt.lib_dirs) {
+    // Searched under the sysroot, as the resolver does.
+    const std::string host =
+        !opt.sysroot.empty() && !dir.empty() && dir[0] == '/' ? opt.sysroot + dir : dir;
+    int fd = -1;
+    struct stat st;
+    if (!open_input(host, input_kind::directory, &fd, &st, err)) {
+      *err = "-L " + *err;
+      return false;
+    }
+    close(fd);
+  }
+  if (opt.data.empty() && !opt.exclude.empty()) {
+    *err = "--exclude " + opt.exclude[0] + ": not inside a --data tree (there is none)";
+    return false;
+  }
   file_map m;
   elf_info info;
   std::string ignored;
@@ -425,18 +324,22 @@ uint32_t default_level(archive_codec_choice c) {
 
 bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std::string *err) {
   auto start = std::chrono::steady_clock::now();
+  interrupt_install();
+  progress_line progress(opt.progress);
+  progress.phase("resolving");
   std::string output = opt.output.empty() ? path_basename(opt.program) : opt.output;
   struct stat ps, os;
   if (stat(opt.program.c_str(), &ps) != 0) {
-    *err = opt.program + ": " + strerror(errno);
+    *err = opt.program + ": " + (errno == ELOOP ? "a link loop" : strerror(errno));
     return false;
   }
+  // What is wrong with the inputs is said before anything about the output.
+  if (!check_inputs(opt, err)) return false;
   if (stat(output.c_str(), &os) == 0 && os.st_dev == ps.st_dev && os.st_ino == ps.st_ino) {
     *err = "the output " + output + " is the program itself; choose another with -o";
     return false;
   }
-
-  if (!check_inputs(opt, err)) return false;
+  if (!check_output(output, err)) return false;
 
   resolver res(resolver_options{opt.sysroot, opt.lib_dirs});
   if (!res.resolve_program(opt.program, err)) return false;
@@ -483,14 +386,17 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
   }
   scratch_dir scratch;
   std::vector<member_plan> plan;
+  progress.phase("patching");
   if (!scratch.create(err) || !plan_members(res, opt, prog_name, &data, &scratch, log, &plan, err))
     return false;
   std::string prog_copy = scratch.file("program");
   if (!copy_to(prog_real, prog_copy, err) ||
+      !rename_needed_paths(res, res.objects()[0], prog_copy, path_basename(prog_real),
+                           opt.verbose ? log : nullptr, err) ||
       !patch_program_file(prog_copy, with_nss ? NSS_LIB_NAME : "", err))
     return false;
   tar_writer tar;
-  if (!write_tar(data, plan, prog_name, prog_copy, mtime_of(opt.program),
+  if (!write_tar(data, plan, prog_name, prog_copy, prog_real, mtime_of(opt.program),
                  path_basename(*pinfo.interp), opt, log, &tar, err))
     return false;
 
@@ -514,17 +420,15 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
   uint64_t archive_bytes = tar.size();
   out->tar_bytes = tar.size();
   if (opt.raw) {
+    progress.phase("writing");
     if (!tar.write(to_file, err)) return false;
   } else {
     compress_options co;
     co.level = opt.level;
     co.threads = opt.threads;
-    if (opt.progress) {
-      co.progress = [](uint64_t done, uint64_t all) {
-        fprintf(stderr, "\rcompressing %3u%%", all ? static_cast<unsigned>(done * 100 / all) : 100);
-        fflush(stderr);
-      };
-    }
+    progress.phase("compressing");
+    if (opt.progress)
+      co.progress = [&progress](uint64_t done, uint64_t all) { progress.fraction(done, all); };
     if (opt.codec == archive_codec_choice::zstd) {
       zstd_encoder enc;
       if (!compress_tar(enc, co, tar, to_file, &cs, &archive_bytes, err)) return false;
@@ -532,8 +436,8 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
       xz_encoder enc;
       if (!compress_tar(enc, co, tar, to_file, &cs, &archive_bytes, err)) return false;
     }
-    if (opt.progress) fprintf(stderr, "\r                \r");
   }
+  progress.clear();
   std::vector<uint8_t> tail = appender.tail(archive_bytes);
   std::array<uint8_t, 64> head = appender.header(archive_bytes);
   if (!file.write(tail.data(), tail.size(), err) || !file.commit(head.data(), head.size(), err))
@@ -543,6 +447,8 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
   out->arch = arch;
   out->members = tar.members();
   out->files = plan.size() + 1 + data_files;
+  out->directories = static_cast<size_t>(
+      std::count_if(data.begin(), data.end(), [](const data_entry &e) { return e.kind == 'd'; }));
   out->archive_bytes = archive_bytes;
   out->bundle_bytes = lv.size + archive_bytes + tail.size();
   out->threads = opt.raw ? 0 : cs.threads;

@@ -36,7 +36,8 @@ struct bundle_summary {
   std::string output;
   std::string arch;
   size_t members = 0;
-  size_t files = 0;  // regular files among the members
+  size_t files = 0;        // regular files among the members
+  size_t directories = 0;  // directories among them; the rest are symbolic links
   uint64_t tar_bytes = 0;
   uint64_t archive_bytes = 0;
   uint64_t bundle_bytes = 0;

@@ -188,4 +188,19 @@ bool elf_defines_symbol(byte_view f, const std::string &name) {
   return false;
 }
 
+const char *elf_type_name(uint16_t type) {
+  switch (type) {
+    case ET_REL:
+      return "a relocatable object";
+    case ET_EXEC:
+      return "an executable";
+    case ET_DYN:
+      return "a shared object";
+    case ET_CORE:
+      return "a core file";
+    default:
+      return "an ELF file of unknown type";
+  }
+}
+
 }  // namespace corvane

@@ -47,6 +47,9 @@ struct elf_info {
 // section index, any version). False when it does not or cannot be read.
 bool elf_defines_symbol(byte_view file, const std::string &name);
 
+// "an executable", "a shared object", "a relocatable object" ... for messages.
+const char *elf_type_name(uint16_t type);
+
 // "x86_64", "aarch64" or a number for machines the project has no launcher
 // for.
 std::string elf_machine_name(uint16_t machine);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/corvane/elfedit/input_file.h"
+
 namespace corvane {
 
 file_map::~file_map() {
@@ -15,22 +17,9 @@ file_map::~file_map() {
 }
 
 bool file_map::open(const std::string &path, std::string *err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = path + ": " + strerror(errno);
-    return false;
-  }
+  int fd = -1;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *err = path + ": " + strerror(errno);
-    close(fd);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *err = path + ": not a regular file";
-    close(fd);
-    return false;
-  }
+  if (!open_input(path, input_kind::regular, &fd, &st, err)) return false;
   if (st.st_size == 0) {
     close(fd);
     view_ = byte_view{};

@@ -14,8 +14,9 @@ class file_map {
   file_map &operator=(const file_map &) = delete;
   ~file_map();
 
-  // Maps path; on failure returns false with err naming the path and the
-  // system's reason, and the object stays empty.
+  // Maps path, a regular file (opened without blocking, see open_input); on
+  // failure returns false with err naming the path and the reason, and the
+  // object stays empty.
   [[nodiscard]] bool open(const std::string &path, std::string *err);
   byte_view view() const { return view_; }
 

@@ -8,6 +8,7 @@
 
 #include "tools/corvane/elfedit/elf_dynamic.h"
 #include "tools/corvane/elfedit/file_map.h"
+#include "tools/corvane/elfedit/interrupt.h"
 
 namespace corvane {
 
@@ -15,22 +16,33 @@ bool run_command(const std::vector<std::string> &argv, std::string *err) {
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = fork();
+  pid_t pid;
+  {
+    // Known to the signal handlers before a signal can land, so that an
+    // interrupted run kills it before removing the file it writes.
+    interrupt_block hold;
+    pid = fork();
+    if (pid == 0) {
+      interrupt_in_child();
+      hold.release();
+      execvp(args[0], args.data());
+      _exit(errno == ENOENT ? 127 : 126);
+    }
+    if (pid > 0) interrupt_set_child(pid);
+  }
   if (pid < 0) {
     *err = std::string("fork: ") + strerror(errno);
     return false;
   }
-  if (pid == 0) {
-    execvp(args[0], args.data());
-    _exit(errno == ENOENT ? 127 : 126);
-  }
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
+      interrupt_set_child(0);
       *err = std::string("waitpid: ") + strerror(errno);
       return false;
     }
   }
+  interrupt_set_child(0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
     *err = argv[0] + " not found (install it)";
@@ -97,6 +109,24 @@ bool isolate_library(const std::string &file, bool strip, std::string *err) {
   if (!info.nodeflib()) {
     *err = "patchelf left " + file + " without DF_1_NODEFLIB";
     return false;
+  }
+  return true;
+}
+
+bool replace_needed(const std::string &file,
+                    const std::vector<std::pair<std::string, std::string>> &renames,
+                    std::string *err) {
+  for (const auto &[from, to] : renames)
+    if (!run_command({"patchelf", "--replace-needed", from, to, file}, err)) return false;
+  elf_info info;
+  if (!read_back(file, &info, err)) return false;
+  for (const auto &[from, to] : renames) {
+    bool old_left = false, new_there = false;
+    for (const std::string &n : info.needed) old_left |= n == from, new_there |= n == to;
+    if (old_left || !new_there) {
+      *err = "patchelf left " + file + " wrong: it does not need " + to + " instead of " + from;
+      return false;
+    }
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contract/bundle_contract.h"
@@ -22,6 +23,12 @@ constexpr size_t PLACEHOLDER_LEN = contract::PLACEHOLDER_LEN;
 // hold what was asked.
 [[nodiscard]] bool patch_program_file(const std::string &file, const std::string &first_needed,
                                       std::string *err);
+
+// Replaces DT_NEEDED entries in place, each pair's first by its second.
+// False with err when patchelf fails or an entry is not as asked after.
+[[nodiscard]] bool replace_needed(const std::string &file,
+                                  const std::vector<std::pair<std::string, std::string>> &renames,
+                                  std::string *err);
 
 // Makes a copy of a glibc loader blind to the host's library lists: its
 // cache file ("/etc/ld.so.cache", which DF_1_NODEFLIB does not stop for

@@ -8,6 +8,7 @@
 #include "contract/bundle_contract.h"
 #include "launcher/elf.h"
 #include "tar/tar.h"
+#include "tools/corvane/elfedit/input_file.h"
 #include "xz/xz.h"
 
 namespace corvane {
@@ -26,7 +27,7 @@ archive_reader::~archive_reader() {
 bool archive_reader::open(const std::string &bundle, std::string *err) {
   mapped_file *m = nullptr;
   if (mmap_file_checked(bundle.c_str(), true, &m) != MMAP_OK) {
-    *err = bundle + ": " + strerror(errno);
+    *err = bundle + ": " + not_a_file_reason(bundle, errno);
     return false;
   }
   map_ = m;

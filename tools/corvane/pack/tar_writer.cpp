@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/corvane/elfedit/input_file.h"
+
 namespace corvane {
 namespace {
 
@@ -52,17 +54,10 @@ class fd_closer {
 // Streams exactly size bytes of path to sink through buf.
 bool stream_file(const std::string &path, uint64_t size, uint8_t *buf, const byte_sink &sink,
                  std::string *err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = path + ": " + strerror(errno);
-    return false;
-  }
-  fd_closer closer(fd);
+  int fd = -1;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *err = path + ": " + strerror(errno);
-    return false;
-  }
+  if (!open_input(path, input_kind::regular, &fd, &st, err)) return false;
+  fd_closer closer(fd);
   if (static_cast<uint64_t>(st.st_size) != size) {
     *err = path + ": changed size while being bundled (" + std::to_string(size) + " bytes, now " +
            std::to_string(st.st_size) + ")";

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "tools/corvane/elfedit/input_file.h"
 #include "tools/corvane/resolve/rooted_path.h"
 
 namespace corvane {
@@ -89,9 +90,10 @@ class walker {
  private:
   bool add_file(data_entry e, const std::string &real, const std::string &host,
                 const struct stat &st, std::string *err) {
-    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      *err = "cannot read " + host + ": " + strerror(errno);
+    int fd = -1;
+    struct stat now;
+    if (!open_input(host, input_kind::regular, &fd, &now, err)) {
+      *err = "cannot read " + *err;
       return false;
     }
     close(fd);
@@ -118,7 +120,9 @@ class walker {
     const std::string dest = lexical_normalize(text[0] == '/' ? text : dir + "/" + text);
     std::string resolved, ignored;
     if (!rooted_realpath(sysroot_, real, &resolved, &ignored)) {
-      note("  left out %s: it links to %s, which does not exist\n", e.target, text);
+      note(errno == ELOOP ? "  left out %s: it links to %s, a link loop\n"
+                          : "  left out %s: it links to %s, which does not exist\n",
+           e.target, text);
       return true;
     }
     if (stored(dest)) {

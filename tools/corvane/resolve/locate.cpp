@@ -10,6 +10,7 @@
 #include "contract/bundle_contract.h"
 #include "launcher/elf.h"
 
+#include "tools/corvane/elfedit/input_file.h"
 #include "tools/corvane/resolve/rooted_path.h"
 
 namespace corvane {
@@ -98,7 +99,7 @@ bool locate_support(const std::string &arch, const std::string &launcher_overrid
 bool check_launcher(const std::string &path, std::string *err) {
   mapped_file *m = nullptr;
   if (mmap_file_checked(path.c_str(), true, &m) != MMAP_OK) {
-    *err = "the launcher " + path + ": " + strerror(errno);
+    *err = "the launcher " + path + ": " + not_a_file_reason(path, errno);
     return false;
   }
   Elf64_Shdr *sh = nullptr;

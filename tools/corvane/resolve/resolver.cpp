@@ -212,14 +212,32 @@ bool resolver::load(int requester, const std::string &name, const std::string &t
   return true;
 }
 
-bool resolver::need(int requester, const std::string &name, std::string *err) {
+std::string resolver::unusable(const std::string &host) const {
+  file_map m;
+  std::string why;
+  if (!m.open(host, &why)) return why.substr(why.rfind(": ") + 2);
+  elf_info info;
+  if (!elf_read_info(m.view(), &info, &why)) return "not a shared library (not an ELF file)";
+  if (!info.same_target(objects_[0].info))
+    return "not a library for " + elf_machine_name(objects_[0].info.machine) + " (it is for " +
+           elf_machine_name(info.machine) + ")";
+  if (info.type != ET_DYN)
+    return std::string("not a shared library (") + elf_type_name(info.type) + ")";
+  return "not usable";
+}
+
+bool resolver::need(int requester, const std::string &name, std::string *err, bool added) {
   if (find_name(name) >= 0) return true;
   const resolved_object &r = objects_[static_cast<size_t>(requester)];
-  std::string who = r.is_program ? path_basename(r.real_path) : r.names[0];
+  std::string who = added ? "asked for with --add"
+                          : "needed by " + (r.is_program ? path_basename(r.real_path) : r.names[0]);
   bool found = false;
   if (name.find('/') != std::string::npos) {
+    // A path is opened as it is, never searched: its one file's fault is
+    // the cause.
     if (!load(requester, name, name, "", &found, err)) return false;
-    if (!found) *err = "cannot find " + name + " needed by " + who;
+    if (!found)
+      *err = name + ", " + who + ": " + unusable(name[0] == '/' ? opt_.sysroot + name : name);
     return found;
   }
   std::vector<std::string> candidates;
@@ -245,7 +263,7 @@ bool resolver::need(int requester, const std::string &name, std::string *err) {
     if (!load(requester, name, c, "", &found, err)) return false;
     if (found) return true;
   }
-  *err = "cannot find " + name + " needed by " + who;
+  *err = "cannot find " + name + (added ? ", " : " ") + who;
   return false;
 }
 
@@ -272,8 +290,10 @@ bool resolver::resolve_program(const std::string &program, std::string *err) {
     return false;
   }
   if (!info.interp) {
-    if (info.type == ET_DYN && info.soname)
-      *err = program + ": a shared library, not a program";
+    // A static PIE is ET_DYN too, but marked DF_1_PIE; a library is not.
+    constexpr uint64_t DF_1_PIE = 0x08000000;
+    if (info.type == ET_DYN && (info.flags_1 & DF_1_PIE) == 0)
+      *err = program + ": not an executable (a shared library)";
     else
       *err = program + ": statically linked, it needs no bundle";
     return false;
@@ -314,12 +334,12 @@ bool resolver::add_library(const std::string &name_or_path, std::string *err) {
     if (!load(0, path_basename(name_or_path), name_or_path, name_or_path, &found, err))
       return false;
     if (!found) {
-      *err = "cannot use " + name_or_path + ": not a library for this program's target";
+      *err = name_or_path + ", asked for with --add: " + unusable(name_or_path);
       return false;
     }
     return resolve_queue(err);
   }
-  if (!need(0, name_or_path, err)) return false;
+  if (!need(0, name_or_path, err, true)) return false;
   if (name_or_path.find('/') != std::string::npos) {
     int i = static_cast<int>(objects_.size()) - 1;
     std::string base = path_basename(name_or_path);

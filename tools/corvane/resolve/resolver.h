@@ -67,7 +67,10 @@ class resolver {
   std::vector<std::string> default_dirs() const;
 
  private:
-  bool need(int requester, const std::string &name, std::string *err);
+  // added: asked for with --add, which messages say instead of the requester.
+  bool need(int requester, const std::string &name, std::string *err, bool added = false);
+  // Why the file at host cannot serve as a library of this program.
+  std::string unusable(const std::string &host) const;
   bool load(int requester, const std::string &name, const std::string &target_path,
             const std::string &host_override, bool *found, std::string *err);
   bool resolve_queue(std::string *err);

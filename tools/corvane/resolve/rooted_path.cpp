@@ -78,18 +78,22 @@ bool rooted_realpath(const std::string &root, const std::string &target_path, st
     std::string host = root + join(done);
     struct stat st;
     if (lstat(host.c_str(), &st) != 0) {
+      const int saved = errno;
       *err = target_path + ": " + strerror(errno);
+      errno = saved;
       return false;
     }
     if (!S_ISLNK(st.st_mode)) continue;
     if (++links > 40) {
-      *err = target_path + ": " + strerror(ELOOP);
+      *err = target_path + ": a link loop";
+      errno = ELOOP;
       return false;
     }
     char buf[4096];
     ssize_t n = readlink(host.c_str(), buf, sizeof buf);
     if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
       *err = target_path + ": cannot read link " + host;
+      errno = n < 0 ? errno : ENAMETOOLONG;
       return false;
     }
     std::string link(buf, static_cast<size_t>(n));

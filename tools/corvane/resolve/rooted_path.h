@@ -10,7 +10,8 @@ namespace corvane {
 
 // Resolves target_path (absolute, in the target's view) into out, the
 // resolved path in the target's view; the host file is root + out. False
-// with err when a component is missing or links loop.
+// with err when a component is missing or links loop; errno then tells
+// which (ELOOP for a loop).
 [[nodiscard]] bool rooted_realpath(const std::string &root, const std::string &target_path,
                                    std::string *out, std::string *err);
 

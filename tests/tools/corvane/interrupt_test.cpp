@@ -1,0 +1,134 @@
+// A `corvane bundle` ended by a signal leaves nothing behind: no partial
+// output beside the target and no scratch directory. SIGINT, SIGTERM and
+// SIGHUP are caught, cleaned up after and passed on; after SIGKILL the
+// output was never named, and the next run sweeps the scratch directory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/tools/corvane/test_util.h"
+
+namespace {
+
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string joined(const std::vector<std::string> &v) {
+  std::string s;
+  for (const std::string &e : v) s += e + " ";
+  return s;
+}
+
+size_t tasks_of(pid_t pid) {
+  return entries("/proc/" + std::to_string(pid) + "/task").size();
+}
+
+// Waits (polling, at most a minute) until ready() holds or the process is
+// gone; false on timeout or when it is gone.
+template <typename F>
+bool wait_for(pid_t pid, F ready) {
+  for (int i = 0; i < 60000; ++i) {
+    if (ready()) return true;
+    if (kill(pid, 0) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+struct Interrupt : testing::Test {
+  static void SetUpTestSuite() {
+    big_ = new temp_dir();
+    // Incompressible data is slow to compress: many seconds on two threads.
+    ASSERT_TRUE(sh_ok("mkdir " + quote(*big_ / "data") + " && head -c 96M /dev/urandom > " +
+                      quote(*big_ / "data/noise")));
+  }
+  static void TearDownTestSuite() {
+    delete big_;
+    big_ = nullptr;
+  }
+  static temp_dir *big_;
+};
+temp_dir *Interrupt::big_ = nullptr;
+
+TEST_F(Interrupt, NothingIsLeftBehind) {
+  struct row {
+    int sig;
+    const char *when;  // "copies": scratch copies are being made; "compressing"
+  } rows[] = {
+      {SIGINT, "copies"},       {SIGINT, "compressing"}, {SIGTERM, "copies"},
+      {SIGTERM, "compressing"}, {SIGHUP, "compressing"}, {SIGKILL, "compressing"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(strsignal(r.sig)) + " while " + r.when);
+    temp_dir d;
+    ASSERT_TRUE(sh_ok("mkdir " + quote(d / "tmp") + " " + quote(d / "out")));
+    process p = start({ptest::corvane(), "bundle", "/usr/bin/sqlite3", "-o", d / "out/b",
+                       "--threads", "2", "--data", *big_ / "data"},
+                      {.env = {"TMPDIR=" + d / "tmp"}, .timeout_ms = 120000});
+    bool ready = wait_for(p.pid, [&] {
+      std::vector<std::string> scratch = entries(d / "tmp");
+      if (strcmp(r.when, "copies") == 0)
+        return !scratch.empty() && !entries(d / "tmp/" + scratch[0]).empty();
+      return tasks_of(p.pid) > 1;
+    });
+    ASSERT_TRUE(ready) << "never got there";
+    ASSERT_EQ(kill(p.pid, r.sig), 0);
+    run_result res = p.finish();
+    EXPECT_EQ(res.term_signal, r.sig) << res.err;
+    EXPECT_EQ(joined(entries(d / "out")), "") << "beside the output";
+    if (r.sig == SIGKILL) {
+      // The next run sweeps what the killed one could not remove.
+      ASSERT_NE(joined(entries(d / "tmp")), "");
+      run_result next = run({ptest::corvane(), "bundle", "/bin/true", "-o", d / "out/t"},
+                            {.env = {"TMPDIR=" + d / "tmp"}});
+      ASSERT_EQ(next.exit_status, 0) << next.err;
+      EXPECT_EQ(joined(entries(d / "out")), "t ");
+    }
+    EXPECT_EQ(joined(entries(d / "tmp")), "") << "in the scratch place";
+  }
+}
+
+// What a run killed before the output could be written unnamed left beside
+// it (a file system without unnamed files) is swept by the next run to that
+// output, unless its writer still holds it.
+TEST(InterruptSweep, StaleTemporariesBesideTheOutputGo) {
+  temp_dir d;
+  ptest::write_text(d / "b.corvane-AbC123", "left by a killed run");
+  ptest::write_text(d / "b.corvane-Held99", "being written");
+  ptest::write_text(d / "other.corvane-XyZ789", "another output's");
+  int held = open((d / "b.corvane-Held99").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  // A scratch directory of a killed run, and one still in use.
+  ASSERT_TRUE(sh_ok("mkdir -p " + quote(d / "tmp/corvane-bundle-Dead01") + " " +
+                    quote(d / "tmp/corvane-bundle-Live01") + " && echo x > " +
+                    quote(d / "tmp/corvane-bundle-Dead01/libc.so.6") + " && echo y > " +
+                    quote(d / "tmp/corvane-bundle-Live01/libc.so.6")));
+  int live = open((d / "tmp/corvane-bundle-Live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+  run_result r = run({ptest::corvane(), "bundle", "/bin/true", "-o", d / "b"},
+                     {.env = {"TMPDIR=" + d / "tmp"}});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(joined(entries(d.path())), "b b.corvane-Held99 other.corvane-XyZ789 tmp ");
+  EXPECT_EQ(joined(entries(d / "tmp")), "corvane-bundle-Live01 ");
+  close(held);
+  close(live);
+}
+
+}  // namespace
