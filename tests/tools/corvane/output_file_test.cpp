@@ -3,6 +3,9 @@
 // file, on the unnamed-file path and on the named-temporary one.
 #include "tools/corvane/bundle/output_file.h"
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
+#include "tools/corvane/bundle/scratch_dir.h"
+#include "tools/corvane/elfedit/interrupt.h"
 
 namespace {
 
@@ -93,6 +98,38 @@ TEST(OutputFile, DroppedWithoutCommitAndNeverOverOtherFiles) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(entries(d.path()), (std::vector<std::string>{"fifo", "late"}));
   }
+}
+
+// The handlers remove the named temporary (the path taken where the file
+// system has no unnamed files) and the scratch directory, then the signal
+// ends the process as it would have.
+TEST(OutputFile, SignalRemovesTheTemporaryAndTheScratchDirectory) {
+  // Forked at the statement, so that the child works in this test's directory.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    temp_dir d;
+    ASSERT_EQ(mkdir((d / "tmp").c_str(), 0700), 0);
+    EXPECT_EXIT(
+        {
+          setenv("TMPDIR", (d / "tmp").c_str(), 1);
+          corvane::interrupt_install();
+          corvane::output_file f;
+          corvane::scratch_dir s;
+          std::string err;
+          if (!f.create(d / "out", &err, false) || !s.create(&err)) _exit(3);
+          ptest::write_text(s.file("libc.so.6"), "a copy");
+          if (!f.write(reinterpret_cast<const uint8_t *>("x"), 1, &err)) _exit(4);
+          if (entries(d.path()).size() != 2 || entries(d / "tmp").size() != 1) _exit(5);
+          raise(sig);
+          _exit(6);
+        },
+        testing::KilledBySignal(sig), "");
+    EXPECT_EQ(entries(d.path()), std::vector<std::string>{"tmp"});
+    EXPECT_EQ(entries(d / "tmp"), std::vector<std::string>{});
+  }
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
