@@ -171,6 +171,12 @@ TEST(OddInputs, MessagesNameTheCause) {
       {{"bundle", d / "loop-a", "-o", d / "o1"}, "loop-a: a link loop"},
       {{"bundle", d / "plain", "-o", d / "o1", "--add", d / "loop-a"},
        d / "loop-a" + ", asked for with --add: a link loop"},
+      {{"bundle", d / "plain", "-o", d / "o1", "--data", d / "loop-a"},
+       "--data " + d / "loop-a" + ": a link loop"},
+      {{"bundle", d / "plain", "-o", d / "o1", "--sysroot", d / "plain"},
+       "--sysroot " + d / "plain" + ": not a directory (a regular file)"},
+      {{"bundle", d / "plain", "-o", d / "o1", "--sysroot", d / "nowhere"},
+       "--sysroot " + d / "nowhere" + ": No such file or directory"},
       // The object's fault comes first, before the default output (its own
       // name here) is looked at.
       {{"bundle", "object.o"}, "object.o: not an executable (a relocatable object)"},

@@ -259,6 +259,15 @@ bool add_data(const bundle_options &opt, resolver *res, FILE *log, std::vector<d
 // added file a shared library. Files that cannot be read are left to the
 // resolver, which words those failures.
 bool check_inputs(const bundle_options &opt, std::string *err) {
+  if (!opt.sysroot.empty()) {
+    int fd = -1;
+    struct stat st;
+    if (!open_input(opt.sysroot, input_kind::directory, &fd, &st, err)) {
+      *err = "--sysroot " + *err;
+      return false;
+    }
+    close(fd);
+  }
   for (const std::string &dir : opt.lib_dirs) {
     // Searched under the sysroot, as the resolver does.
     const std::string host =

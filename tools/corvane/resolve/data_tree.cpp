@@ -225,8 +225,11 @@ bool collect_data(const std::string &sysroot_in, const std::vector<std::string> 
     std::string real, why;
     if (!rooted_realpath(sysroot, target, &real, &why)) {
       struct stat st;
+      const bool loop = errno == ELOOP;
       *err = "--data " + p + ": " +
-             (lstat((sysroot + target).c_str(), &st) != 0 ? strerror(errno) : why);
+             (loop                                          ? "a link loop"
+              : lstat((sysroot + target).c_str(), &st) != 0 ? strerror(errno)
+                                                            : why);
       return false;
     }
     tops.emplace_back(target, real);
