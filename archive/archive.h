@@ -125,3 +125,55 @@ unsigned archive_default_threads();
 // Parses a thread count given by a user ("0" meaning the default): false
 // when text is not a decimal number from 0 to ARCHIVE_MAX_THREADS.
 [[nodiscard]] bool archive_parse_threads(const char *text, unsigned *out);
+
+// ---- An archive's structure, for tools: its blocks or frames, read without decoding ----
+
+// One block of an .xz stream or one frame of a zstd archive.
+struct archive_unit {
+  uint64_t offset = 0;      // where it starts in the section
+  uint64_t compressed = 0;  // its bytes (.xz: header, data and check, as the index counts them)
+  uint64_t span = 0;        // the bytes up to the next unit (.xz: with the padding)
+  uint64_t uncompressed = 0;
+  bool uncompressed_known = true;  // a zstd frame header may leave it out
+};
+
+enum archive_seek_table : int {
+  ARCHIVE_SEEK_TABLE_NONE = 0,  // not zstd, or no seek table ends the archive
+  ARCHIVE_SEEK_TABLE_OK,        // the table agrees with the frames
+  ARCHIVE_SEEK_TABLE_DAMAGED,   // a seek-table frame ends the archive but cannot be used
+};
+
+struct archive_structure {
+  archive_codec codec = ARCHIVE_RAW;
+  // The integrity check each unit carries: "CRC32" or "none" (.xz), "XXH64"
+  // or "none" (zstd, "some frames" when only some carry one); "" for raw.
+  const char *check = "";
+  archive_unit *units = nullptr;  // owned; archive_structure_free releases them
+  size_t unit_count = 0;
+  uint64_t uncompressed = 0;  // the sum of the units, when all are known (raw: the size)
+  bool uncompressed_known = true;
+  archive_seek_table seek_table = ARCHIVE_SEEK_TABLE_NONE;
+  uint64_t seek_table_offset = 0;  // where its frame starts, when there is one
+  // Why it is damaged (ARCHIVE_SEEK_TABLE_DAMAGED) or why the structure could
+  // not be read (ARCHIVE_DECODE_FAILED); "" otherwise. A static string.
+  const char *failure = "";
+  uint64_t failure_offset = 0;  // where the damaged frame starts (zstd)
+};
+
+// Reads the layout of the archive in section[0, size): the .xz stream's
+// index, or every zstd frame's header and the seek table. Nothing is
+// decoded. ARCHIVE_OK with *out filled; ARCHIVE_DECODE_FAILED when the
+// structure itself is damaged (out->failure names how; the units before the
+// damage are kept); ARCHIVE_NOT_ARCHIVE or ARCHIVE_NO_MEMORY with *out empty.
+// A damaged seek table is not a failure of the structure: the frames are
+// still read (as the launcher reads them), and out->seek_table says so.
+// Call archive_structure_free afterwards on every result.
+archive_status archive_read_structure(const uint8_t *section, size_t size, archive_structure *out);
+void archive_structure_free(archive_structure *s);
+
+// For a zstd archive that failed to decode: decodes its frames one by one,
+// each on its own, and stores in *out_index the first that fails (damaged
+// data, a wrong checksum, a size other than its header's). False when every
+// frame decodes, for other codecs, and when memory runs out.
+[[nodiscard]] bool archive_first_damaged_frame(const uint8_t *section, const archive_structure *s,
+                                               size_t *out_index);

@@ -79,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   corvane::archive_reader r;
   // The section is always there; only its content may be refused, with a
   // message.
-  if (!r.open(m_path, &err)) {
-    if (err.find("not a tar or .xz archive") == std::string::npos) abort();
+  if (const corvane::reader_status st = r.open_bundle(m_path, &err);
+      st != corvane::reader_status::ok) {
+    if (st != corvane::reader_status::not_archive || err.empty()) abort();
     return 0;
   }
   uint8_t buf[700];

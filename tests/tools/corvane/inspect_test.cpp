@@ -1,10 +1,14 @@
-// corvane info and corvane verify: a good bundle's facts agree with its
-// listing and its .xz stream, every kind of damage is the first fault in
-// one line with exit 1, and files that are not bundles say so.
+// corvane info and corvane verify, for xz, zstd and raw bundles in one
+// table each: a good bundle's facts agree with its listing and its layout,
+// every kind of damage is the first fault in one line with exit 1, and
+// files that are not bundles say so.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/inspect/archive_reader.h"
+#include "tools/corvane/inspect/inspect.h"
 #include "tools/corvane/elfedit/elf_section.h"
 #include "tools/corvane/elfedit/file_map.h"
 #include "xz/xz.h"
@@ -17,24 +21,26 @@ class Inspect : public ::testing::Test {
     dir_ = new temp_dir;
     ptest::compile("gcc", "#include <stdio.h>\nint main(void) { puts(\"hi\"); return 0; }\n",
                    *dir_ / "hello", {});
-    // Blocks smaller than the default, so that a small program's archive has
-    // several.
+    // Blocks and frames smaller than the default, so that a small program's
+    // archive has several.
     setenv("CORVANE_BLOCK_SIZE", "512K", 1);
-    for (const char *mode : {"xz", "raw"}) {
+    for (const char *codec : {"xz", "zstd", "raw"}) {
       std::vector<std::string> argv = {ptest::corvane(), "bundle", *dir_ / "hello", "-o",
-                                       *dir_ / mode};
-      if (std::string(mode) == "raw") argv.push_back("--raw");
+                                       *dir_ / codec};
+      if (std::string(codec) == "raw") argv.push_back("--raw");
+      if (std::string(codec) == "zstd") argv.insert(argv.end(), {"--codec", "zstd"});
       run_result r = run(argv);
       ASSERT_EQ(r.exit_status, 0) << r.err;
+      corvane::archive_reader a;
+      std::string err;
+      ASSERT_TRUE(a.open(*dir_ / codec, &err)) << err;
+      (*archives_)[codec] =
+          std::string(reinterpret_cast<const char *>(a.section_data()), a.section_size());
     }
     unsetenv("CORVANE_BLOCK_SIZE");
-    corvane::archive_reader r;
-    std::string err;
-    ASSERT_TRUE(r.open(*dir_ / "xz", &err)) << err;
-    archive_ = new std::string(reinterpret_cast<const char *>(r.section_data()), r.section_size());
   }
   static void TearDownTestSuite() {
-    delete archive_;
+    archives_->clear();
     delete dir_;
   }
 
@@ -61,97 +67,183 @@ class Inspect : public ::testing::Test {
   }
 
   static temp_dir *dir_;
-  static std::string *archive_;
+  static std::map<std::string, std::string> *archives_;
 };
 
 temp_dir *Inspect::dir_ = nullptr;
-std::string *Inspect::archive_ = nullptr;
+std::map<std::string, std::string> *Inspect::archives_ = new std::map<std::string, std::string>;
 
-// The stream's blocks, as the xz library reads its index.
-struct stream_layout {
-  xz_stream_layout l{};
-  std::vector<xz_block_record> blocks;
-};
-stream_layout layout_of(const std::string &archive) {
-  stream_layout s;
-  const auto *data = reinterpret_cast<const uint8_t *>(archive.data());
-  EXPECT_EQ(xz_stream_layout_read(data, archive.size(), &s.l), XZ_OK);
-  s.blocks.resize(static_cast<size_t>(s.l.block_count));
-  xz_stream_blocks(data, &s.l, s.blocks.data());
-  return s;
+uint32_t le32(const std::string &s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return v;
 }
 
-TEST_F(Inspect, InfoOfAGoodBundleAgreesWithItsListingAndStream) {
-  xz_crc32_init();
-  const stream_layout layout = layout_of(*archive_);
-  EXPECT_GE(layout.blocks.size(), 2u);
-  EXPECT_EQ(layout.l.check_id, 1u);
-  uint64_t unpacked = 0;
-  for (const xz_block_record &b : layout.blocks) unpacked += b.uncompressed_size;
-  run_result list = corvane({"list", *dir_ / "xz"});
-  ASSERT_EQ(list.exit_status, 0) << list.err;
-  size_t members = 0;
-  for (char c : list.out) members += c == '\n';
+// The blocks or frames of an archive, read here without the archive
+// library: the .xz index through the xz library, the zstd frames from the
+// seek table the producer writes (12-byte entries, then a 9-byte footer).
+struct unit {
+  uint64_t offset, compressed, uncompressed;
+};
+struct layout {
+  std::vector<unit> units;
+  uint64_t index_offset = 0;  // .xz: the index; zstd: the seek table's frame
+  uint64_t uncompressed = 0;
+};
+layout layout_of(const std::string &codec, const std::string &archive) {
+  layout out;
+  if (codec == "xz") {
+    xz_crc32_init();
+    const auto *data = reinterpret_cast<const uint8_t *>(archive.data());
+    xz_stream_layout l{};
+    EXPECT_EQ(xz_stream_layout_read(data, archive.size(), &l), XZ_OK);
+    std::vector<xz_block_record> blocks(static_cast<size_t>(l.block_count));
+    xz_stream_blocks(data, &l, blocks.data());
+    for (const xz_block_record &b : blocks)
+      out.units.push_back({b.offset, b.unpadded_size, b.uncompressed_size});
+    out.index_offset = l.index_offset;
+  } else if (codec == "zstd") {
+    const uint32_t frames = le32(archive, archive.size() - 9);
+    const size_t table = 8 + frames * 12 + 9;
+    out.index_offset = archive.size() - table;
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < frames; i++) {
+      const size_t e = out.index_offset + 8 + i * 12;
+      out.units.push_back({at, le32(archive, e), le32(archive, e + 4)});
+      at += le32(archive, e);
+    }
+    EXPECT_EQ(at, out.index_offset);
+  } else {
+    out.uncompressed = archive.size();
+  }
+  for (const unit &u : out.units) out.uncompressed += u.uncompressed;
+  return out;
+}
 
-  run_result r = corvane({"info", "--json", *dir_ / "xz"});
-  ASSERT_EQ(r.exit_status, 0) << r.err;
-  for (const std::string &field :
-       {std::string("\"bundle\": true"), std::string("\"architecture\": \"" CORVANE_ARCH "\""),
-        std::string("\"program\": \"hello\""), std::string("\"codec\": \"xz\""),
-        std::string("\"check\": \"CRC32\""), "\"members\": " + std::to_string(members) + ",",
-        "\"uncompressed_bytes\": " + std::to_string(unpacked) + ",",
-        "\"archive_bytes\": " + std::to_string(archive_->size()) + ",",
-        "\"block_count\": " + std::to_string(layout.blocks.size()) + ",",
-        "{\"offset\": 12, \"compressed\": " + std::to_string(layout.blocks[0].unpadded_size) + ","})
-    EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
+TEST_F(Inspect, InfoOfAGoodBundleAgreesWithItsListingAndLayout) {
+  struct row {
+    const char *codec;
+    const char *codec_name;  // as info names it
+    const char *check;
+    const char *unit;  // "block" or "frame"
+    const char *verified;
+  } const rows[] = {
+      {"xz", "xz", "CRC32", "block", ", every check value, the index and the footer verified"},
+      {"zstd", "zstd", "XXH64", "frame", ", every frame's checksum and the seek table verified"},
+      {"raw", "none", "", "block", " (a raw archive has no check values)"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.codec);
+    const std::string &archive = (*archives_)[w.codec];
+    const std::string bundle = *dir_ / w.codec;
+    const layout l = layout_of(w.codec, archive);
+    if (std::string(w.codec) != "raw") {
+      EXPECT_GE(l.units.size(), 2u);
+    }
+    run_result list = corvane({"list", bundle});
+    ASSERT_EQ(list.exit_status, 0) << list.err;
+    size_t members = 0;
+    for (char c : list.out) members += c == '\n';
 
-  r = corvane({"info", *dir_ / "raw"});
-  ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("codec         none\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("members       " + std::to_string(members) + "\n"), std::string::npos);
-  EXPECT_NE(r.out.find("program       hello\n"), std::string::npos) << r.out;
+    run_result r = corvane({"info", "--json", bundle});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> fields = {
+        "\"bundle\": true",
+        "\"architecture\": \"" CORVANE_ARCH "\"",
+        "\"program\": \"hello\"",
+        std::string("\"codec\": \"") + w.codec_name + "\"",
+        "\"members\": " + std::to_string(members) + ",",
+        "\"uncompressed_bytes\": " + std::to_string(l.uncompressed) + ",",
+        "\"archive_bytes\": " + std::to_string(archive.size()) + ",",
+        std::string("\"") + w.unit + "_count\": " + std::to_string(l.units.size()) + ","};
+    if (*w.check) fields.push_back(std::string("\"check\": \"") + w.check + "\"");
+    if (std::string(w.codec) == "zstd") fields.push_back("\"seek_table\": \"whole\"");
+    for (size_t i = 0; i < l.units.size(); i++)
+      fields.push_back("{\"offset\": " + std::to_string(l.units[i].offset) +
+                       ", \"compressed\": " + std::to_string(l.units[i].compressed) +
+                       ", \"uncompressed\": " + std::to_string(l.units[i].uncompressed) + "}");
+    for (const std::string &field : fields)
+      EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
 
-  for (const char *b : {"xz", "raw"}) {
-    SCOPED_TRACE(b);
-    r = corvane({"verify", *dir_ / b});
+    r = corvane({"info", bundle});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("codec         ") + w.codec_name), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string(w.unit) + "s "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("members       " + std::to_string(members) + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("program       hello\n"), std::string::npos) << r.out;
+
+    r = corvane({"verify", bundle});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_NE(r.out.find(": whole: " + std::to_string(members) + " members"), std::string::npos)
+    EXPECT_EQ(r.out, "corvane: " + bundle + ": whole: " + std::to_string(members) + " members, " +
+                         corvane::human_size(l.uncompressed) + " in " +
+                         std::to_string(l.units.size()) + " " + w.unit + "s" + w.verified + "\n");
+    r = corvane({"verify", "--json", bundle});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(
+        r.out.find(std::string("\"") + w.unit + "_count\": " + std::to_string(l.units.size())),
+        std::string::npos)
         << r.out;
-    r = corvane({"verify", "--json", *dir_ / b});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("\"ok\": true}\n"), std::string::npos) << r.out;
   }
 }
 
 TEST_F(Inspect, VerifyFindsEveryKindOfDamage) {
-  xz_crc32_init();
-  const std::string &good = *archive_;
-  const stream_layout layout = layout_of(good);
-  ASSERT_FALSE(layout.blocks.empty());
-  const xz_block_record &last = layout.blocks.back();
-  const size_t n = layout.blocks.size();
-  auto flipped = [&](uint64_t at) {
+  const std::string &xz = (*archives_)["xz"], &zstd = (*archives_)["zstd"],
+                    &raw = (*archives_)["raw"];
+  const layout lx = layout_of("xz", xz), lz = layout_of("zstd", zstd);
+  ASSERT_GE(lx.units.size(), 2u);
+  ASSERT_GE(lz.units.size(), 3u);
+  const unit &last = lx.units.back(), &zlast = lz.units.back(), &zmid = lz.units[2];
+  const std::string nx = std::to_string(lx.units.size()), nz = std::to_string(lz.units.size());
+  auto flipped = [](const std::string &good, uint64_t at) {
     std::string s = good;
     s[at] = static_cast<char>(s[at] ^ 0x55);
     return s;
   };
+  auto with32 = [](const std::string &good, uint64_t at, uint32_t v) {
+    std::string s = good;
+    for (int i = 0; i < 4; i++) s[at + i] = static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  const std::string table =
+      "the seek table at offset " + std::to_string(lz.index_offset) + " is damaged: ";
   struct row {
     const char *what;
     std::string archive;
     std::string fault;  // part of the one line
-    bool info_fails;    // info reads the stream's layout and every member header
+    bool info_fails;    // info reads the layout and every member header
   } rows[] = {
-      {"the stream header's CRC32", flipped(8), "XZ_DATA_ERROR", true},
-      {"a byte inside the first block", flipped(layout.blocks[0].offset + 200),
-       "in block 1 of " + std::to_string(n), true},
+      {"xz: the stream header's CRC32", flipped(xz, 8), "XZ_DATA_ERROR", true},
+      {"xz: a byte inside the first block", flipped(xz, lx.units[0].offset + 200),
+       "in block 1 of " + nx, true},
       // Beyond the tar's end: reading the members verifies the rest too.
-      {"the last block's check", flipped(last.offset + last.unpadded_size - 1),
-       "XZ_DATA_ERROR in block " + std::to_string(n) + " of " + std::to_string(n), true},
-      {"the index", flipped(layout.l.index_offset + 2), "XZ_DATA_ERROR", true},
-      {"the footer", flipped(good.size() - 7), "XZ_DATA_ERROR", true},
-      {"cut in half", good.substr(0, good.size() / 2), "", true},
-      {"cut before the footer", good.substr(0, good.size() - 12), "", true},
-      {"bytes after the stream", good + std::string(4, 'x'), "4 bytes after the end", true},
+      {"xz: the last block's check", flipped(xz, last.offset + last.compressed - 1),
+       "XZ_DATA_ERROR in block " + nx + " of " + nx, true},
+      {"xz: the index", flipped(xz, lx.index_offset + 2), "XZ_DATA_ERROR", true},
+      {"xz: the footer", flipped(xz, xz.size() - 7), "XZ_DATA_ERROR", true},
+      {"xz: cut in half", xz.substr(0, xz.size() / 2), "", true},
+      {"xz: cut before the footer", xz.substr(0, xz.size() - 12), "", true},
+      {"xz: bytes after the stream", xz + std::string(4, 'x'), "4 bytes after the end", true},
+      {"zstd: a byte inside the first frame", flipped(zstd, 300), "in frame 1 of " + nz, true},
+      {"zstd: a byte inside the third frame", flipped(zstd, zmid.offset + zmid.compressed / 2),
+       "in frame 3 of " + nz, true},
+      // The seek table holds every frame's checksum too, and is checked first.
+      {"zstd: the last frame's checksum", flipped(zstd, zlast.offset + zlast.compressed - 1),
+       "the seek table disagrees with the frames", true},
+      // The launcher then reads the frames on one decoder, which is sound;
+      // only verify names the table.
+      {"zstd: the seek table's footer magic", flipped(zstd, zstd.size() - 2),
+       table + "its footer has no seekable magic", false},
+      {"zstd: a frame size in the seek table", with32(zstd, lz.index_offset + 8, 1000),
+       "the seek table disagrees with the frames", true},
+      {"zstd: the seek table's frame size too large",
+       with32(zstd, lz.index_offset + 4, static_cast<uint32_t>(zstd.size())),
+       "the seek table disagrees with the frames", true},
+      {"zstd: the seek table's frame size too small", with32(zstd, lz.index_offset + 4, 8),
+       "the seek table disagrees with the frames", true},
+      {"zstd: cut in half", zstd.substr(0, zstd.size() / 2), "", true},
+      {"zstd: bytes after the seek table", zstd + std::string(4, 'x'), "", true},
+      {"raw: cut in half", raw.substr(0, raw.size() / 2), "", true},
       {"raw, five magic bytes",
        std::string("\xFD"
                    "7zXZ",
@@ -173,6 +265,9 @@ TEST_F(Inspect, VerifyFindsEveryKindOfDamage) {
     EXPECT_NE(r.out.find("\"ok\": false, \"error\": \""), std::string::npos) << r.out;
     r = corvane({"info", b});
     EXPECT_EQ(r.exit_status, w.info_fails ? 1 : 0) << r.out << r.err;
+    if (!w.info_fails) {
+      EXPECT_NE(r.out.find("seek table    " + w.fault + "\n"), std::string::npos) << r.out;
+    }
   }
 }
 

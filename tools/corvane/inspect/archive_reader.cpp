@@ -24,33 +24,33 @@ archive_reader::~archive_reader() {
   unmap_file(map_);
 }
 
-bool archive_reader::open(const std::string &bundle, std::string *err) {
+reader_status archive_reader::open_bundle(const std::string &bundle, std::string *err) {
   mapped_file *m = nullptr;
   if (mmap_file_checked(bundle.c_str(), true, &m) != MMAP_OK) {
     *err = bundle + ": " + not_a_file_reason(bundle, errno);
-    return false;
+    return reader_status::unreadable;
   }
   map_ = m;
   if (!elf_is_valid(m)) {
     *err = bundle + ": not an ELF file";
-    return false;
+    return reader_status::not_elf;
   }
   Elf64_Shdr *sh = nullptr;
   elf_status st = elf_find_section(m, contract::ARCHIVE_SECTION, &sh);
   if (st == ELF_NOT_FOUND) {
     *err = bundle + ": no " + contract::ARCHIVE_SECTION + " section, not a bundle";
-    return false;
+    return reader_status::no_archive;
   }
   if (st != ELF_OK) {
     char buf[256];
     elf_describe(m, st, buf, sizeof buf);
     *err = bundle + ": " + buf;
-    return false;
+    return reader_status::bad_section;
   }
   uint8_t *data = nullptr;
   if (!elf_range(m, sh->sh_offset, sh->sh_size, &data)) {
     *err = bundle + ": " + contract::ARCHIVE_SECTION + " lies outside the file";
-    return false;
+    return reader_status::bad_section;
   }
   section_ = data;
   section_size_ = sh->sh_size;
@@ -62,18 +62,18 @@ bool archive_reader::open(const std::string &bundle, std::string *err) {
       break;
     case ARCHIVE_NOT_ARCHIVE:
       *err = bundle + ": the archive is not a tar or .xz archive";
-      return false;
+      return reader_status::not_archive;
     default:
       *err = "out of memory";
-      return false;
+      return reader_status::no_memory;
   }
   compressed_ = archive_get_layout(src_).codec != ARCHIVE_RAW;
   tar_ = tar_new(src_, archive_tar_ops(), 0);
   if (tar_ == nullptr) {
     *err = "out of memory";
-    return false;
+    return reader_status::no_memory;
   }
-  return true;
+  return reader_status::ok;
 }
 
 std::string archive_reader::failure(const char *otherwise) const {
@@ -191,7 +191,8 @@ bool archive_reader::finish(std::string *err) {
   // The decoder stops at the footer; the producer writes nothing after it.
   const uint64_t end = archive_input_position(src_);
   if (end != section_size_) {
-    *err = std::to_string(section_size_ - end) + " bytes after the end of the .xz stream";
+    *err = std::to_string(section_size_ - end) + " bytes after the end of the " +
+           (archive_get_layout(src_).codec == ARCHIVE_XZ ? ".xz stream" : "last zstd frame");
     return false;
   }
   return true;

@@ -20,6 +20,17 @@ struct archive_member {
   std::string link;  // link target for 'l' and 'h'
 };
 
+// Why a bundle could not be opened, so that callers need not read messages.
+enum class [[nodiscard]] reader_status{
+    ok,
+    unreadable,   // the file cannot be mapped
+    not_elf,      // no valid ELF file
+    no_archive,   // an ELF file without the archive section
+    bad_section,  // the section table or the section's range is damaged
+    not_archive,  // the section holds no archive of a known codec
+    no_memory,
+};
+
 class archive_reader {
  public:
   archive_reader() = default;
@@ -29,7 +40,10 @@ class archive_reader {
 
   // Maps the bundle and finds its archive. False with err when the file
   // cannot be read, is no ELF file or holds no archive.
-  [[nodiscard]] bool open(const std::string &bundle, std::string *err);
+  reader_status open_bundle(const std::string &bundle, std::string *err);
+  [[nodiscard]] bool open(const std::string &bundle, std::string *err) {
+    return open_bundle(bundle, err) == reader_status::ok;
+  }
   bool compressed() const { return compressed_; }
   uint64_t section_size() const { return section_size_; }
   const uint8_t *section_data() const { return section_; }
@@ -44,9 +58,10 @@ class archive_reader {
   // false with err when the archive ends early or cannot be decoded.
   [[nodiscard]] bool read_data(void *buf, size_t len, std::string *err);
   [[nodiscard]] bool skip_data(uint64_t len, std::string *err);
-  // After the last member: decodes the rest of the .xz stream (the tar's
-  // end padding, the index and the footer), so that every check value is
-  // verified, and refuses bytes after the stream. False with err.
+  // After the last member: decodes the rest of the stream (the tar's end
+  // padding; .xz: the index and the footer; zstd: the frames and the seek
+  // table), so that every check value is verified, and refuses bytes after
+  // the stream. False with err.
   [[nodiscard]] bool finish(std::string *err);
 
   // The archive source, for callers that want its layout.

@@ -2,26 +2,92 @@
 
 #include <cstdio>
 
+#include "archive/archive.h"
 #include "contract/bundle_contract.h"
 #include "tools/corvane/inspect/archive_reader.h"
 #include "tools/corvane/elfedit/elf_dynamic.h"
 #include "tools/corvane/elfedit/file_map.h"
-#include "xz/xz.h"
 
 namespace corvane {
 namespace {
 
-// The block the decoder failed in, for messages ("" when unknown). pos is
-// where it stopped, just past the byte that failed: a wrong check value
-// stops it at its block's very end.
+// The block or frame the decoder failed in, for messages ("" when
+// unknown). pos is where it stopped, just past the byte that failed: a
+// wrong check value stops it at its block's very end.
 std::string where(const bundle_facts &f, uint64_t pos) {
   for (size_t i = 0; i < f.blocks.size(); ++i) {
     const bundle_block &b = f.blocks[i];
-    if (pos > b.offset && pos <= b.offset + ((b.unpadded + 3) & ~uint64_t{3}))
-      return " in block " + std::to_string(i + 1) + " of " + std::to_string(f.blocks.size());
+    if (pos > b.offset && pos <= b.offset + b.span)
+      return " in " + f.unit + " " + std::to_string(i + 1) + " of " +
+             std::to_string(f.blocks.size());
   }
-  if (!f.blocks.empty() && pos > f.blocks.back().offset) return " after the last block";
+  if (!f.blocks.empty() && pos > f.blocks.back().offset) return " after the last " + f.unit;
   return "";
+}
+
+const char *codec_name(archive_codec c) {
+  switch (c) {
+    case ARCHIVE_XZ:
+      return "xz";
+    case ARCHIVE_ZSTD:
+      return "zstd";
+    case ARCHIVE_RAW:
+      break;
+  }
+  return "none";
+}
+
+// Where a decoding failure lies: the reader's position within the .xz
+// blocks; for zstd, whose source gives no finer position than the whole
+// section, the first frame that fails to decode alone.
+std::string where_failed(const archive_reader &r, const bundle_facts &f) {
+  if (f.codec != "zstd") return where(f, r.position());
+  archive_structure st;
+  const archive_status rc = archive_read_structure(r.section_data(), r.section_size(), &st);
+  size_t i = 0;
+  const bool found =
+      rc != ARCHIVE_NO_MEMORY && archive_first_damaged_frame(r.section_data(), &st, &i);
+  archive_structure_free(&st);
+  if (!found) return "";
+  return " in frame " + std::to_string(i + 1) + " of " + std::to_string(f.blocks.size());
+}
+
+// Takes the layout from the archive library. False with a message for
+// info when the structure itself cannot be read.
+bool read_structure(const archive_reader &r, bundle_facts *f, std::string *why) {
+  archive_structure st;
+  const archive_status rc = archive_read_structure(r.section_data(), r.section_size(), &st);
+  f->codec = codec_name(st.codec);
+  f->unit = st.codec == ARCHIVE_ZSTD ? "frame" : "block";
+  f->check = st.check;
+  f->uncompressed = st.uncompressed;
+  for (size_t i = 0; i < st.unit_count; i++) {
+    const archive_unit &u = st.units[i];
+    f->blocks.push_back({u.offset, u.compressed, u.span, u.uncompressed});
+  }
+  if (st.codec == ARCHIVE_ZSTD) {
+    f->seek_table = st.seek_table == ARCHIVE_SEEK_TABLE_OK        ? "whole"
+                    : st.seek_table == ARCHIVE_SEEK_TABLE_DAMAGED ? "damaged"
+                                                                  : "none";
+    if (st.seek_table == ARCHIVE_SEEK_TABLE_DAMAGED)
+      f->seek_table_fault = "the seek table at offset " + std::to_string(st.seek_table_offset) +
+                            " is damaged: " + st.failure;
+  }
+  bool ok = true;
+  if (rc == ARCHIVE_DECODE_FAILED) {
+    if (st.codec == ARCHIVE_XZ)
+      *why = std::string("the archive's .xz stream is damaged: its index cannot be read: ") +
+             st.failure;
+    else
+      *why = "the archive's zstd frames are damaged: frame " + std::to_string(st.unit_count + 1) +
+             " at offset " + std::to_string(st.failure_offset) + ": " + st.failure;
+    ok = false;
+  } else if (rc != ARCHIVE_OK) {
+    *why = "out of memory";
+    ok = false;
+  }
+  archive_structure_free(&st);
+  return ok;
 }
 
 // Opens the bundle and reads its layout; walks every member when verify
@@ -37,50 +103,42 @@ bool read_bundle(const std::string &path, bool verify, bundle_facts *f, std::str
     return false;
   }
   archive_reader r;
-  if (!r.open(path, err)) {
-    if (err->find("no .corvane.archive") != std::string::npos)
-      *err = path + ": not a corvane bundle: no " + contract::ARCHIVE_SECTION + " section";
-    return false;
-  }
+  const reader_status rs = r.open_bundle(path, err);
+  if (rs == reader_status::no_archive)
+    *err = path + ": not a corvane bundle: no " + contract::ARCHIVE_SECTION + " section";
+  if (rs != reader_status::ok) return false;
   f->is_bundle = true;
   f->arch = elf_machine_name(elf.machine);
   f->archive_bytes = r.section_size();
-  f->codec = r.compressed() ? "xz" : "none";
-  if (r.compressed()) {
-    xz_stream_layout layout;
-    const xz_ret lr =
-        xz_stream_layout_read(r.section_data(), static_cast<size_t>(r.section_size()), &layout);
-    if (lr != XZ_OK) {
-      why = std::string("its index cannot be read: ") + xz_ret_name(lr);
-      // The decoder names the fault in order when verifying; info stops here.
-      if (!verify) {
-        *err = path + ": the archive's .xz stream is damaged: " + why;
-        return false;
-      }
-    } else {
-      f->check = layout.check_id == 1 ? "CRC32" : "none";
-      std::vector<xz_block_record> records(static_cast<size_t>(layout.block_count));
-      xz_stream_blocks(r.section_data(), &layout, records.data());
-      for (const xz_block_record &b : records)
-        f->blocks.push_back({b.offset, b.unpadded_size, b.uncompressed_size});
-      f->uncompressed = layout.uncompressed_size;
-    }
-  } else {
-    f->uncompressed = r.section_size();
+  std::string structure_fault;
+  // The decoder names the fault in order when verifying; info stops here.
+  if (!read_structure(r, f, &structure_fault) && !verify) {
+    *err = path + ": " + structure_fault;
+    return false;
   }
   for (;;) {
     archive_member a;
     const int n = r.next(&a, &why);
     if (n == 0) break;
     if (n < 0) {
-      *err = path + ": " + why + where(*f, r.position());
+      *err = path + ": " + why + where_failed(r, *f);
       return false;
     }
     ++f->members;
     if (a.name == contract::PROG_LINK && a.kind == 'l') f->program = a.link;
   }
   if (verify && !r.finish(&why)) {
-    *err = path + ": " + why + where(*f, r.position());
+    *err = path + ": " + why + where_failed(r, *f);
+    return false;
+  }
+  // Decoded whole, yet what describes the frames is damaged: the launcher
+  // runs such an archive on one decoder, and verify says why.
+  if (verify && !structure_fault.empty()) {
+    *err = path + ": " + structure_fault;
+    return false;
+  }
+  if (verify && !f->seek_table_fault.empty()) {
+    *err = path + ": " + f->seek_table_fault;
     return false;
   }
   if (f->program.empty()) {
@@ -121,14 +179,15 @@ void print_json(const std::string &path, const bundle_facts &f, bool ok, const s
     if (!f.check.empty()) printf(", \"check\": %s", json_string(f.check).c_str());
     printf(", \"archive_bytes\": %llu, \"members\": %llu, \"uncompressed_bytes\": %llu",
            ull(f.archive_bytes), ull(f.members), ull(f.uncompressed));
-    printf(", \"block_count\": %zu", f.blocks.size());
+    printf(", \"%s_count\": %zu", f.unit.c_str(), f.blocks.size());
     if (with_blocks) {
-      printf(", \"blocks\": [");
+      printf(", \"%ss\": [", f.unit.c_str());
       for (size_t i = 0; i < f.blocks.size(); ++i)
         printf("%s{\"offset\": %llu, \"compressed\": %llu, \"uncompressed\": %llu}", i ? ", " : "",
-               ull(f.blocks[i].offset), ull(f.blocks[i].unpadded), ull(f.blocks[i].uncompressed));
+               ull(f.blocks[i].offset), ull(f.blocks[i].compressed), ull(f.blocks[i].uncompressed));
       printf("]");
     }
+    if (!f.seek_table.empty()) printf(", \"seek_table\": %s", json_string(f.seek_table).c_str());
   }
   printf(", \"ok\": %s", ok ? "true" : "false");
   if (!ok) printf(", \"error\": %s", json_string(err).c_str());
@@ -139,8 +198,8 @@ std::string block_summary(const bundle_facts &f) {
   if (f.blocks.empty()) return "none";
   uint64_t lo = UINT64_MAX, hi = 0, ulo = UINT64_MAX, uhi = 0;
   for (const bundle_block &b : f.blocks) {
-    lo = b.unpadded < lo ? b.unpadded : lo;
-    hi = b.unpadded > hi ? b.unpadded : hi;
+    lo = b.compressed < lo ? b.compressed : lo;
+    hi = b.compressed > hi ? b.compressed : hi;
     ulo = b.uncompressed < ulo ? b.uncompressed : ulo;
     uhi = b.uncompressed > uhi ? b.uncompressed : uhi;
   }
@@ -214,7 +273,10 @@ int info_command(const std::vector<std::string> &args) {
     printf("codec         %s%s%s\n", f.codec.c_str(), f.check.empty() ? "" : ", check ",
            f.check.c_str());
     printf("archive       %s\n", human_size(f.archive_bytes).c_str());
-    printf("blocks        %s\n", block_summary(f).c_str());
+    printf("%-14s%s\n", (f.unit + "s").c_str(), block_summary(f).c_str());
+    if (!f.seek_table.empty())
+      printf("seek table    %s\n",
+             f.seek_table_fault.empty() ? f.seek_table.c_str() : f.seek_table_fault.c_str());
     printf("members       %llu\n", ull(f.members));
     printf("uncompressed  %s (%llu bytes)\n", human_size(f.uncompressed).c_str(),
            ull(f.uncompressed));
@@ -233,10 +295,13 @@ int verify_command(const std::vector<std::string> &args) {
   else if (!ok)
     fprintf(stderr, "corvane: %s\n", err.c_str());
   else
-    printf("corvane: %s: whole: %llu members, %s in %zu blocks%s\n", path.c_str(), ull(f.members),
-           human_size(f.uncompressed).c_str(), f.blocks.size(),
-           f.codec == "xz" ? ", every check value, the index and the footer verified"
-                           : " (a raw archive has no check values)");
+    printf("corvane: %s: whole: %llu members, %s in %zu %ss%s\n", path.c_str(), ull(f.members),
+           human_size(f.uncompressed).c_str(), f.blocks.size(), f.unit.c_str(),
+           f.codec == "xz"           ? ", every check value, the index and the footer verified"
+           : f.codec != "zstd"       ? " (a raw archive has no check values)"
+           : f.check != "XXH64"      ? ", every frame decoded (not every frame carries a checksum)"
+           : f.seek_table == "whole" ? ", every frame's checksum and the seek table verified"
+                                     : ", every frame's checksum verified (no seek table)");
   return ok ? 0 : 1;
 }
 

@@ -8,21 +8,27 @@
 
 namespace corvane {
 
-// One block of an .xz archive, as its index records it.
+// One block of an .xz archive or one frame of a zstd archive, as the
+// archive library reads the index or the frame headers.
 struct bundle_block {
-  uint64_t offset = 0;        // of its header, from the start of the stream
-  uint64_t unpadded = 0;      // header, data and check, without the padding
-  uint64_t uncompressed = 0;  // bytes it decodes to
+  uint64_t offset = 0;        // of its header, from the start of the archive
+  uint64_t compressed = 0;    // .xz: header, data and check, without the padding
+  uint64_t span = 0;          // up to the next one (.xz: with the padding)
+  uint64_t uncompressed = 0;  // bytes it decodes to (0 when a frame does not say)
 };
 
 struct bundle_facts {
   bool is_bundle = false;  // an ELF file with a .corvane.archive section
   std::string arch;        // of the launcher's ELF header
   std::string program;     // the archive path .corvane.prog names
-  std::string codec;       // "xz" or "none"
-  std::string check;       // the .xz check type
+  std::string codec;       // "xz", "zstd" or "none"
+  std::string check;       // the blocks' or frames' check ("" for none)
+  std::string unit;        // "block" (.xz, raw) or "frame" (zstd)
   uint64_t archive_bytes = 0;
-  std::vector<bundle_block> blocks;
+  std::vector<bundle_block> blocks;  // blocks or frames
+  // zstd only: "whole", "none" or "damaged", and what is wrong with it.
+  std::string seek_table;
+  std::string seek_table_fault;
   uint64_t members = 0;
   uint64_t uncompressed = 0;  // the tar stream's size
 };
@@ -32,8 +38,9 @@ struct bundle_facts {
 // read to the end (the facts gathered so far are kept).
 [[nodiscard]] bool inspect_bundle(const std::string &path, bundle_facts *facts, std::string *err);
 
-// Decodes the whole archive, checking every member header, every block's
-// check value, the index and the footer. False with the first fault in err.
+// Decodes the whole archive, checking every member header, every block's or
+// frame's check value, the .xz index and footer or the zstd seek table.
+// False with the first fault in err.
 [[nodiscard]] bool verify_bundle(const std::string &path, bundle_facts *facts, std::string *err);
 
 // A size for people: "12.5 MiB", "3.0 KiB", "17 B".
