@@ -52,15 +52,16 @@ own_archive find_own_archive(const char *self_path) {
   archive_codec codec;
   if (archive_recognise(archive, section->sh_size, &codec) != ARCHIVE_OK)
     error(2, 0, "the archive is not a tar or .xz archive");
-  return own_archive{self, archive, section->sh_size};
+  return own_archive{self, archive, section->sh_size, thread_setting()};
 }
 
 void extract_own_archive(own_archive archive, const char *dir) {
   // The workers stay until the program's fork: under qemu-user a fork just
   // after threads end has left the child stuck before its exec.
   archive_park_workers(true);
+  ignore_file_size_signal();
   archive_options opt;
-  opt.threads = thread_setting();
+  opt.threads = archive.threads;
   opt.dict_limit = contract::DICT_LIMIT;
   opt.mapped_file = true;
   archive_source *src = nullptr;
@@ -104,4 +105,5 @@ void extract_own_archive(own_archive archive, const char *dir) {
   if (tar_close(t) != 0) error(2, errno, "Failed to close the archive");
   archive_close(src);
   unmap_file(archive.self);
+  restore_file_size_signal();
 }

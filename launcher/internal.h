@@ -17,24 +17,45 @@ extern volatile sig_atomic_t child_pid;
 // head + "/" + tail in a new heap string.
 char *path_join(const char *head, const char *tail);
 void setenv_or_die(const char *variable, const char *setting);
-// Removes dir_path and everything below it without following links, giving
-// its owner back the rights to directories that lack them; 0, or -1 with
-// errno of the first entry that could not go (the others are still removed).
-int remove_tree(const char *dir_path);
+// Why a removal left something: the errno of the first entry that could
+// not go (EBUSY for a mount point), and for the report either
+// "PATH is a mount point" (the first one left) or the error's text.
+struct removal_failure {
+  int error;
+  bool mount_point;
+  char text[4200];
+};
+// Removes dir_path and everything below it without following links or
+// entering another file system (a mount point stays with what is below it;
+// so does all of dir_path when it is one), giving its owner back the rights
+// to directories that lack them, with two descriptors whatever the depth
+// (more while they are to be had). 0, or -1 with errno of the first entry
+// that could not go and *why filled when why is not null; the others are
+// still removed. Safe on several threads at once.
+int remove_tree(const char *dir_path, removal_failure *why = nullptr);
 // remove_tree for what dir_path holds, but the entries directly in it named
 // in skip[0, n_skip); dir_path itself stays.
-int remove_tree_except(const char *dir_path, const char *const *skip, size_t n_skip);
+int remove_tree_except(const char *dir_path, const char *const *skip, size_t n_skip,
+                       removal_failure *why = nullptr);
 // remove_tree for the bundle directory, faster: its largest regular files
 // are unlinked on threads of their own while this thread removes the rest.
-int remove_bundle_tree(const char *dir_path);
+int remove_bundle_tree(const char *dir_path, removal_failure *why = nullptr);
+// True when dir_path is the root of a mount (of another file system or a
+// bind mount), which must not be entered.
+bool is_mount_point(const char *dir_path);
+// Keeps in *into the failure to report of the two: a mount point first, else
+// the earlier error.
+void removal_merge(removal_failure *into, const removal_failure &from);
 
 // The archive section of the launcher's own file, checked and mapped.
 struct own_archive {
   mapped_file *self;
   uint8_t *data;
   size_t size;
+  unsigned threads;  // CORVANE_THREADS, checked
 };
-// Maps self_path and finds its archive section, before anything is created.
+// Maps self_path, finds its archive section and checks CORVANE_THREADS,
+// before anything is created.
 own_archive find_own_archive(const char *self_path);
 // Extracts the archive below dir and releases the mapping.
 void extract_own_archive(own_archive archive, const char *dir);
@@ -60,3 +81,21 @@ void restore_sig_handler(int signo);
 // The exit status for wstatus; for a child ended by a signal, ends the
 // launcher by the same signal (128 + the signal when that fails).
 int child_exit_code(int wstatus);
+
+// Refuses (status 3) a tmp_dir on a file system mounted noexec, where the
+// program could never be executed, before anything is created.
+void check_tmpdir_executable(const char *tmp_dir);
+// The child's report when its exec fails: "NAME: Failed to execv() PATH:
+// cause", naming a noexec mount under the bundle directory dir, and then
+// where dir is when it is kept.
+void report_exec_failure(const char *path, int err, const char *tmp_dir, const char *dir,
+                         bool kept);
+
+// SIGXFSZ ignored while the archive is extracted, so that a member over
+// RLIMIT_FSIZE fails with EFBIG; then the caller's disposition again, for
+// the program.
+void ignore_file_size_signal();
+void restore_file_size_signal();
+// Before the launcher ends by its program's signal: it dumps no core of its
+// own over the program's.
+void forgo_core_dump();

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,20 +69,6 @@ bool set_disposition(int signo, bool forward) {
   return sigaction(signo, &sa, nullptr) == 0;
 }
 
-// The child's report when its exec fails, in the launcher's style; a
-// noexec mount under TMPDIR is the usual cause of "Permission denied".
-void report_exec_failure(const char *path, int err) {
-  char hint[512] = "";
-  struct statvfs fs;
-  if (err == EACCES && tmp_dir != nullptr && statvfs(bundle_dir, &fs) == 0 &&
-      (fs.f_flag & ST_NOEXEC) != 0)
-    snprintf(hint, sizeof hint,
-             " (TMPDIR %s is on a file system mounted noexec; set TMPDIR to choose another place)",
-             tmp_dir);
-  fprintf(stderr, "%s: Failed to execv() %s: %s%s\n", program_invocation_short_name, path,
-          strerror(err), hint);
-}
-
 }  // namespace
 
 void setup_sig_handler(int signo) {
@@ -112,7 +97,7 @@ int run_child(char *const child_argv[]) {
     watcher_register_program();
     sigprocmask(SIG_SETMASK, &before, nullptr);
     execv(child_argv[0], child_argv);
-    report_exec_failure(child_argv[0], errno);
+    report_exec_failure(child_argv[0], errno, tmp_dir, bundle_dir, keep_temps);
     _exit(3);
   }
   child_pid = pid;
@@ -147,6 +132,7 @@ int child_exit_code(int wstatus) {
     sigemptyset(&one);
     sigaddset(&one, signo);
     sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    forgo_core_dump();
     raise(signo);
     return 128 + signo;
   }
@@ -228,8 +214,8 @@ void fatal_cleanup(FILE *stream) {
   if (bundle_dir != nullptr) {
     if (keep_temps)
       fprintf(stream, " (bundle directory kept: %s)", bundle_dir);
-    else if (remove_tree(bundle_dir) != 0)
-      fprintf(stream, " (and failed to remove %s: %s)", bundle_dir, strerror(errno));
+    else if (removal_failure why; remove_tree(bundle_dir, &why) != 0)
+      fprintf(stream, " (and failed to remove %s: %s)", bundle_dir, why.text);
   }
   watcher_finish();
 }
@@ -245,6 +231,7 @@ int main(int argc, char **argv) {
   char *self = nullptr;
   own_archive archive = find_own_archive(find_self(&self));
   tmp_dir = bundle_parent();
+  check_tmpdir_executable(tmp_dir);
 
   char *tmpl = path_join(tmp_dir, TEMPLATE);
   if (int err = watcher_start(tmpl, &bundle_dir); err != 0)
@@ -281,7 +268,8 @@ int main(int argc, char **argv) {
 
   error_exit_hook = nullptr;
   if (!keep_temps) {
-    if (remove_bundle_tree(bundle_dir) < 0) error(0, errno, "Failed to cleanup %s", bundle_dir);
+    if (removal_failure why; remove_bundle_tree(bundle_dir, &why) < 0)
+      error(0, 0, "Failed to cleanup %s: %s", bundle_dir, why.text);
     free(bundle_dir);
     bundle_dir = nullptr;
   }

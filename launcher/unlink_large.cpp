@@ -37,24 +37,27 @@ struct rest_job {
   const char *dir_path;
   const char *skip[MAX_THREADS];
   size_t n_skip;
-  int error;  // errno of the first entry that could not go, or 0
+  removal_failure why;
 };
 
 void *remove_rest(void *arg) {
   auto *r = static_cast<rest_job *>(arg);
-  r->error = remove_tree_except(r->dir_path, r->skip, r->n_skip) == 0 ? 0 : errno;
+  r->why.error = 0;
+  (void)remove_tree_except(r->dir_path, r->skip, r->n_skip, &r->why);
   return nullptr;
 }
 
 }  // namespace
 
-int remove_bundle_tree(const char *dir_path) {
+int remove_bundle_tree(const char *dir_path, removal_failure *why) {
+  // Over a mount the large files would be another's: remove_tree leaves it.
+  if (is_mount_point(dir_path)) return remove_tree(dir_path, why);
   const int fd = open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return remove_tree(dir_path);
+  if (fd < 0) return remove_tree(dir_path, why);
   DIR *dir = fdopendir(fd);
   if (dir == nullptr) {
     close(fd);
-    return remove_tree(dir_path);
+    return remove_tree(dir_path, why);
   }
   large_file files[MAX_THREADS];
   int count = 0;
@@ -98,7 +101,7 @@ int remove_bundle_tree(const char *dir_path) {
   // one each, and the largest on this thread, which needs no waking up.
   // Without a large file the rest stays here: a thread would only add its
   // start.
-  rest_job rest = {dir_path, {}, 0, 0};
+  rest_job rest = {dir_path, {}, 0, {}};
   for (int i = 0; i < count; i++) rest.skip[rest.n_skip++] = files[i].name;
   pthread_t rest_thread;
   const bool rest_started =
@@ -118,8 +121,16 @@ int remove_bundle_tree(const char *dir_path) {
   closedir(dir);
   // The directory itself, and whatever a thread failed to unlink, which
   // remove_tree meets and reports.
-  const int rc = remove_tree(dir_path);
-  if (rest.error == 0) return rc;
-  errno = rest.error;
+  removal_failure last;
+  const int rc = remove_tree(dir_path, &last);
+  if (rest.why.error == 0) {
+    if (why != nullptr) *why = last;
+    return rc;
+  }
+  if (why != nullptr) {
+    *why = rest.why;
+    if (rc != 0) removal_merge(why, last);
+  }
+  errno = rest.why.error;
   return -1;
 }

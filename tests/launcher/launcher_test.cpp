@@ -242,9 +242,9 @@ TEST_F(Launcher, KeepTemps) {
 TEST_F(Launcher, CleanupFailureIsReportedNotFatal) {
   std::string why;
   if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
-  // The program mounts over an entry of its bundle, so its removal fails;
-  // everything else still goes. With the namespace the mount ends, leaving
-  // the entry under it.
+  // The program mounts over an entry of its bundle, which is left, not
+  // entered, and named; everything else still goes. With the namespace the
+  // mount ends, leaving the entry under it.
   struct {
     const char *action;
     const char *left;
@@ -260,8 +260,9 @@ TEST_F(Launcher, CleanupFailureIsReportedNotFatal) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     auto left = list_dir(tmp_);
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(r.err, base_name(launcher_) + ": Failed to cleanup " + tmp_ + "/" + left[0] +
-                         ": Device or resource busy\n");
+    const std::string bundle = tmp_ + "/" + left[0];
+    EXPECT_EQ(r.err, base_name(launcher_) + ": Failed to cleanup " + bundle + ": " + bundle + "/" +
+                         row.left + " is a mount point\n");
     EXPECT_EQ(list_dir(tmp_ + "/" + left[0]), std::vector<std::string>{row.left});
     sh_ok("rm -rf " + quote(tmp_ + "/" + left[0]));
   }

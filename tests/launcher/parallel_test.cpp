@@ -40,12 +40,20 @@ TEST(Parallel, BadThreadSettingIsRefused) {
   std::string l = make_bundle("par-two-blocks", {.xz_flags = "-T2 --block-size=3MiB"});
   const std::string tmp = fresh_dir("bad-threads");
   for (const char *v : {"", "x", "-1", "1000"}) {
-    SCOPED_TRACE(v);
-    run_result r = run({l}, {.env = {"TMPDIR=" + tmp, std::string("CORVANE_THREADS=") + v}});
-    ASSERT_EQ(r.term_signal, 0);
-    EXPECT_EQ(r.exit_status, 2);
-    EXPECT_TRUE(matches(r.err, "CORVANE_THREADS must be a number from 0 to [0-9]+")) << r.err;
-    EXPECT_EQ(r.out, "");
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(v) + (keep ? ", CORVANE_KEEP_TEMPS" : ""));
+      env_edits env = {"TMPDIR=" + tmp, std::string("CORVANE_THREADS=") + v};
+      if (keep) env.push_back("CORVANE_KEEP_TEMPS=");
+      run_result r = run({l}, {.env = env});
+      ASSERT_EQ(r.term_signal, 0);
+      EXPECT_EQ(r.exit_status, 2);
+      // Refused before the directory exists: nothing is kept, nothing said of it.
+      EXPECT_TRUE(matches(r.err, "^[^ ]+: CORVANE_THREADS must be a number from 0 to [0-9]+: " +
+                                     std::string(v) + "\n$"))
+          << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(list_dir(tmp), std::vector<std::string>{});
+    }
   }
 }
 

@@ -30,11 +30,12 @@ std::string line_re(const std::string &launcher, const std::string &message) {
 // private mount namespace; stdout gets what is left on that tmpfs after the
 // run (ls -A), after what the launcher itself printed there.
 run_result run_on_tmpfs(const std::string &launcher, const std::string &dir,
-                        const std::string &options) {
+                        const std::string &options, env_edits env = {}) {
   const std::string script =
       "mount -t tmpfs -o \"$2\" none \"$1\" || exit 99; \"$3\"; rc=$?; ls -A \"$1\"; exit $rc";
+  env.push_back("TMPDIR=" + dir);
   return run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", dir, options, launcher},
-             {.env = {"TMPDIR=" + dir}});
+             {.env = env});
 }
 
 // The loader splits DT_RPATH at ':' and expands '$' tokens, which cannot be
@@ -82,21 +83,27 @@ TEST(RunDir, FullFileSystem) {
   EXPECT_EQ(r.out, "") << "left on the file system";
 }
 
-// A noexec TMPDIR: the program cannot be executed, and the report says why
-// and what to do.
+// A noexec TMPDIR: the program could never be executed there, so the run
+// stops before anything is created (a small one is not reported as full),
+// with what is wrong and what to do; nothing is there to keep.
 TEST(RunDir, NoexecMount) {
   std::string why;
   if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
   const std::string launcher = make_bundle("default");
-  const std::string dir = fresh_dir("noexec");
-  run_result r = run_on_tmpfs(launcher, dir, "noexec");
-  ASSERT_NE(r.exit_status, 99) << r.err;
-  EXPECT_EQ(r.exit_status, 3) << r.err;
-  std::string message = "Failed to execv\\(\\) ";
-  message += dir + "/" + kBundleName + "/probe: Permission denied \\(TMPDIR ";
-  message += dir + " is on a file system mounted noexec; set TMPDIR to choose another place\\)";
-  EXPECT_TRUE(matches(r.err, line_re(launcher, message))) << r.err;
-  EXPECT_EQ(r.out, "") << "left on the file system";
+  for (const char *options : {"noexec", "noexec,size=64k"}) {
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(options) + (keep ? ", CORVANE_KEEP_TEMPS" : ""));
+      const std::string dir = fresh_dir("noexec");
+      run_result r = run_on_tmpfs(launcher, dir, options,
+                                  keep ? env_edits{"CORVANE_KEEP_TEMPS="} : env_edits{});
+      ASSERT_NE(r.exit_status, 99) << r.err;
+      EXPECT_EQ(r.exit_status, 3) << r.err;
+      EXPECT_EQ(r.err, base_name(launcher) + ": TMPDIR " + dir +
+                           " is on a file system mounted noexec; set TMPDIR to choose another "
+                           "place\n");
+      EXPECT_EQ(r.out, "") << "left on the file system";
+    }
+  }
 }
 
 // A program that took its own rights away inside its bundle directory

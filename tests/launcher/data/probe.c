@@ -22,6 +22,23 @@ static void sleep_ms(long ms) {
   }
 }
 
+/* The bundle directory's path with rel appended ("" for the directory). */
+static void in_bundle(char *path, size_t size, const char *rel) {
+  snprintf(path, size, "%s%s%s", getenv("CORVANE_BUNDLE_DIR"), *rel ? "/" : "", rel);
+}
+
+/* Makes the directories of rel below the bundle directory. */
+static int make_dirs(const char *rel) {
+  char path[4096], sub[4096];
+  for (const char *slash = rel; (slash = strchr(slash, '/')) != NULL; slash++) {
+    snprintf(sub, sizeof sub, "%.*s", (int)(slash - rel), rel);
+    in_bundle(path, sizeof path, sub);
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
+  }
+  in_bundle(path, sizeof path, rel);
+  return *rel == '\0' || mkdir(path, 0700) == 0 || errno == EEXIST ? 0 : -1;
+}
+
 static void report(int argc, char **argv) {
   printf("argc=%d\n", argc);
   for (int i = 0; i < argc; i++) printf("argv[%d]=%s\n", i, argv[i]);
@@ -34,6 +51,11 @@ static void report(int argc, char **argv) {
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   exe[n < 0 ? 0 : n] = 0;
   printf("exe=%s\n", exe);
+  struct sigaction xfsz;
+  sigaction(SIGXFSZ, NULL, &xfsz);
+  printf("SIGXFSZ=%s\n", xfsz.sa_handler == SIG_IGN   ? "ignored"
+                         : xfsz.sa_handler == SIG_DFL ? "default"
+                                                      : "caught");
 }
 
 int main(int argc, char **argv) {
@@ -83,6 +105,38 @@ int main(int argc, char **argv) {
     snprintf(path, sizeof path, "%s/locked", dir);
     if (chmod(path, 0500) != 0) return 95;
     return 0;
+  }
+  if (strncmp(action, "bind", 4) == 0) {
+    /* Bind-mounts CORVANE_TEST_OUTSIDE at CORVANE_TEST_AT below the bundle
+       directory ("" for the directory itself): clean-up must leave it. */
+    const char *at = getenv("CORVANE_TEST_AT");
+    char path[4096];
+    in_bundle(path, sizeof path, at);
+    if (make_dirs(at) != 0 ||
+        mount(getenv("CORVANE_TEST_OUTSIDE"), path, NULL, MS_BIND, NULL) != 0) {
+      perror(path);
+      return 99;
+    }
+    if (strcmp(action, "bind-wait") != 0) return 0;
+    action = "wait";
+  }
+  if (strncmp(action, "deep", 4) == 0) {
+    /* A tree deeper than the descriptors a low RLIMIT_NOFILE leaves, with a
+       file and a link on every level. */
+    char rel[4096] = "", path[4096];
+    for (int level = 0; level < 40; level++) {
+      strcat(rel, level == 0 ? "d" : "/d");
+      if (make_dirs(rel) != 0) return 93;
+      char file[4200];
+      in_bundle(path, sizeof path, rel);
+      snprintf(file, sizeof file, "%s/f", path);
+      FILE *f = fopen(file, "w");
+      if (f == NULL || fclose(f) != 0) return 93;
+      snprintf(file, sizeof file, "%s/l", path);
+      if (symlink("f", file) != 0) return 93;
+    }
+    if (strcmp(action, "deep-wait") != 0) return 0;
+    action = "wait";
   }
   if (strcmp(action, "wait") == 0 || strcmp(action, "wait-default") == 0 ||
       strcmp(action, "wait-stubborn") == 0) {

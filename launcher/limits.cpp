@@ -1,0 +1,41 @@
+// What the launcher changes of its own process for a while and gives back
+// before the program starts, or sets just before it ends.
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include "launcher/internal.h"
+
+namespace {
+
+struct sigaction caller_xfsz;
+bool xfsz_changed = false;
+
+}  // namespace
+
+void ignore_file_size_signal() {
+  // A write past RLIMIT_FSIZE then fails with EFBIG, which names the member,
+  // instead of the signal ending the launcher with no word.
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  xfsz_changed = sigaction(SIGXFSZ, &ignore, &caller_xfsz) == 0;
+}
+
+void restore_file_size_signal() {
+  if (xfsz_changed) sigaction(SIGXFSZ, &caller_xfsz, nullptr);
+  xfsz_changed = false;
+}
+
+void forgo_core_dump() {
+  // The program's core, when it dumped one, is in the same place under the
+  // same name: the launcher's would replace it. A core_pattern that pipes
+  // ignores RLIMIT_CORE; a process that is not dumpable writes none at all.
+  struct rlimit none = {0, 0};
+  struct rlimit now;
+  if (getrlimit(RLIMIT_CORE, &now) == 0) none.rlim_max = now.rlim_max;
+  (void)setrlimit(RLIMIT_CORE, &none);
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}

@@ -1,0 +1,36 @@
+// A TMPDIR on a file system mounted noexec: the program unpacked there can
+// never be executed, so a run would spend the whole extraction to fail.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/statvfs.h>
+
+#include "launcher/error.h"
+#include "launcher/internal.h"
+
+namespace {
+
+bool on_noexec_mount(const char *path) {
+  struct statvfs fs;
+  return statvfs(path, &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0;
+}
+
+const char kHint[] = "is on a file system mounted noexec; set TMPDIR to choose another place";
+
+}  // namespace
+
+void check_tmpdir_executable(const char *tmp_dir) {
+  // Status 3, as when the exec itself fails for it.
+  if (on_noexec_mount(tmp_dir)) error(3, 0, "TMPDIR %s %s", tmp_dir, kHint);
+}
+
+void report_exec_failure(const char *path, int err, const char *tmp_dir, const char *dir,
+                         bool kept) {
+  // Mounted noexec after the check: the usual cause of "Permission denied".
+  char hint[8192] = "";
+  if (err == EACCES && tmp_dir != nullptr && dir != nullptr && on_noexec_mount(dir))
+    snprintf(hint, sizeof hint, " (TMPDIR %s %s)%s%s%s", tmp_dir, kHint,
+             kept ? " (bundle directory kept: " : "", kept ? dir : "", kept ? ")" : "");
+  fprintf(stderr, "%s: Failed to execv() %s: %s%s\n", program_invocation_short_name, path,
+          strerror(err), hint);
+}
