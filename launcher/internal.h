@@ -82,15 +82,6 @@ void restore_sig_handler(int signo);
 // launcher by the same signal (128 + the signal when that fails).
 int child_exit_code(int wstatus);
 
-// Refuses (status 3) a tmp_dir on a file system mounted noexec, where the
-// program could never be executed, before anything is created.
-void check_tmpdir_executable(const char *tmp_dir);
-// The child's report when its exec fails: "NAME: Failed to execv() PATH:
-// cause", naming a noexec mount under the bundle directory dir, and then
-// where dir is when it is kept.
-void report_exec_failure(const char *path, int err, const char *tmp_dir, const char *dir,
-                         bool kept);
-
 // SIGXFSZ ignored while the archive is extracted, so that a member over
 // RLIMIT_FSIZE fails with EFBIG; then the caller's disposition again, for
 // the program.

@@ -13,6 +13,7 @@
 #include "launcher/elf.h"
 #include "launcher/error.h"
 #include "launcher/internal.h"
+#include "launcher/noexec.h"
 #include "xz/xz.h"
 
 char *bundle_dir = nullptr;

@@ -1,12 +1,13 @@
-// A TMPDIR on a file system mounted noexec: the program unpacked there can
-// never be executed, so a run would spend the whole extraction to fail.
+// A run in a noexec TMPDIR would spend the whole extraction only to fail at
+// the exec: it is refused first, and the exec's report names the cause.
+#include "launcher/noexec.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/statvfs.h>
 
 #include "launcher/error.h"
-#include "launcher/internal.h"
 
 namespace {
 
