@@ -64,6 +64,7 @@ struct walk {
   int first_error;
   removal_failure *why;  // may be null
   bool mount_seen;
+  bool lost;  // a directory on the path was moved: the walk stops
 };
 
 void note(walk *w, int err) {
@@ -127,6 +128,7 @@ bool reopen(walk *w, size_t i) {
         id.ino != w->stack[k].ino) {
       note(w, fd < 0 ? err : ENOENT);
       if (fd >= 0) close(fd);
+      w->lost = true;
       return false;
     }
     if (k == i) {
@@ -274,7 +276,7 @@ int finish(walk *w) {
 
 int remove_walk(const char *dir_path, const char *const *skip, size_t n_skip, bool remove_root,
                 removal_failure *why) {
-  walk w = {dir_path, 0, skip, n_skip, nullptr, 0, 0, 0, why, false};
+  walk w = {dir_path, 0, skip, n_skip, nullptr, 0, 0, 0, why, false, false};
   identity id;
   if (!identify(AT_FDCWD, dir_path, 0, &id)) {
     note(&w, errno);
@@ -300,7 +302,7 @@ int remove_walk(const char *dir_path, const char *const *skip, size_t n_skip, bo
   }
   w.dev = id.dev;
   if (!push(&w, fd, id, nullptr)) return finish(&w);
-  while (w.depth > 0) {
+  while (w.depth > 0 && !w.lost) {
     frame *top = &w.stack[w.depth - 1];
     if (top->next >= top->names_len) {
       pop(&w, remove_root);
