@@ -18,7 +18,7 @@ namespace {
 
 // Skippable frames carry any of sixteen magic numbers; the seek table one of them.
 constexpr uint32_t SKIPPABLE_MASK = 0xFFFFFFF0;
-constexpr size_t SKIPPABLE_HEADER = 8;  // magic and frame size
+constexpr size_t SKIPPABLE_HEADER = contract::ZSTD_SEEK_HEADER;  // magic and frame size
 
 archive_status read_xz(const uint8_t *data, size_t size, archive_structure *out) {
   xz_stream_layout layout;

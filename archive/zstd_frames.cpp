@@ -106,15 +106,15 @@ struct seek_table {
 // a failure.
 int read_table(const uint8_t *data, size_t size, seek_table *t) {
   t->frames = 0;
-  constexpr size_t HEADER = 8;  // skippable magic and frame size
+  constexpr size_t HEADER = contract::ZSTD_SEEK_HEADER;
   if (size < HEADER + contract::ZSTD_SEEK_FOOTER ||
       zstd_le32(data + size - 4) != contract::ZSTD_SEEKABLE_MAGIC)
     return 0;
   const uint8_t descriptor = data[size - 5];
-  if ((descriptor & 0x7C) != 0) return ZSTD_FAIL_SEEK_TABLE;  // reserved bits
+  if ((descriptor & contract::ZSTD_SEEK_RESERVED_BITS) != 0) return ZSTD_FAIL_SEEK_TABLE;
   const uint64_t frames = zstd_le32(data + size - 9);
   const bool checksums = (descriptor & contract::ZSTD_SEEK_CHECKSUM_FLAG) != 0;
-  const size_t entry = checksums ? 12 : 8;
+  const size_t entry = checksums ? contract::ZSTD_SEEK_ENTRY_CHECKSUM : contract::ZSTD_SEEK_ENTRY;
   const uint64_t table = HEADER + frames * entry + contract::ZSTD_SEEK_FOOTER;
   if (frames == 0 || table > size) return ZSTD_FAIL_SEEK_TABLE;
   const size_t at = size - static_cast<size_t>(table);
@@ -154,7 +154,7 @@ int zstd_plan_frames(const uint8_t *data, size_t size, zstd_plan **out) {
   uint64_t pos = 0;
   int rc = 0;
   for (size_t i = 0; i < n && rc == 0; i++) {
-    const uint8_t *e = data + t.at + 8 + i * t.entry_size;
+    const uint8_t *e = data + t.at + contract::ZSTD_SEEK_HEADER + i * t.entry_size;
     const uint32_t csize = zstd_le32(e), dsize = zstd_le32(e + 4);
     offsets[i] = pos;
     sizes[i] = dsize;

@@ -23,9 +23,8 @@ namespace {
 
 const char TEMPLATE[] = "corvane-XXXXXX";
 
-// The launcher's mark for the producer (the section name is
-// contract::LAUNCHER_SECTION, spelt out as the attribute needs a literal),
-// kept by the linker though nothing reads it here.
+// The launcher's mark for the producer, with its contract version, kept by
+// the linker though nothing reads it here.
 struct launcher_mark {
   char text[sizeof contract::LAUNCHER_MARK];
 };
@@ -34,7 +33,7 @@ constexpr launcher_mark make_mark() {
   for (size_t i = 0; i < sizeof m.text; i++) m.text[i] = contract::LAUNCHER_MARK[i];
   return m;
 }
-[[gnu::used, gnu::retain, gnu::section(".corvane.launcher")]] const launcher_mark k_mark =
+[[gnu::used, gnu::retain, gnu::section(CORVANE_LAUNCHER_SECTION)]] const launcher_mark k_mark =
     make_mark();
 
 bool keep_temps = false;

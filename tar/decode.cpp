@@ -1,12 +1,21 @@
 // Decoding header fields: octal numbers, the member's path, its mode and the
 // link target.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "contract/bundle_contract.h"
 #include "tar/internal.h"
 
 using namespace tar_internal;
+
+// What the producer writes is what this reader takes.
+static_assert(sizeof(tar_header) == contract::TAR_BLOCK);
+static_assert(offsetof(tar_header, prefix) == contract::TAR_PREFIX_OFFSET &&
+              sizeof(tar_header::prefix) == contract::TAR_PREFIX_SIZE);
+static_assert(sizeof(tar_header::name) > contract::TAR_NAME_MAX);
+static_assert(contract::MAX_MEMBER_SIZE <= INT32_MAX, "th_get_size returns a signed 32-bit size");
 
 namespace {
 

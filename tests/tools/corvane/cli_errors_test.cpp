@@ -98,7 +98,7 @@ TEST(CliErrors, OneLineAndNonZero) {
        "/bin/true is not a corvane launcher"},
       {"a launcher of another contract",
        {"bundle", d / "plain", "-o", d / "o1", "--launcher", d / "old-launcher"},
-       "old-launcher is not a corvane launcher"},
+       "old-launcher is a launcher of contract 0, and this corvane writes bundles of contract"},
       {"an object file as the program",
        {"bundle", d / "object.o", "-o", d / "o1"},
        "object.o: not an executable (a relocatable object)"},

@@ -6,7 +6,7 @@
 
 #include "archive/archive.h"
 #include "contract/bundle_contract.h"
-#include "launcher/elf.h"
+#include "elf/elf.h"
 #include "tar/tar.h"
 #include "tools/corvane/elfedit/input_file.h"
 #include "xz/xz.h"

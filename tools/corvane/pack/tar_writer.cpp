@@ -10,16 +10,15 @@
 #include <cstring>
 #include <memory>
 
+#include "contract/bundle_contract.h"
 #include "tools/corvane/elfedit/input_file.h"
 
 namespace corvane {
 namespace {
 
-constexpr size_t BLOCK = 512;
+constexpr size_t BLOCK = contract::TAR_BLOCK;
 constexpr size_t RECORD = 10240;
 constexpr size_t PIECE = size_t{1} << 20;
-// The launcher reads sizes as signed 32-bit numbers.
-constexpr uint64_t MAX_MEMBER = (uint64_t{1} << 31) - 1;
 
 // An octal number of width - 1 digits and a NUL.
 void put_octal(uint8_t *field, size_t width, uint64_t value) {
@@ -107,7 +106,7 @@ void tar_writer::header(const std::string &name, unsigned mode, uint64_t size, i
   h[156] = static_cast<uint8_t>(type);
   put_text(h + 157, 100, link);
   memcpy(h + 257, "ustar  ", 8);  // GNU magic and version, NUL-terminated
-  // Bytes 345 on stay 0: GNU keeps times there, the launcher a path prefix.
+  // The prefix field stays 0: GNU keeps times there, the launcher a path prefix.
   memset(h + 148, ' ', 8);
   unsigned sum = 0;
   for (uint8_t b : h) sum += b;
@@ -131,7 +130,7 @@ bool tar_writer::check_file(const std::string &name, uint64_t size, std::string 
     *err = "empty member name";
     return false;
   }
-  if (size > MAX_MEMBER) {
+  if (size > contract::MAX_MEMBER_SIZE) {
     *err = name + ": " + std::to_string(size) + " bytes, members must be smaller than 2 GiB";
     return false;
   }
@@ -141,7 +140,7 @@ bool tar_writer::check_file(const std::string &name, uint64_t size, std::string 
 bool tar_writer::add_file(const std::string &name, unsigned mode, const void *data, uint64_t size,
                           int64_t mtime, std::string *err) {
   if (!check_file(name, size, err)) return false;
-  if (name.size() > 99) long_record('L', name);
+  if (name.size() > contract::TAR_NAME_MAX) long_record('L', name);
   header(name, mode, size, mtime, '0', "");
   size_t at = meta_.size();
   meta_.resize(at + padded(size), 0);
@@ -163,7 +162,7 @@ bool tar_writer::add_file_from(const std::string &name, unsigned mode, const std
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (!check_file(name, size, err)) return false;
-  if (name.size() > 99) long_record('L', name);
+  if (name.size() > contract::TAR_NAME_MAX) long_record('L', name);
   header(name, mode, size, mtime, '0', "");
   files_.push_back(file_slot{meta_.size(), path, size});
   file_bytes_ += size;
@@ -179,7 +178,7 @@ bool tar_writer::add_directory(const std::string &name, unsigned mode, int64_t m
     return false;
   }
   std::string n = name.back() == '/' ? name : name + "/";
-  if (n.size() > 99) long_record('L', n);
+  if (n.size() > contract::TAR_NAME_MAX) long_record('L', n);
   header(n, mode, 0, mtime, '5', "");
   ++members_;
   return true;
@@ -191,8 +190,8 @@ bool tar_writer::add_symlink(const std::string &name, const std::string &target,
     *err = "empty link name or target";
     return false;
   }
-  if (target.size() > 99) long_record('K', target);
-  if (name.size() > 99) long_record('L', name);
+  if (target.size() > contract::TAR_NAME_MAX) long_record('K', target);
+  if (name.size() > contract::TAR_NAME_MAX) long_record('L', name);
   header(name, 0777, 0, mtime, '2', target);
   ++members_;
   return true;

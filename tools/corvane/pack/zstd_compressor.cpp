@@ -189,6 +189,8 @@ bool zstd_encoder::finish(std::string *err) {
   size_t n = s.filled;
   if (s.pieces[n].used > 0 || s.csize.empty()) n++;
   if (n > 0 && !s.flush(n, err)) return false;
+  // Entries of three numbers: the sizes and the checksum.
+  static_assert(contract::ZSTD_SEEK_ENTRY_CHECKSUM == 3 * sizeof(uint32_t));
   std::vector<uint8_t> table;
   put32(&table, contract::ZSTD_SKIPPABLE_MAGIC);
   put32(&table, 0);  // the frame size, set below
@@ -200,7 +202,7 @@ bool zstd_encoder::finish(std::string *err) {
   put32(&table, static_cast<uint32_t>(s.csize.size()));
   table.push_back(contract::ZSTD_SEEK_CHECKSUM_FLAG);
   put32(&table, contract::ZSTD_SEEKABLE_MAGIC);
-  const auto body = static_cast<uint32_t>(table.size() - 8);
+  const auto body = static_cast<uint32_t>(table.size() - contract::ZSTD_SEEK_HEADER);
   for (int i = 0; i < 4; i++) table[4 + i] = static_cast<uint8_t>(body >> (8 * i));
   if (!s.out(table.data(), table.size(), err)) return false;
   s.written += table.size();

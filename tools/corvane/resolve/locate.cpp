@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "contract/bundle_contract.h"
-#include "launcher/elf.h"
+#include "elf/elf.h"
 
 #include "tools/corvane/elfedit/input_file.h"
 #include "tools/corvane/resolve/rooted_path.h"
@@ -96,6 +96,24 @@ bool locate_support(const std::string &arch, const std::string &launcher_overrid
   return true;
 }
 
+bool launcher_mark_version(const uint8_t *text, size_t size, unsigned *out) {
+  // A NUL-terminated text no longer than the section.
+  const auto *end = static_cast<const uint8_t *>(memchr(text, 0, size));
+  if (end == nullptr) return false;
+  const std::string mark(reinterpret_cast<const char *>(text), static_cast<size_t>(end - text));
+  const std::string prefix = contract::LAUNCHER_MARK_PREFIX, tag = contract::LAUNCHER_MARK_VERSION;
+  if (mark.rfind(prefix, 0) != 0) return false;
+  const size_t at = mark.rfind(tag);
+  if (at == std::string::npos || at < prefix.size() || at + tag.size() == mark.size()) return false;
+  unsigned v = 0;
+  for (size_t i = at + tag.size(); i < mark.size(); i++) {
+    if (mark[i] < '0' || mark[i] > '9' || v > 100000) return false;
+    v = v * 10 + static_cast<unsigned>(mark[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
 bool check_launcher(const std::string &path, std::string *err) {
   mapped_file *m = nullptr;
   if (mmap_file_checked(path.c_str(), true, &m) != MMAP_OK) {
@@ -104,15 +122,21 @@ bool check_launcher(const std::string &path, std::string *err) {
   }
   Elf64_Shdr *sh = nullptr;
   uint8_t *text = nullptr;
-  const size_t len = sizeof contract::LAUNCHER_MARK;
+  unsigned version = 0;
   const bool marked = elf_is_valid(m) &&
                       elf_find_section(m, contract::LAUNCHER_SECTION, &sh) == ELF_OK &&
-                      sh->sh_size == len && elf_range(m, sh->sh_offset, len, &text) &&
-                      memcmp(text, contract::LAUNCHER_MARK, len) == 0;
+                      sh->sh_size > 0 && elf_range(m, sh->sh_offset, sh->sh_size, &text) &&
+                      launcher_mark_version(text, static_cast<size_t>(sh->sh_size), &version);
   unmap_file(m);
   if (!marked) {
     *err = path + " is not a corvane launcher (it has no " + contract::LAUNCHER_SECTION +
-           " section with this corvane's mark)";
+           " section with a launcher's mark)";
+    return false;
+  }
+  if (version != contract::CONTRACT_VERSION) {
+    *err = path + " is a launcher of contract " + std::to_string(version) +
+           ", and this corvane writes bundles of contract " +
+           std::to_string(contract::CONTRACT_VERSION);
     return false;
   }
   return true;

@@ -5,6 +5,8 @@
 //                (host), BUILD/ARCH/bin/corvane-launcher, BUILD/ARCH/lib/libcorvane-nss.so
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,9 +36,15 @@ std::vector<std::string> nss_candidates(const std::string &arch,
 [[nodiscard]] bool locate_support(const std::string &arch, const std::string &launcher_override,
                                   support_files *out, std::string *err);
 
-// True when the file at path carries the launcher's mark of the archive
-// contract; false with err saying why it cannot serve as a launcher. The
-// file is read, never run.
+// True when the file at path carries the launcher's mark of this
+// corvane's contract version; false with err saying why it cannot serve as
+// a launcher (no mark, or one line naming both versions). The file is read,
+// never run.
 [[nodiscard]] bool check_launcher(const std::string &path, std::string *err);
+
+// The contract version in a launcher's mark text[0, size): true with *out
+// set when the text is NUL-terminated within size, starts with
+// contract::LAUNCHER_MARK_PREFIX and ends with "contract N".
+[[nodiscard]] bool launcher_mark_version(const uint8_t *text, size_t size, unsigned *out);
 
 }  // namespace corvane
