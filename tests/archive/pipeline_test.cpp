@@ -373,10 +373,23 @@ size_t threads_settling_at(size_t want) {
   return n;
 }
 
+// The count once it has stayed the same for 20 ms: a thread that an earlier
+// test joined may still be listed when this one starts.
+size_t settled_threads() {
+  size_t n = live_threads();
+  for (int same = 0, i = 0; same < 20 && i < 2000; i++) {
+    usleep(1000);
+    const size_t m = live_threads();
+    same = m == n ? same + 1 : 0;
+    n = m;
+  }
+  return n;
+}
+
 TEST(Pipeline, ParkedWorkersWaitForTheRelease) {
   // With parking on, stopped pipelines leave their workers waiting, and a
   // fork meets no thread in the middle of ending; the release ends them all.
-  const size_t before = live_threads();
+  const size_t before = settled_threads();
   std::mt19937 rng(5);
   archive_park_workers(true);
   unsigned started = 0;
