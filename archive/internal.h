@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "archive/archive.h"
+#include "bytes/le.h"
 
 namespace archive_internal {
 
@@ -148,7 +149,6 @@ namespace archive_internal {
 inline constexpr int ZSTD_FAIL_SEEK_TABLE = 1000;  // the seek table disagrees with the frames
 inline constexpr int ZSTD_FAIL_TRUNCATED = 1001;   // the data ends inside a frame
 const char *zstd_failure_name(int code);
-uint32_t zstd_le32(const uint8_t *p);
 // The failure code of a libzstd error result.
 int zstd_failure(size_t result);
 // 0 when the frame (or skippable frame) at f, with avail bytes from f on,

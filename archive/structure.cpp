@@ -54,13 +54,13 @@ archive_status read_xz(const uint8_t *data, size_t size, archive_structure *out)
 void check_seek_table(const uint8_t *data, size_t size, size_t at, archive_structure *out) {
   out->seek_table_offset = at;
   out->seek_table = ARCHIVE_SEEK_TABLE_DAMAGED;
-  const uint64_t body = zstd_le32(data + at + 4);
+  const uint64_t body = le_load<uint32_t>(data + at + 4);
   if (body != size - at - SKIPPABLE_HEADER) {
     out->failure = "its frame size disagrees with the end of the archive";
     return;
   }
   if (size - at < SKIPPABLE_HEADER + contract::ZSTD_SEEK_FOOTER ||
-      zstd_le32(data + size - 4) != contract::ZSTD_SEEKABLE_MAGIC) {
+      le_load<uint32_t>(data + size - 4) != contract::ZSTD_SEEKABLE_MAGIC) {
     out->failure = "its footer has no seekable magic";
     return;
   }
@@ -101,7 +101,7 @@ archive_status read_zstd(const uint8_t *data, size_t size, archive_structure *ou
       st = ARCHIVE_DECODE_FAILED;
       break;
     }
-    const uint32_t magic = zstd_le32(f);
+    const uint32_t magic = le_load<uint32_t>(f);
     if ((magic & SKIPPABLE_MASK) == (contract::ZSTD_SKIPPABLE_MAGIC & SKIPPABLE_MASK)) {
       if (avail < SKIPPABLE_HEADER) {
         out->failure = zstd_failure_name(ZSTD_FAIL_TRUNCATED);
@@ -111,13 +111,13 @@ archive_status read_zstd(const uint8_t *data, size_t size, archive_structure *ou
       // The seek table is the last frame; a frame of its magic is taken for
       // it, so that damage to its footer or size is named as the table's.
       if (magic == contract::ZSTD_SKIPPABLE_MAGIC) {
-        const uint64_t body = zstd_le32(f + 4);
+        const uint64_t body = le_load<uint32_t>(f + 4);
         if (body >= avail - SKIPPABLE_HEADER) {
           check_seek_table(data, size, pos, out);
           break;
         }
       }
-      const uint64_t body = zstd_le32(f + 4);
+      const uint64_t body = le_load<uint32_t>(f + 4);
       if (body > avail - SKIPPABLE_HEADER) {
         out->failure = zstd_failure_name(ZSTD_FAIL_TRUNCATED);
         st = ARCHIVE_DECODE_FAILED;

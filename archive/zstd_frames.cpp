@@ -17,11 +17,6 @@
 
 namespace archive_internal {
 
-uint32_t zstd_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 const char *zstd_failure_name(int code) {
   switch (code) {
     case ZSTD_FAIL_SEEK_TABLE:
@@ -108,18 +103,18 @@ int read_table(const uint8_t *data, size_t size, seek_table *t) {
   t->frames = 0;
   constexpr size_t HEADER = contract::ZSTD_SEEK_HEADER;
   if (size < HEADER + contract::ZSTD_SEEK_FOOTER ||
-      zstd_le32(data + size - 4) != contract::ZSTD_SEEKABLE_MAGIC)
+      le_load<uint32_t>(data + size - 4) != contract::ZSTD_SEEKABLE_MAGIC)
     return 0;
   const uint8_t descriptor = data[size - 5];
   if ((descriptor & contract::ZSTD_SEEK_RESERVED_BITS) != 0) return ZSTD_FAIL_SEEK_TABLE;
-  const uint64_t frames = zstd_le32(data + size - 9);
+  const uint64_t frames = le_load<uint32_t>(data + size - 9);
   const bool checksums = (descriptor & contract::ZSTD_SEEK_CHECKSUM_FLAG) != 0;
   const size_t entry = checksums ? contract::ZSTD_SEEK_ENTRY_CHECKSUM : contract::ZSTD_SEEK_ENTRY;
   const uint64_t table = HEADER + frames * entry + contract::ZSTD_SEEK_FOOTER;
   if (frames == 0 || table > size) return ZSTD_FAIL_SEEK_TABLE;
   const size_t at = size - static_cast<size_t>(table);
-  if (zstd_le32(data + at) != contract::ZSTD_SKIPPABLE_MAGIC ||
-      zstd_le32(data + at + 4) != table - HEADER)
+  if (le_load<uint32_t>(data + at) != contract::ZSTD_SKIPPABLE_MAGIC ||
+      le_load<uint32_t>(data + at + 4) != table - HEADER)
     return ZSTD_FAIL_SEEK_TABLE;
   *t = {frames, entry, at, checksums};
   return 0;
@@ -155,7 +150,7 @@ int zstd_plan_frames(const uint8_t *data, size_t size, zstd_plan **out) {
   int rc = 0;
   for (size_t i = 0; i < n && rc == 0; i++) {
     const uint8_t *e = data + t.at + contract::ZSTD_SEEK_HEADER + i * t.entry_size;
-    const uint32_t csize = zstd_le32(e), dsize = zstd_le32(e + 4);
+    const uint32_t csize = le_load<uint32_t>(e), dsize = le_load<uint32_t>(e + 4);
     offsets[i] = pos;
     sizes[i] = dsize;
     const size_t avail = t.at - static_cast<size_t>(pos);
@@ -172,7 +167,8 @@ int zstd_plan_frames(const uint8_t *data, size_t size, zstd_plan **out) {
       rc = zstd_failure(found);
     } else if (found != csize) {
       rc = ZSTD_FAIL_SEEK_TABLE;
-    } else if (t.checksums && (!h.checksumFlag || zstd_le32(f + csize - 4) != zstd_le32(e + 8))) {
+    } else if (t.checksums &&
+               (!h.checksumFlag || le_load<uint32_t>(f + csize - 4) != le_load<uint32_t>(e + 8))) {
       rc = ZSTD_FAIL_SEEK_TABLE;
     } else if (h.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) {
       // Nothing to hold the entry against before decoding: such archives

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "bytes/le.h"
+
 namespace corvane {
 
 struct byte_view {
@@ -26,10 +28,7 @@ template <typename T>
 [[nodiscard]] bool read_le(byte_view v, uint64_t off, T *out) {
   byte_view b;
   if (!v.sub(off, sizeof(T), &b)) return false;
-  T value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i)
-    value |= static_cast<T>(static_cast<T>(b.data[i]) << (8 * i));
-  *out = value;
+  *out = le_load<T>(b.data);
   return true;
 }
 

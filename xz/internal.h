@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bytes/le.h"
 #include "xz/xz.h"
 
 // Entry n is the CRC32 remainder of the byte n. xz_crc32_slices extends it to
@@ -21,11 +22,6 @@ extern uint32_t xz_crc32_slices[8][256];
 uint32_t xz_crc32_sliced(const uint8_t *buf, size_t size, uint32_t crc);
 size_t xz_crc32_fold(const uint8_t *buf, size_t size, uint32_t *crc);
 void xz_crc32_fold_init();  // called by xz_crc32_init
-
-// The 32-bit little-endian value of the four bytes at p, at any alignment.
-inline uint32_t get_unaligned_le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // ---- .xz container fields (xz_container.cpp) -------------------------------
 

@@ -36,7 +36,7 @@ bool xz_vli_read(const uint8_t *bytes, size_t *pos, size_t size, uint64_t *out) 
 
 xz_ret xz_stream_header_parse(const uint8_t *h, uint32_t *out_check_id) {
   if (memcmp(h, XZ_HEADER_MAGIC, sizeof(XZ_HEADER_MAGIC)) != 0) return XZ_FORMAT_ERROR;
-  if (xz_crc32(h + 6, 2, 0) != get_unaligned_le32(h + 8)) return XZ_DATA_ERROR;
+  if (xz_crc32(h + 6, 2, 0) != le_load<uint32_t>(h + 8)) return XZ_DATA_ERROR;
   if (h[6] != 0) return XZ_OPTIONS_ERROR;
   if (h[7] > XZ_CHECK_CRC32) return XZ_OPTIONS_ERROR;
   *out_check_id = h[7];
@@ -46,8 +46,8 @@ xz_ret xz_stream_header_parse(const uint8_t *h, uint32_t *out_check_id) {
 xz_ret xz_stream_footer_parse(const uint8_t *f, uint32_t *out_backward_field,
                               uint8_t out_flags[2]) {
   if (memcmp(f + 10, XZ_FOOTER_MAGIC, sizeof(XZ_FOOTER_MAGIC)) != 0) return XZ_DATA_ERROR;
-  if (xz_crc32(f + 4, 6, 0) != get_unaligned_le32(f)) return XZ_DATA_ERROR;
-  *out_backward_field = get_unaligned_le32(f + 4);
+  if (xz_crc32(f + 4, 6, 0) != le_load<uint32_t>(f)) return XZ_DATA_ERROR;
+  *out_backward_field = le_load<uint32_t>(f + 4);
   out_flags[0] = f[8];
   out_flags[1] = f[9];
   return XZ_OK;
@@ -58,7 +58,7 @@ xz_ret xz_block_header_parse(const uint8_t *h, uint32_t size, uint32_t dict_limi
   // A first byte of 0 is the index indicator, so no caller should pass less.
   if (size < 8) return XZ_DATA_ERROR;
   const size_t end = size - 4;
-  if (xz_crc32(h, end, 0) != get_unaligned_le32(h + end)) return XZ_DATA_ERROR;
+  if (xz_crc32(h, end, 0) != le_load<uint32_t>(h + end)) return XZ_DATA_ERROR;
   const uint8_t flags = h[1];
   if (flags & 0x3F) return XZ_OPTIONS_ERROR;
   xz_block_header hdr{size, XZ_SIZE_UNDECLARED, XZ_SIZE_UNDECLARED, 0};

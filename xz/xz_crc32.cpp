@@ -35,8 +35,8 @@ uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc) {
 uint32_t xz_crc32_sliced(const uint8_t *buf, size_t size, uint32_t c) {
   const uint32_t(*t)[256] = xz_crc32_slices;
   while (size >= 8) {
-    uint32_t lo = get_unaligned_le32(buf) ^ c;
-    uint32_t hi = get_unaligned_le32(buf + 4);
+    uint32_t lo = le_load<uint32_t>(buf) ^ c;
+    uint32_t hi = le_load<uint32_t>(buf + 4);
     c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
         t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     buf += 8;

@@ -85,7 +85,7 @@ xz_ret xz_block_decode(xz_block_dec *s, const uint8_t *in, const xz_stream_layou
   for (uint64_t i = header_size + compressed; i < size - check_size; ++i)
     if (blk[i] != 0x00) return XZ_DATA_ERROR;
   if (layout->check_id == XZ_CHECK_CRC32 &&
-      xz_crc32(out, b.output_size, 0) != get_unaligned_le32(blk + size - 4))
+      xz_crc32(out, b.output_size, 0) != le_load<uint32_t>(blk + size - 4))
     return XZ_DATA_ERROR;
   return XZ_STREAM_END;
 }

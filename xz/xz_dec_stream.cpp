@@ -69,15 +69,11 @@ struct xz_dec {
 
 namespace {
 
-void put_le64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 void digest_chain(size_digest *d) {
   uint8_t bytes[24] = {};
-  put_le64(bytes, d->unpadded_total);
-  put_le64(bytes + 8, d->uncompressed_total);
-  for (int i = 0; i < 4; ++i) bytes[16 + i] = uint8_t(d->digest_crc >> (8 * i));
+  le_store<uint64_t>(bytes, d->unpadded_total);
+  le_store<uint64_t>(bytes + 8, d->uncompressed_total);
+  le_store<uint32_t>(bytes + 16, d->digest_crc);
   d->digest_crc = xz_crc32(bytes, sizeof(bytes), d->digest_crc);
 }
 

@@ -43,7 +43,7 @@ xz_ret xz_stream_layout_read(const uint8_t *in, size_t in_size, xz_stream_layout
   const size_t records_end = footer - 4;  // the index CRC32 follows the padding
 
   if (xz_crc32(in + index_offset, records_end - index_offset, 0) !=
-      get_unaligned_le32(in + records_end))
+      le_load<uint32_t>(in + records_end))
     return XZ_DATA_ERROR;
   if (in[index_offset] != 0x00) return XZ_DATA_ERROR;
   size_t pos = index_offset + 1;

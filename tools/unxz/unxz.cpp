@@ -16,6 +16,7 @@
 
 #include "archive/archive.h"
 #include "contract/bundle_contract.h"
+#include "posix/fd.h"
 #include "xz/xz.h"
 
 namespace {
@@ -99,16 +100,10 @@ bool read_all(int fd, uint8_t **out_data, size_t *out_size) {
   return true;
 }
 
-void write_all(const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(STDOUT_FILENO, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      fprintf(stderr, "%s: write error: %s\n", kProg, strerror(errno));
-      exit(2);
-    }
-    p += w;
-    n -= size_t(w);
+void write_out(const uint8_t *p, size_t n) {
+  if (!write_all(STDOUT_FILENO, p, n)) {
+    fprintf(stderr, "%s: write error: %s\n", kProg, strerror(errno));
+    exit(2);
   }
 }
 
@@ -134,7 +129,7 @@ void write_all(const uint8_t *p, size_t n) {
     xz_buf b{in, 0, in_size, out, 0, cap};
     xz_ret ret = xz_dec_run(dec, &b);
     if (ret == XZ_STREAM_END) {
-      write_all(out, b.output_pos);
+      write_out(out, b.output_pos);
       exit(0);
     }
     free(out);
@@ -157,7 +152,7 @@ void write_all(const uint8_t *p, size_t n) {
     xz_buf b{in + consumed, 0, avail < in_chunk ? avail : in_chunk, out, 0, out_chunk};
     xz_ret ret = xz_dec_run(dec, &b);
     consumed += b.input_pos;
-    write_all(out, b.output_pos);
+    write_out(out, b.output_pos);
     if (ret == XZ_STREAM_END) exit(0);
     if (ret != XZ_OK) fail(name, ret);
   }
@@ -184,7 +179,7 @@ void write_all(const uint8_t *p, size_t n) {
     const ssize_t n = ops->borrow(src, &piece, size_t{1} << 22);
     if (n < 0) break;
     if (n == 0) break;
-    write_all(static_cast<const uint8_t *>(piece), size_t(n));
+    write_out(static_cast<const uint8_t *>(piece), size_t(n));
   }
   if (archive_finish(src) != ARCHIVE_OK) {
     fprintf(stderr, "%s: %s: %s\n", kProg, name, archive_failure_name(src));

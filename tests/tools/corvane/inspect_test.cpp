@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "bytes/le.h"
 #include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/inspect/archive_reader.h"
 #include "tools/corvane/inspect/inspect.h"
@@ -74,9 +75,7 @@ temp_dir *Inspect::dir_ = nullptr;
 std::map<std::string, std::string> *Inspect::archives_ = new std::map<std::string, std::string>;
 
 uint32_t le32(const std::string &s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
+  return le_load<uint32_t>(reinterpret_cast<const uint8_t *>(s.data()) + at);
 }
 
 // The blocks or frames of an archive, read here without the archive

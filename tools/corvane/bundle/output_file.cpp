@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "posix/fd.h"
 #include "tools/corvane/elfedit/input_file.h"
 #include "tools/corvane/elfedit/interrupt.h"
 #include "tools/corvane/bundle/leftovers.h"
@@ -104,12 +105,7 @@ bool output_file::link_unnamed(std::string *err) {
 
 bool output_file::commit(const uint8_t *head, size_t n, std::string *err) {
   if (!flush(err)) return false;
-  for (size_t done = 0; done < n;) {
-    ssize_t w = pwrite(fd_, head + done, n - done, static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail(err);
-    done += static_cast<size_t>(w);
-  }
+  if (!::write_all(fd_, head, n, 0)) return fail(err);
   if (fchmod(fd_, 0755) != 0) return fail(err);
   if (unnamed_ && !link_unnamed(err)) return false;
   // Checked again: the output may have been replaced while this was written.
@@ -140,17 +136,7 @@ bool output_file::flush(std::string *err) {
 }
 
 bool output_file::write_all(const uint8_t *p, size_t n, std::string *err) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return fail(err);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  return ::write_all(fd_, p, n) || fail(err);
 }
 
 }  // namespace corvane

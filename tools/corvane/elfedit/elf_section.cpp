@@ -5,17 +5,13 @@
 #include <cstddef>
 #include <cstring>
 
+#include "bytes/le.h"
 #include "elf/elf.h"
 
 namespace corvane {
 namespace {
 
 constexpr size_t SHDR = sizeof(Elf64_Shdr);
-
-template <typename T>
-void put_le(uint8_t *p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -50,8 +46,8 @@ std::array<uint8_t, 64> section_appender::header(uint64_t data_size) const {
   std::array<uint8_t, 64> h;
   memcpy(h.data(), elf_.data, h.size());
   uint64_t names_end = elf_.size + data_size + names_.size + name_.size() + 1;
-  put_le<uint64_t>(h.data() + offsetof(Elf64_Ehdr, e_shoff), (names_end + 7) & ~uint64_t{7});
-  put_le<uint16_t>(h.data() + offsetof(Elf64_Ehdr, e_shnum), static_cast<uint16_t>(shnum_ + 1));
+  le_store<uint64_t>(h.data() + offsetof(Elf64_Ehdr, e_shoff), (names_end + 7) & ~uint64_t{7});
+  le_store<uint16_t>(h.data() + offsetof(Elf64_Ehdr, e_shnum), static_cast<uint16_t>(shnum_ + 1));
   return h;
 }
 
@@ -67,16 +63,16 @@ std::vector<uint8_t> section_appender::tail(uint64_t data_size) const {
   size_t shoff = o.size();
   o.insert(o.end(), table_.data, table_.data + table_.size);
   uint8_t sh[SHDR] = {};
-  put_le<uint32_t>(sh + offsetof(Elf64_Shdr, sh_name), new_name);
-  put_le<uint32_t>(sh + offsetof(Elf64_Shdr, sh_type), SHT_PROGBITS);
-  put_le<uint64_t>(sh + offsetof(Elf64_Shdr, sh_offset), data_off);
-  put_le<uint64_t>(sh + offsetof(Elf64_Shdr, sh_size), data_size);
-  put_le<uint64_t>(sh + offsetof(Elf64_Shdr, sh_addralign), 1);
+  le_store<uint32_t>(sh + offsetof(Elf64_Shdr, sh_name), new_name);
+  le_store<uint32_t>(sh + offsetof(Elf64_Shdr, sh_type), SHT_PROGBITS);
+  le_store<uint64_t>(sh + offsetof(Elf64_Shdr, sh_offset), data_off);
+  le_store<uint64_t>(sh + offsetof(Elf64_Shdr, sh_size), data_size);
+  le_store<uint64_t>(sh + offsetof(Elf64_Shdr, sh_addralign), 1);
   o.insert(o.end(), sh, sh + SHDR);
   // The name table's header, in the new table, points at the grown copy.
   uint8_t *strhdr = o.data() + shoff + uint64_t{shstrndx_} * SHDR;
-  put_le<uint64_t>(strhdr + offsetof(Elf64_Shdr, sh_offset), names_off);
-  put_le<uint64_t>(strhdr + offsetof(Elf64_Shdr, sh_size), names_size);
+  le_store<uint64_t>(strhdr + offsetof(Elf64_Shdr, sh_offset), names_off);
+  le_store<uint64_t>(strhdr + offsetof(Elf64_Shdr, sh_size), names_size);
   return o;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix/fd.h"
 #include "tools/corvane/elfedit/input_file.h"
 
 namespace corvane {
@@ -52,17 +53,10 @@ bool write_file(const std::string &path, const void *data, size_t size, unsigned
     *err = path + ": " + strerror(errno);
     return false;
   }
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *err = path + ": " + (n < 0 ? strerror(errno) : "short write");
-      close(fd);
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
+  if (!write_all(fd, data, size)) {
+    *err = path + ": " + strerror(errno);
+    close(fd);
+    return false;
   }
   if (fchmod(fd, mode) != 0 || close(fd) != 0) {
     *err = path + ": " + strerror(errno);

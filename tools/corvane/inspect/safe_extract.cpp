@@ -7,25 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix/fd.h"
 #include "tools/corvane/inspect/archive_reader.h"
 #include "tools/corvane/resolve/rooted_path.h"
 
 namespace corvane {
 namespace {
-
-class fd_guard {
- public:
-  explicit fd_guard(int fd) : fd_(fd) {}
-  ~fd_guard() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_guard(const fd_guard &) = delete;
-  fd_guard &operator=(const fd_guard &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens (creating when asked) each directory of parts[0, n) below root
 // without following symbolic links. Returns the last one's descriptor or -1.
@@ -81,7 +68,7 @@ bool extract_member(archive_reader &r, const archive_member &m, int root, std::s
         "refusing hard link \"" + m.name + "\" -> \"" + m.link + "\": target outside the directory";
     return false;
   }
-  fd_guard parent(open_parent(root, parts, parts.size() - 1));
+  unique_fd parent(open_parent(root, parts, parts.size() - 1));
   if (parent.get() < 0) {
     *err = sys_error(m.name + ": cannot open its directory (a link or file in the way?)");
     return false;
@@ -95,7 +82,7 @@ bool extract_member(archive_reader &r, const archive_member &m, int root, std::s
         *err = sys_error(m.name);
         return false;
       }
-      fd_guard d(openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+      unique_fd d(openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
       if (d.get() < 0 || fchmod(d.get(), mode | 0700) != 0) {
         *err = sys_error(m.name);
         return false;
@@ -110,7 +97,7 @@ bool extract_member(archive_reader &r, const archive_member &m, int root, std::s
       }
       return true;
     case 'h': {
-      fd_guard from(open_parent(root, target, target.size() - 1));
+      unique_fd from(open_parent(root, target, target.size() - 1));
       if (from.get() < 0 || !clear_entry(parent.get(), leaf) ||
           linkat(from.get(), target.back().c_str(), parent.get(), leaf.c_str(), 0) != 0) {
         *err = sys_error(m.name + " -> " + m.link);
@@ -131,8 +118,8 @@ bool extract_member(archive_reader &r, const archive_member &m, int root, std::s
     *err = sys_error(m.name);
     return false;
   }
-  fd_guard f(openat(parent.get(), leaf.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  unique_fd f(openat(parent.get(), leaf.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (f.get() < 0) {
     *err = sys_error(m.name);
     return false;
@@ -145,14 +132,9 @@ bool extract_member(archive_reader &r, const archive_member &m, int root, std::s
       *err = m.name + ": " + *err;
       return false;
     }
-    for (size_t done = 0; done < n;) {
-      ssize_t w = write(f.get(), buf + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *err = sys_error(m.name);
-        return false;
-      }
-      done += static_cast<size_t>(w);
+    if (!write_all(f.get(), buf, n)) {
+      *err = sys_error(m.name);
+      return false;
     }
     left -= n;
   }
@@ -201,7 +183,7 @@ bool extract_bundle(const std::string &bundle, const std::string &dir, size_t *c
     *err = sys_error(dir);
     return false;
   }
-  fd_guard root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
     *err = sys_error(dir);
     return false;

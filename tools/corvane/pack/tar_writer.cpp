@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "contract/bundle_contract.h"
+#include "posix/fd.h"
 #include "tools/corvane/elfedit/input_file.h"
 
 namespace corvane {
@@ -37,26 +38,13 @@ uint64_t padded(uint64_t size) {
   return (size + BLOCK - 1) / BLOCK * BLOCK;
 }
 
-class fd_closer {
- public:
-  explicit fd_closer(int fd) : fd_(fd) {}
-  ~fd_closer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_closer(const fd_closer &) = delete;
-  fd_closer &operator=(const fd_closer &) = delete;
-
- private:
-  int fd_;
-};
-
 // Streams exactly size bytes of path to sink through buf.
 bool stream_file(const std::string &path, uint64_t size, uint8_t *buf, const byte_sink &sink,
                  std::string *err) {
   int fd = -1;
   struct stat st;
   if (!open_input(path, input_kind::regular, &fd, &st, err)) return false;
-  fd_closer closer(fd);
+  unique_fd closer(fd);
   if (static_cast<uint64_t>(st.st_size) != size) {
     *err = path + ": changed size while being bundled (" + std::to_string(size) + " bytes, now " +
            std::to_string(st.st_size) + ")";

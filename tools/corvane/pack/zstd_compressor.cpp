@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "bytes/le.h"
 #include "contract/bundle_contract.h"
 #include "cpu/cpu.h"
 
@@ -16,12 +17,9 @@ namespace corvane {
 namespace {
 
 void put32(std::vector<uint8_t> *v, uint32_t x) {
-  for (int i = 0; i < 4; i++) v->push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-
-uint32_t get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  uint8_t b[4];
+  le_store(b, x);
+  v->insert(v->end(), b, b + 4);
 }
 
 struct piece {
@@ -71,7 +69,7 @@ struct zstd_encoder::state {
       csize.push_back(static_cast<uint32_t>(p.result));
       dsize.push_back(static_cast<uint32_t>(p.used));
       // The frame's own checksum, the low 32 bits of its content's XXH64.
-      sums.push_back(get32(p.out.data() + p.result - 4));
+      sums.push_back(le_load<uint32_t>(p.out.data() + p.result - 4));
       read += p.used;
       p.used = 0;
     }
@@ -203,7 +201,7 @@ bool zstd_encoder::finish(std::string *err) {
   table.push_back(contract::ZSTD_SEEK_CHECKSUM_FLAG);
   put32(&table, contract::ZSTD_SEEKABLE_MAGIC);
   const auto body = static_cast<uint32_t>(table.size() - contract::ZSTD_SEEK_HEADER);
-  for (int i = 0; i < 4; i++) table[4 + i] = static_cast<uint8_t>(body >> (8 * i));
+  le_store(table.data() + 4, body);
   if (!s.out(table.data(), table.size(), err)) return false;
   s.written += table.size();
   if (s.progress) s.progress(s.total_in, s.total_in);
