@@ -32,7 +32,8 @@ const command_help COMMANDS[] = {
     {"bundle",
      "bundle PROGRAM [-o OUTPUT] [--sysroot DIR] [-L DIR]... [--add LIB]...\n"
      "                      [--data PATH]... [--exclude PATH]... [--codec xz|zstd] [--level N]\n"
-     "                      [--threads N] [--raw] [--launcher FILE] [-v]",
+     "                      [--threads N] [--raw] [--launcher FILE] [--trace ARGS]...\n"
+     "                      [--trace-timeout S] [-v]",
      "bundle   writes OUTPUT (default: the program's name in the current directory), a\n"
      "         launcher for the program's architecture carrying the program, its loader\n"
      "         and every library it needs; run it as the program itself\n"
@@ -43,6 +44,11 @@ const command_help COMMANDS[] = {
      "  --data PATH      also store PATH (a file or directory) at its own path, and the program\n"
      "                   at its own, for programs that find their data relative to themselves\n"
      "  --exclude PATH   leave PATH, inside a --data tree, out\n"
+     "  --trace ARGS     run the program here with ARGS (split like a shell's words, nothing\n"
+     "                   expanded; stdin /dev/null) under ptrace, and add what it opened,\n"
+     "                   ran or listed under /usr, /lib, /opt or the sysroot as --data would;\n"
+     "                   lists what it read elsewhere; repeatable (runs in order)\n"
+     "  --trace-timeout S  kill a traced run after S seconds (default 60)\n"
      "  --codec C        compress with xz (default: smallest bundle) or zstd (fastest start)\n"
      "  --level N        compression level: xz 0 to 6 (default 6), zstd 1 to 19 (default 19)\n"
      "  --threads N      compress with N threads (default 0: one per usable CPU, as many as\n"
@@ -126,6 +132,16 @@ int cmd_bundle(const std::vector<std::string> &args) {
     } else if (a == "--data") {
       if (!value(&v)) return usage_error("--data needs a file or directory");
       opt.data.push_back(v);
+    } else if (a == "--trace") {
+      if (!value(&v)) return usage_error("--trace needs the program's arguments, quoted as one");
+      opt.trace.push_back(v);
+    } else if (a == "--trace-timeout") {
+      char *end = nullptr;
+      unsigned long n = 0;
+      if (value(&v) && !v.empty() && v[0] >= '0' && v[0] <= '9') n = strtoul(v.c_str(), &end, 10);
+      if (end == nullptr || *end != 0 || n < 1 || n > 86400)
+        return usage_error("--trace-timeout needs a number of seconds from 1 to 86400");
+      opt.trace_timeout = static_cast<uint32_t>(n);
     } else if (a == "--exclude") {
       if (!value(&v)) return usage_error("--exclude needs a file or directory");
       opt.exclude.push_back(v);

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# trace.sh BUILD_DIR: what --trace costs at bundling time, for file, git and
+# Python: `corvane bundle PROG --trace ARGS` against plain `corvane bundle
+# PROG`, and against bundling the same files given by hand (--data and --add
+# of what the trace found), which tells the run and its tracing from the
+# cost of the data it adds. Medians of three runs each.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+corvane=$build/bin/corvane
+[ -x "$corvane" ] || { echo "trace.sh: $corvane is missing" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+WORK=$work CORVANE=$corvane python3 - <<'PY'
+import os, re, statistics, subprocess, time
+
+work, corvane = os.environ["WORK"], os.environ["CORVANE"]
+# Scratch files of the bundlings stay in the work directory.
+env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"))
+os.mkdir(env["TMPDIR"])
+png = os.path.join(work, "a.png")
+with open(png, "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0")
+
+cases = [
+    ("file", "/usr/bin/file", [png], None),
+    ("git", "/usr/bin/git",
+     ["init -q r", "-C r -c user.name=u -c user.email=u@h commit -q --allow-empty -m m"],
+     "rm -rf r"),
+    ("python", "/usr/bin/python3.11",
+     ["-c 'import json, sqlite3, ssl, decimal, email, http.client'"], None),
+]
+
+def timed(argv):
+    """Wall seconds of one bundling, and its stdout."""
+    t0 = time.perf_counter()
+    p = subprocess.run(argv, cwd=work, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                       text=True)
+    if p.returncode != 0:
+        raise SystemExit(f"{argv} failed: {p.stderr}")
+    return time.perf_counter() - t0, p.stdout
+
+def median(argv, before):
+    runs, out = [], ""
+    for _ in range(3):
+        if before:
+            subprocess.run(before, shell=True, cwd=work, check=True)
+        s, out = timed(argv)
+        runs.append(s)
+    return statistics.median(runs), out
+
+for name, prog, traces, before in cases:
+    if not os.path.exists(prog):
+        print(f"{name}: {prog} is missing, skipped")
+        continue
+    out = os.path.join(work, name)
+    plain, _ = median([corvane, "bundle", prog, "-o", out], None)
+    argv = [corvane, "bundle", prog, "-o", out, "-v"]
+    for t in traces:
+        argv += ["--trace", t]
+    traced, log = median(argv, before)
+    runs = sum(float(s) for s in re.findall(r"^  traced run .*: .* after ([0-9.]+) s;", log, re.M))
+    by_hand = [corvane, "bundle", prog, "-o", out]
+    for path, why in re.findall(r"^  from the trace: (\S+) \((.*)\)$", log, re.M):
+        by_hand += ["--add" if why.endswith("added as --add") else "--data", path]
+    hand, _ = median(by_hand, None)
+    summary = log.strip().splitlines()[-1]
+    print(f"{name}: plain {plain:.2f} s, --trace {traced:.2f} s (the traced runs {runs:.2f} s), "
+          f"the same files by hand {hand:.2f} s")
+    print(f"  {summary}")
+    print(f"  --trace / plain = {traced / plain:.2f}; --trace / by hand = {traced / hand:.2f}")
+PY

@@ -1,0 +1,209 @@
+#include "tools/corvane/trace/choose.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tools/corvane/resolve/data_tree.h"
+#include "tools/corvane/elfedit/file_map.h"
+#include "tools/corvane/resolve/rooted_path.h"
+#include "tools/corvane/trace/tracer.h"
+
+namespace corvane {
+namespace {
+
+bool inside(const std::string &path, const std::string &dir) {
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                         path[dir.size()] == '/');
+}
+
+bool installation_path(const std::string &path) {
+  for (const char *root : {"/usr", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/bin", "/sbin"})
+    if (inside(path, root) && path != root) return true;
+  return false;
+}
+
+const char *why_of(uint8_t bits) {
+  if (bits & TRACE_EXEC) return "executed";
+  if (bits & (TRACE_READ | TRACE_WRITE)) return "opened";
+  if (bits & TRACE_LINK) return "read as a link";
+  return "looked up";
+}
+
+std::string size_text(uint64_t bytes) {
+  char buf[32];
+  const bool mib = bytes >= (uint64_t{1} << 20);
+  snprintf(buf, sizeof buf, "%.1f %s", static_cast<double>(bytes) / (mib ? 1048576.0 : 1024.0),
+           mib ? "MiB" : "KiB");
+  return buf;
+}
+
+class chooser {
+ public:
+  chooser(const trace_scope &scope, trace_choice *out) : s_(scope), out_(out) {
+    for (const std::string &d : s_.library_dirs) {
+      std::string real, ignored;
+      if (rooted_realpath(s_.sysroot, d, &real, &ignored)) lib_dirs_.insert(real);
+    }
+  }
+
+  void take(const std::string &host_path, uint8_t bits);
+  void finish();
+
+ private:
+  void note(const std::string &path, const std::string &why) {
+    out_->notes.push_back(path + ": " + why);
+  }
+  // The run read it on the host: listed, unless it only wrote or looked up.
+  void host_read(const std::string &path, uint8_t bits) {
+    if (bits & (TRACE_READ | TRACE_EXEC | TRACE_LIST)) out_->host.push_back(path);
+  }
+  bool library(const std::string &target, const std::string &file) const;
+  bool tree_fits(const std::string &tree, std::string *why) const;
+
+  const trace_scope &s_;
+  trace_choice *out_;
+  std::set<std::string> lib_dirs_;            // real target paths
+  std::map<std::string, std::string> files_;  // target -> why
+  std::vector<std::string> trees_;
+};
+
+bool chooser::library(const std::string &target, const std::string &file) const {
+  std::string dir, ignored;
+  if (!rooted_realpath(s_.sysroot, path_dirname(target), &dir, &ignored) ||
+      lib_dirs_.count(dir) == 0)
+    return false;
+  file_map m;
+  elf_info info;
+  return m.open(file, &ignored) && elf_read_info(m.view(), &info, &ignored) &&
+         info.same_target(s_.target) && info.type == ET_DYN && info.has_dynamic && !info.interp;
+}
+
+void chooser::take(const std::string &host_path, uint8_t bits) {
+  if (inside(host_path, "/proc") || inside(host_path, "/sys")) return;
+  std::string target;
+  if (!s_.sysroot.empty() && inside(host_path, s_.sysroot)) {
+    target = host_path.substr(s_.sysroot.size());
+    if (target.empty()) return;
+  } else if (installation_path(host_path)) {
+    struct stat st;
+    if (!s_.sysroot.empty() && lstat((s_.sysroot + host_path).c_str(), &st) != 0) {
+      note(host_path, "the sysroot has none: the host's");
+      host_read(host_path, bits);
+      return;
+    }
+    target = host_path;
+  } else {
+    host_read(host_path, bits);
+    return;
+  }
+  if (s_.sysroot.empty() && (bits & TRACE_EXEC) &&
+      (target == "/bin/sh" || target == "/usr/bin/sh")) {
+    note(target, "the shell a program runs stays the host's");
+    host_read(target, bits);
+    return;
+  }
+  for (const std::string &x : s_.excludes)
+    if (inside(target, x)) {
+      note(target, "left out with --exclude");
+      return;
+    }
+  for (const std::string &d : s_.data_roots)
+    if (inside(target, d)) return;  // stored already
+  std::string real, why;
+  struct stat st;
+  if (!rooted_realpath(s_.sysroot, target, &real, &why) ||
+      stat((s_.sysroot + real).c_str(), &st) != 0) {
+    note(target, "gone after the run");
+    return;
+  }
+  const std::string file = s_.sysroot + real;
+  if (S_ISDIR(st.st_mode)) {
+    // Opened or looked up, a directory says nothing of what it holds.
+    if (bits & TRACE_LIST) trees_.push_back(target);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    note(target, "not a regular file");
+    return;
+  }
+  if (s_.held.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) != 0)
+    return;
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    note(target, "cannot be read");
+    return;
+  }
+  close(fd);
+  if (library(target, file)) {
+    if (path_basename(target).rfind("libnss_", 0) == 0) {
+      note(target, "a name-service module: the bundle brings its own");
+      return;
+    }
+    out_->libraries.push_back({target, std::string(why_of(bits)) + ": a library"});
+    return;
+  }
+  files_.emplace(target, why_of(bits));
+}
+
+// Whether tree can be stored whole within the limit, as --data would store it.
+bool chooser::tree_fits(const std::string &tree, std::string *why) const {
+  std::vector<std::string> excludes;
+  for (const std::string &x : s_.excludes)
+    if (inside(x, tree)) excludes.push_back(x);
+  std::vector<data_entry> entries;
+  if (!collect_data(s_.sysroot, {tree}, excludes, nullptr, &entries, why)) return false;
+  uint64_t bytes = 0;
+  for (const data_entry &e : entries) {
+    struct stat st;
+    if (e.kind == '-' && stat(e.source.c_str(), &st) == 0)
+      bytes += static_cast<uint64_t>(st.st_size);
+  }
+  if (bytes > s_.tree_limit) {
+    *why = "its files take " + size_text(bytes) + ", more than the " + size_text(s_.tree_limit) +
+           " a listed tree may add";
+    return false;
+  }
+  return true;
+}
+
+void chooser::finish() {
+  std::sort(trees_.begin(), trees_.end());
+  std::vector<std::string> whole;
+  auto covered = [&whole](const std::string &p) {
+    return std::any_of(whole.begin(), whole.end(),
+                       [&p](const std::string &t) { return inside(p, t); });
+  };
+  for (const std::string &t : trees_) {
+    if (covered(t)) continue;
+    std::string why;
+    if (!tree_fits(t, &why)) {
+      out_->warnings.push_back(t + " was listed but is not added whole (" + why +
+                               "); what was opened in it is; give it with --data if the "
+                               "program needs all of it");
+      continue;
+    }
+    whole.push_back(t);
+  }
+  std::map<std::string, std::string> all;
+  for (const std::string &t : whole) all.emplace(t, "listed: its tree");
+  for (const auto &[path, why] : files_)
+    if (!covered(path)) all.emplace(path, why);
+  for (const auto &[path, why] : all) out_->data.push_back({path, why});
+}
+
+}  // namespace
+
+void choose_traced(const std::map<std::string, uint8_t> &paths, const trace_scope &scope,
+                   trace_choice *out) {
+  *out = trace_choice{};
+  chooser c(scope, out);
+  for (const auto &[path, bits] : paths) c.take(path, bits);
+  c.finish();
+}
+
+}  // namespace corvane

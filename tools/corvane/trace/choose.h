@@ -1,0 +1,66 @@
+// What a traced run's paths (tracer.h) add to a bundle, and what stays the
+// host's.
+//
+// A path under the program's installation counts: /usr, /lib, /lib32,
+// /lib64, /libx32, /opt, /bin and /sbin, or with a sysroot a path inside it
+// (stored as the path of that system) or one of those whose copy the
+// sysroot has. Of those, files the run opened, executed, looked up (stat,
+// access) or read as links are added as --data adds a file, at the path the
+// program named them by; a directory it listed is added as its whole tree,
+// the way --data adds a tree, since the program saw its entries (git copies
+// every template, Python lists its package directories), unless that tree
+// is larger than the limit or cannot be stored (a link to a directory
+// elsewhere): then only what was opened in it is added, and a warning says
+// so. A shared object of the program's target in a library directory is
+// added as a library (--add), since it was loaded by name: the bundled
+// loader looks for names in the bundle directory only. Not added: what the
+// bundle already holds (its program, libraries and --data trees, compared
+// by file identity and by path), what --exclude leaves out, directories
+// that were only opened or looked up, files gone after the run, the host's
+// shell run as /bin/sh (it stays the host's), and name-service modules
+// (the bundle brings its own).
+//
+// Everything else the run read or executed is listed as the host's (not
+// the kernel's /proc and /sys); files it only wrote or looked up there are
+// not listed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/corvane/elfedit/elf_dynamic.h"
+
+namespace corvane {
+
+struct trace_scope {
+  std::string sysroot;                           // absolute, or "" for the host
+  std::vector<std::string> data_roots;           // target paths the --data trees store
+  std::vector<std::string> excludes;             // target paths left out with --exclude
+  std::vector<std::string> library_dirs;         // target directories searched for library names
+  std::set<std::pair<uint64_t, uint64_t>> held;  // device, inode of the bundle's files
+  elf_info target;                               // the program's class and machine
+  uint64_t tree_limit = uint64_t{64} << 20;      // bytes a listed tree may add
+};
+
+struct traced_path {
+  std::string path;  // target path
+  std::string why;   // "opened", "executed", "listed: its tree", ...
+};
+
+struct trace_choice {
+  std::vector<traced_path> data;       // to add as --data, sorted, none inside another
+  std::vector<traced_path> libraries;  // to add as --add (target paths)
+  std::vector<std::string> host;       // read from the host, listed only
+  std::vector<std::string> notes;      // why a path of the installation was not added
+  std::vector<std::string> warnings;   // listed trees not added whole, and why
+};
+
+// Sorts the paths (absolute host paths -> trace_use_bits) into out.
+void choose_traced(const std::map<std::string, uint8_t> &paths, const trace_scope &scope,
+                   trace_choice *out);
+
+}  // namespace corvane

@@ -1,0 +1,132 @@
+#include "tools/corvane/trace/trace_bundle.h"
+
+#include <elf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "tools/corvane/resolve/rooted_path.h"
+#include "tools/corvane/trace/choose.h"
+#include "tools/corvane/trace/tracer.h"
+#include "tools/corvane/trace/words.h"
+
+namespace corvane {
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint16_t HOST_MACHINE = ELF_MACHINE_X86_64;
+#elif defined(__aarch64__)
+constexpr uint16_t HOST_MACHINE = ELF_MACHINE_AARCH64;
+#endif
+
+std::string absolute(const std::string &path) {
+  if (!path.empty() && path[0] == '/') return lexical_normalize(path);
+  char *cwd = getcwd(nullptr, 0);
+  std::string base = cwd != nullptr ? cwd : ".";
+  free(cwd);
+  return lexical_normalize(base + "/" + path);
+}
+
+// A --data or --exclude path in the target's view, as collect_data reads it.
+std::string target_path(const std::string &sysroot, const std::string &p) {
+  std::string t = absolute(p);
+  if (!sysroot.empty() && t.size() > sysroot.size() && t.compare(0, sysroot.size(), sysroot) == 0 &&
+      t[sysroot.size()] == '/')
+    return t.substr(sysroot.size());
+  return t;
+}
+
+std::string how_it_ended(const trace_report &r) {
+  if (r.timed_out) return "stopped at the timeout";
+  if (r.term_signal != 0) return "killed by signal " + std::to_string(r.term_signal);
+  return "exit status " + std::to_string(r.exit_status);
+}
+
+}  // namespace
+
+bool add_traced(const trace_setup &setup, resolver *res, FILE *log, std::vector<std::string> *data,
+                std::string *err) {
+  const elf_info target = res->objects()[0].info;
+  if (target.machine != HOST_MACHINE) {
+    *err = "--trace runs the program on this machine (" + elf_machine_name(HOST_MACHINE) +
+           "), which cannot run the " + elf_machine_name(target.machine) + " program " +
+           setup.program;
+    return false;
+  }
+  trace_scope scope;
+  if (!setup.sysroot.empty()) {
+    // Traced paths are the kernel's, with every link resolved.
+    char *r = realpath(setup.sysroot.c_str(), nullptr);
+    scope.sysroot = r != nullptr ? r : absolute(setup.sysroot);
+    free(r);
+    if (scope.sysroot == "/") scope.sysroot.clear();
+  }
+  for (const std::string &d : setup.data) scope.data_roots.push_back(target_path(scope.sysroot, d));
+  for (const std::string &x : setup.exclude)
+    scope.excludes.push_back(target_path(scope.sysroot, x));
+  scope.library_dirs = res->default_dirs();
+  scope.library_dirs.insert(scope.library_dirs.end(), setup.lib_dirs.begin(), setup.lib_dirs.end());
+  scope.target = target;
+  std::vector<std::string> held = {setup.program};
+  for (const resolved_object &o : res->objects()) held.push_back(res->host_path(o));
+  for (const std::string &h : held) {
+    struct stat st;
+    if (stat(h.c_str(), &st) == 0)
+      scope.held.insert({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  }
+
+  std::map<std::string, uint8_t> paths;
+  for (const std::string &args : setup.runs) {
+    trace_request req;
+    req.program = setup.program;
+    req.argv = {setup.program};
+    if (!split_words(args, &req.argv, err)) {
+      *err = "--trace '" + args + "': " + *err;
+      return false;
+    }
+    req.timeout_ms = static_cast<int>(setup.timeout_s * 1000);
+    trace_report rep;
+    if (!trace_program(req, &rep, err)) {
+      *err = "--trace: " + *err;
+      return false;
+    }
+    for (const auto &[p, bits] : rep.paths) paths[p] |= bits;
+    if (rep.timed_out)
+      fprintf(log, "corvane: the traced run '%s' was stopped after %u s (--trace-timeout)\n",
+              args.c_str(), setup.timeout_s);
+    if (setup.verbose)
+      fprintf(log, "  traced run '%s': %s after %.2f s; %zu %s, %llu calls%s\n", args.c_str(),
+              how_it_ended(rep).c_str(), rep.seconds, rep.processes,
+              rep.processes == 1 ? "process" : "processes and threads",
+              static_cast<unsigned long long>(rep.calls),
+              rep.filtered ? "" : " (no seccomp filter: stopped at every call)");
+  }
+
+  trace_choice choice;
+  choose_traced(paths, scope, &choice);
+  for (const traced_path &l : choice.libraries) {
+    if (!res->add_library(l.path, err)) {
+      *err = "--trace: " + l.path + ": " + *err;
+      return false;
+    }
+    if (setup.verbose)
+      fprintf(log, "  from the trace: %s (%s, added as --add)\n", l.path.c_str(), l.why.c_str());
+  }
+  for (const traced_path &d : choice.data) {
+    data->push_back(d.path);
+    if (setup.verbose) fprintf(log, "  from the trace: %s (%s)\n", d.path.c_str(), d.why.c_str());
+  }
+  if (setup.verbose)
+    for (const std::string &n : choice.notes) fprintf(log, "  not from the trace: %s\n", n.c_str());
+  for (const std::string &w : choice.warnings) fprintf(log, "corvane: --trace: %s\n", w.c_str());
+  if (!choice.host.empty()) {
+    fprintf(log, "corvane: the traced run%s read these files of the host, which stay the host's:\n",
+            setup.runs.size() > 1 ? "s" : "");
+    for (const std::string &h : choice.host) fprintf(log, "  %s\n", h.c_str());
+  }
+  return true;
+}
+
+}  // namespace corvane

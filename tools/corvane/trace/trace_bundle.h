@@ -1,0 +1,33 @@
+// `corvane bundle --trace 'ARGS'`: runs the program on this machine once per
+// --trace (tracer.h), in order, and adds to the bundle what the runs show it
+// needs (choose.h): data paths as --data adds them, libraries as --add.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/corvane/resolve/resolver.h"
+
+namespace corvane {
+
+struct trace_setup {
+  std::string program;                     // as given to bundle
+  std::string sysroot;                     // as given; "" for the host
+  std::vector<std::string> runs;           // each --trace's ARGS (words.h)
+  unsigned timeout_s = 60;                 // per run
+  std::vector<std::string> data, exclude;  // --data and --exclude as given
+  std::vector<std::string> lib_dirs;       // -L
+  bool verbose = false;
+};
+
+// Runs the traced runs after res has resolved the program and what it
+// needs, adds the libraries they loaded to res and appends the data paths
+// to *data (target paths, for collect_data). Lines for -v, the files read
+// from the host and warnings go to log. False with one line in err when a
+// program of another machine is to be traced, ARGS cannot be split, a run
+// cannot be started, or a library cannot be added.
+[[nodiscard]] bool add_traced(const trace_setup &setup, resolver *res, FILE *log,
+                              std::vector<std::string> *data, std::string *err);
+
+}  // namespace corvane
