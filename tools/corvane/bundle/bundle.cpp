@@ -233,10 +233,10 @@ std::string target_view(const std::string &sysroot, const std::string &host_real
 
 // Lists the data trees and resolves what their ELF objects (extension
 // modules, plugins) need, so that nothing they load comes from the host.
-bool add_data(const bundle_options &opt, const std::vector<std::string> &paths, resolver *res,
-              FILE *log, std::vector<data_entry> *data, size_t *files, std::string *err) {
-  if (paths.empty()) return true;
-  if (!collect_data(opt.sysroot, paths, opt.exclude, opt.verbose ? log : nullptr, data, err))
+bool add_data(const bundle_options &opt, resolver *res, FILE *log, std::vector<data_entry> *data,
+              size_t *files, std::string *err) {
+  if (opt.data.empty()) return true;
+  if (!collect_data(opt.sysroot, opt.data, opt.exclude, opt.verbose ? log : nullptr, data, err))
     return false;
   const elf_info target = res->objects()[0].info;
   for (const data_entry &e : *data) {
@@ -322,6 +322,11 @@ bool compress_tar(encoder &enc, const compress_options &co, tar_writer &tar, byt
   return true;
 }
 
+trace_setup trace_setup_of(const bundle_options &opt) {
+  return {opt.program, opt.sysroot, opt.trace,    opt.trace_timeout,
+          opt.data,    opt.exclude, opt.lib_dirs, opt.verbose};
+}
+
 }  // namespace
 
 const char *codec_name(archive_codec_choice c) {
@@ -332,7 +337,8 @@ uint32_t default_level(archive_codec_choice c) {
   return c == archive_codec_choice::zstd ? ZSTD_DEFAULT_LEVEL : 6;
 }
 
-bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std::string *err) {
+bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, std::string *err) {
+  bundle_options opt = given;  // --trace adds to its data
   auto start = std::chrono::steady_clock::now();
   interrupt_install();
   progress_line progress(opt.progress);
@@ -371,15 +377,12 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
   if (!check_launcher(support.launcher, err)) return false;
   bool with_nss = false;
   if (!complete_closure(opt, support, arch, &res, &with_nss, err)) return false;
-  std::vector<std::string> data_paths = opt.data;
-  if (!opt.trace.empty()) {
-    trace_setup ts{opt.program, opt.sysroot, opt.trace,    opt.trace_timeout,
-                   opt.data,    opt.exclude, opt.lib_dirs, opt.verbose};
-    if (!add_traced(ts, &res, log, &data_paths, err)) return false;
-  }
+  // What traced runs show the program needs joins its --data paths.
+  if (!opt.trace.empty() && !add_traced(trace_setup_of(opt), &res, log, &opt.data, err))
+    return false;
   std::vector<data_entry> data;
   size_t data_files = 0;
-  if (!add_data(opt, data_paths, &res, log, &data, &data_files, err)) return false;
+  if (!add_data(opt, &res, log, &data, &data_files, err)) return false;
 
   std::string prog_real = res.objects()[0].real_path;
   // The program keeps the name it was given by, also through a symbolic
