@@ -49,8 +49,8 @@ std::vector<std::string> host_list(const std::string &out) {
 TEST(TraceBundle, FileTclshAndGitGetWhatTheyNeed) {
   temp_dir d;
   // A 1x1 PNG's signature and header chunk: enough for file to name it.
-  ptest::write_text(d / "a.png",
-                    std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\10\2\0\0\0", 33));
+  const char png[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\10\2\0\0\0";
+  ptest::write_text(d / "a.png", std::string(png, sizeof png - 1));
   ptest::write_text(d / "t.tcl", "puts [expr {6 * 7}]\n");
   struct row {
     std::string program;

@@ -365,6 +365,7 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
     *err = opt.program + ": no launcher for " + arch;
     return false;
   }
+  if (!opt.trace.empty() && !can_trace(pinfo, opt.program, err)) return false;
   support_files support;
   if (!locate_support(arch, opt.launcher, &support, err)) return false;
   uint16_t lm = 0;

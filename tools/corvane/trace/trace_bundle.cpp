@@ -46,15 +46,17 @@ std::string how_it_ended(const trace_report &r) {
 
 }  // namespace
 
+bool can_trace(const elf_info &target, const std::string &program, std::string *err) {
+  if (target.machine == HOST_MACHINE) return true;
+  *err = "--trace runs the program on this machine (" + elf_machine_name(HOST_MACHINE) +
+         "), which cannot run the " + elf_machine_name(target.machine) + " program " + program;
+  return false;
+}
+
 bool add_traced(const trace_setup &setup, resolver *res, FILE *log, std::vector<std::string> *data,
                 std::string *err) {
   const elf_info target = res->objects()[0].info;
-  if (target.machine != HOST_MACHINE) {
-    *err = "--trace runs the program on this machine (" + elf_machine_name(HOST_MACHINE) +
-           "), which cannot run the " + elf_machine_name(target.machine) + " program " +
-           setup.program;
-    return false;
-  }
+  if (!can_trace(target, setup.program, err)) return false;
   trace_scope scope;
   if (!setup.sysroot.empty()) {
     // Traced paths are the kernel's, with every link resolved.

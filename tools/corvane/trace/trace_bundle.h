@@ -21,12 +21,16 @@ struct trace_setup {
   bool verbose = false;
 };
 
+// True when this machine can run the program (of target) to trace it;
+// false with one line in err for a program of another machine.
+[[nodiscard]] bool can_trace(const elf_info &target, const std::string &program, std::string *err);
+
 // Runs the traced runs after res has resolved the program and what it
 // needs, adds the libraries they loaded to res and appends the data paths
 // to *data (target paths, for collect_data). Lines for -v, the files read
-// from the host and warnings go to log. False with one line in err when a
-// program of another machine is to be traced, ARGS cannot be split, a run
-// cannot be started, or a library cannot be added.
+// from the host and warnings go to log. False with one line in err when
+// can_trace refuses, ARGS cannot be split, a run cannot be started, or a
+// library cannot be added.
 [[nodiscard]] bool add_traced(const trace_setup &setup, resolver *res, FILE *log,
                               std::vector<std::string> *data, std::string *err);
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <set>
 
+#include "tools/corvane/elfedit/interrupt.h"
 #include "tools/corvane/resolve/rooted_path.h"
 #include "tools/corvane/trace/syscalls.h"
 
@@ -140,6 +141,8 @@ uint8_t bits_of(const pending_call &c) {
 [[noreturn]] void run_child(const char *program, char *const *argv, const sigset_t *mask,
                             const sock_fprog *filter, int report_fd) {
   auto fail = [report_fd](int step) { child_failed(report_fd, step); };
+  // Every signal is blocked until the parent's clean-up handlers are gone.
+  interrupt_in_child();
   sigprocmask(SIG_SETMASK, mask, nullptr);
   int null = open("/dev/null", O_RDWR);
   if (null < 0) fail(0);
@@ -299,10 +302,14 @@ bool tracer::run(std::string *err) {
   }
   auto start = std::chrono::steady_clock::now();
   sigchld_scope sigchld;
+  sigset_t all, held;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &held);
   root_ = fork();
   if (root_ == 0)
     run_child(req_.program.c_str(), argv.data(), sigchld.old_mask(),
               req_.watch_every_call ? nullptr : &prog, report[1]);
+  pthread_sigmask(SIG_SETMASK, &held, nullptr);
   close(report[1]);
   if (root_ < 0) {
     close(report[0]);
