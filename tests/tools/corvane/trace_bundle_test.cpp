@@ -111,6 +111,22 @@ TEST(TraceBundle, TheProgramsStatusIsOnlyReported) {
   EXPECT_TRUE(has(members(d / "b"), "- usr/share/tcltk/tcl8.6/init.tcl"));
 }
 
+// --exclude leaves out a file only the trace would add, with no --data.
+TEST(TraceBundle, ExcludeLeavesOutATracedFile) {
+  temp_dir d;
+  ptest::write_text(d / "t.tcl", "puts hello\n");
+  const std::string init = "/usr/share/tcltk/tcl8.6/init.tcl";
+  run_result b = run({ptest::corvane(), "bundle", "/usr/bin/tclsh", "-o", d / "b", "-v", "--trace",
+                      d / "t.tcl", "--exclude", init});
+  ASSERT_EQ(b.exit_status, 0) << b.err;
+  EXPECT_NE(b.out.find("not from the trace: " + init + ": left out with --exclude"),
+            std::string::npos)
+      << b.out;
+  std::vector<std::string> m = members(d / "b");
+  EXPECT_FALSE(has(m, "- " + init.substr(1)));
+  EXPECT_TRUE(has(m, "- usr/share/locale/locale.alias"));  // the rest of what it opened
+}
+
 TEST(TraceBundle, RefusalsAreOneLine) {
   temp_dir d;
   const char *env = getenv("CORVANE_SYSROOT_AARCH64");

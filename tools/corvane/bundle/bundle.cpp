@@ -281,7 +281,7 @@ bool check_inputs(const bundle_options &opt, std::string *err) {
     }
     close(fd);
   }
-  if (opt.data.empty() && !opt.exclude.empty()) {
+  if (opt.data.empty() && opt.trace.empty() && !opt.exclude.empty()) {
     *err = "--exclude " + opt.exclude[0] + ": not inside a --data tree (there is none)";
     return false;
   }
@@ -379,7 +379,8 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
   bool with_nss = false;
   if (!complete_closure(opt, support, arch, &res, &with_nss, err)) return false;
   // What traced runs show the program needs joins its --data paths.
-  if (!opt.trace.empty() && !add_traced(trace_setup_of(opt), &res, log, &opt.data, err))
+  if (!opt.trace.empty() &&
+      !add_traced(trace_setup_of(opt), &res, log, &opt.data, &opt.exclude, err))
     return false;
   std::vector<data_entry> data;
   size_t data_files = 0;

@@ -110,6 +110,7 @@ void chooser::take(const std::string &host_path, uint8_t bits) {
   for (const std::string &x : s_.excludes)
     if (inside(target, x)) {
       note(target, "left out with --exclude");
+      out_->excludes_used.insert(x);
       return;
     }
   for (const std::string &d : s_.data_roots)

@@ -52,11 +52,12 @@ struct traced_path {
 };
 
 struct trace_choice {
-  std::vector<traced_path> data;       // to add as --data, sorted, none inside another
-  std::vector<traced_path> libraries;  // to add as --add (target paths)
-  std::vector<std::string> host;       // read from the host, listed only
-  std::vector<std::string> notes;      // why a path of the installation was not added
-  std::vector<std::string> warnings;   // listed trees not added whole, and why
+  std::vector<traced_path> data;        // to add as --data, sorted, none inside another
+  std::vector<traced_path> libraries;   // to add as --add (target paths)
+  std::vector<std::string> host;        // read from the host, listed only
+  std::vector<std::string> notes;       // why a path of the installation was not added
+  std::vector<std::string> warnings;    // listed trees not added whole, and why
+  std::set<std::string> excludes_used;  // the excludes that left out a traced path
 };
 
 // Sorts the paths (absolute host paths -> trace_use_bits) into out.

@@ -38,6 +38,11 @@ std::string target_path(const std::string &sysroot, const std::string &p) {
   return t;
 }
 
+bool inside(const std::string &path, const std::string &dir) {
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                         path[dir.size()] == '/');
+}
+
 std::string how_it_ended(const trace_report &r) {
   if (r.timed_out) return "stopped at the timeout";
   if (r.term_signal != 0) return "killed by signal " + std::to_string(r.term_signal);
@@ -54,7 +59,7 @@ bool can_trace(const elf_info &target, const std::string &program, std::string *
 }
 
 bool add_traced(const trace_setup &setup, resolver *res, FILE *log, std::vector<std::string> *data,
-                std::string *err) {
+                std::vector<std::string> *exclude, std::string *err) {
   const elf_info target = res->objects()[0].info;
   if (!can_trace(target, setup.program, err)) return false;
   trace_scope scope;
@@ -119,6 +124,20 @@ bool add_traced(const trace_setup &setup, resolver *res, FILE *log, std::vector<
   for (const traced_path &d : choice.data) {
     data->push_back(d.path);
     if (setup.verbose) fprintf(log, "  from the trace: %s (%s)\n", d.path.c_str(), d.why.c_str());
+  }
+  std::vector<std::string> roots;
+  for (const std::string &d : *data) roots.push_back(target_path(scope.sysroot, d));
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < exclude->size(); ++i) {
+    const std::string &x = scope.excludes[i];
+    bool in_tree = false;
+    for (const std::string &r : roots) in_tree = in_tree || inside(x, r);
+    if (in_tree || choice.excludes_used.count(x) == 0) kept.push_back((*exclude)[i]);
+  }
+  *exclude = kept;
+  if (data->empty() && !exclude->empty()) {
+    *err = "--exclude " + exclude->front() + ": not inside a --data tree (there is none)";
+    return false;
   }
   if (setup.verbose)
     for (const std::string &n : choice.notes) fprintf(log, "  not from the trace: %s\n", n.c_str());

@@ -27,11 +27,15 @@ struct trace_setup {
 
 // Runs the traced runs after res has resolved the program and what it
 // needs, adds the libraries they loaded to res and appends the data paths
-// to *data (target paths, for collect_data). Lines for -v, the files read
+// to *data (target paths, for collect_data). An --exclude that left out
+// traced files and lies in no data tree is taken off *exclude (it has done
+// its work); one that does neither stays, for collect_data to refuse, or
+// is refused here when there is no data at all. Lines for -v, the files read
 // from the host and warnings go to log. False with one line in err when
 // can_trace refuses, ARGS cannot be split, a run cannot be started, or a
 // library cannot be added.
 [[nodiscard]] bool add_traced(const trace_setup &setup, resolver *res, FILE *log,
-                              std::vector<std::string> *data, std::string *err);
+                              std::vector<std::string> *data, std::vector<std::string> *exclude,
+                              std::string *err);
 
 }  // namespace corvane
