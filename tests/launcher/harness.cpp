@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "launcher/elf.h"
+#include "tests/common/files.h"
 
 bool emulated() {
   return std::string(CORVANE_ARCH) == "aarch64" &&
@@ -66,12 +67,11 @@ bool process_gone(pid_t pid) {
 }
 
 std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return read_text(path);
 }
 
 void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
+  write_text(path, bytes);
 }
 
 std::vector<std::string> list_dir(const std::string &dir) {

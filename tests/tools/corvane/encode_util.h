@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/files.h"
 #include "tools/corvane/pack/compressor.h"
 
 namespace ptest {
 
-inline std::vector<uint8_t> text_like(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>("lorem ipsum dolor\n"[rng() % 18]);
-  return v;
-}
+using ::text_like;
 
 // Compresses in with an Encoder (xz_encoder, zstd_encoder) and opt, handing
 // it pieces of piece bytes.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/pack/compressor.h"
 
 namespace {
 
@@ -85,9 +84,14 @@ TEST(Reproducible, BlocksHoldTheFixedSizeAndDeclareBothSizes) {
     ASSERT_GE(blocks.size(), 2u);
     uint64_t tar = 0;
     for (const ptest::xz_block &b : blocks) tar += b.uncompressed;
-    const uint64_t want = r.block != 0 ? r.block : corvane::default_block_size(tar);
-    if (r.block == 0) {
-      EXPECT_LT(want, corvane::XZ_BLOCK_SIZE) << "a small tar gets smaller blocks";
+    // The rule as the README states it, worked out here rather than asked
+    // of the producer: 2 MiB blocks, halved while the tar would have fewer
+    // than 16 of them, never below 256 KiB.
+    uint64_t want = r.block;
+    if (want == 0) {
+      want = uint64_t{2} << 20;
+      while (want > (uint64_t{256} << 10) && tar < 16 * want) want /= 2;
+      EXPECT_LT(want, uint64_t{2} << 20) << "a small tar gets smaller blocks";
     }
     for (size_t i = 0; i < blocks.size(); ++i) {
       SCOPED_TRACE(i);

@@ -14,25 +14,6 @@
 
 namespace ptest {
 
-void write_text(const std::string &path, const std::string &text, unsigned mode) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  f.close();
-  chmod(path.c_str(), mode);
-}
-
-std::string read_text(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 std::string bin_dir() {
   const char *b = getenv("CORVANE_BIN_DIR");
   return b != nullptr ? b : CORVANE_BIN_DIR;

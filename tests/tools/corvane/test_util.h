@@ -7,14 +7,18 @@
 #include <vector>
 
 #include "tests/common/empty_root.h"
+#include "tests/common/files.h"
 #include "tests/common/process.h"
 #include "tests/common/temp_dir.h"
 
 namespace ptest {
 
-void write_text(const std::string &path, const std::string &text, unsigned mode = 0644);
-std::string read_text(const std::string &path);
-bool exists(const std::string &path);
+// The kit's file helpers, under the names these tests use.
+using ::read_text;
+using ::write_text;
+inline bool exists(const std::string &path) {
+  return path_exists(path);
+}
 
 // The corvane executable and the build's bin directory.
 std::string bin_dir();
