@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # trace.sh BUILD_DIR: what --trace costs at bundling time, for file, git and
 # Python: `corvane bundle PROG --trace ARGS` against plain `corvane bundle
-# PROG`, and against bundling the same files given by hand (--data and --add
-# of what the trace found), which tells the run and its tracing from the
-# cost of the data it adds. Medians of three runs each.
+# PROG` (the default codec: what a user waits for), and, uncompressed
+# (--raw, so that compression's spread on a shared machine does not hide
+# it), against bundling the same files given by hand (--data and --add of
+# what the trace found): the cost of the traced runs and of choosing what
+# to add, apart from the cost of the data they add. Medians of three runs.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 corvane=$build/bin/corvane
@@ -63,10 +65,12 @@ for name, prog, traces, before in cases:
     by_hand = [corvane, "bundle", prog, "-o", out]
     for path, why in re.findall(r"^  from the trace: (\S+) \((.*)\)$", log, re.M):
         by_hand += ["--add" if why.endswith("added as --add") else "--data", path]
-    hand, _ = median(by_hand, None)
+    raw_traced, _ = median(argv + ["--raw"], before)
+    raw_hand, _ = median(by_hand + ["--raw"], None)
     summary = log.strip().splitlines()[-1]
-    print(f"{name}: plain {plain:.2f} s, --trace {traced:.2f} s (the traced runs {runs:.2f} s), "
-          f"the same files by hand {hand:.2f} s")
+    print(f"{name}: plain {plain:.2f} s, --trace {traced:.2f} s (the traced runs {runs:.2f} s); "
+          f"--raw: --trace {raw_traced:.2f} s, the same files by hand {raw_hand:.2f} s")
     print(f"  {summary}")
-    print(f"  --trace / plain = {traced / plain:.2f}; --trace / by hand = {traced / hand:.2f}")
+    print(f"  --trace / plain = {traced / plain:.2f}; "
+          f"--raw --trace / by hand = {raw_traced / raw_hand:.2f}")
 PY
