@@ -24,6 +24,7 @@
 #include "tools/corvane/elfedit/interrupt.h"
 #include "tools/corvane/elfedit/patcher.h"
 #include "tools/corvane/pack/compressor.h"
+#include "tools/corvane/pack/encoder.h"
 #include "tools/corvane/pack/tar_writer.h"
 #include "tools/corvane/pack/zstd_compressor.h"
 #include "tools/corvane/resolve/data_tree.h"
@@ -310,7 +311,6 @@ bool check_inputs(const bundle_options &opt, std::string *err) {
 }
 
 // Streams the tar through enc into the bundle; the archive's size in *bytes.
-template <typename encoder>
 bool compress_tar(encoder &enc, const compress_options &co, tar_writer &tar, byte_sink to_file,
                   compress_stats *cs, uint64_t *bytes, std::string *err) {
   if (!enc.start(co, tar.size(), std::move(to_file), cs, err)) return false;
@@ -450,13 +450,9 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
     progress.phase("compressing");
     if (opt.progress)
       co.progress = [&progress](uint64_t done, uint64_t all) { progress.fraction(done, all); };
-    if (opt.codec == archive_codec_choice::zstd) {
-      zstd_encoder enc;
-      if (!compress_tar(enc, co, tar, to_file, &cs, &archive_bytes, err)) return false;
-    } else {
-      xz_encoder enc;
-      if (!compress_tar(enc, co, tar, to_file, &cs, &archive_bytes, err)) return false;
-    }
+    std::unique_ptr<encoder> enc = make_encoder(
+        opt.codec == archive_codec_choice::zstd ? encoder_codec::zstd : encoder_codec::xz);
+    if (!compress_tar(*enc, co, tar, to_file, &cs, &archive_bytes, err)) return false;
   }
   progress.clear();
   std::vector<uint8_t> tail = appender.tail(archive_bytes);

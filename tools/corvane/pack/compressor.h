@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/corvane/pack/byte_sink.h"
+#include "tools/corvane/pack/encoder.h"
 #include "contract/bundle_contract.h"
 
 namespace corvane {
@@ -35,26 +36,6 @@ uint64_t default_block_size(uint64_t total_in);
 // Block sizes the producer accepts (CORVANE_BLOCK_SIZE, for measuring).
 constexpr uint64_t MIN_BLOCK_SIZE = uint64_t{4} << 10;
 constexpr uint64_t MAX_BLOCK_SIZE = uint64_t{256} << 20;
-// What the encoder's threads may take together by default (the help and the
-// README give this figure), so that bundling a large program stays below
-// half a GiB.
-constexpr uint64_t ENCODER_MEMORY_BUDGET = uint64_t{448} << 20;
-
-struct compress_options {
-  uint32_t level = 6;       // 0 to 6
-  uint32_t threads = 0;     // 0: one per processor, within memory_budget
-  uint64_t block_size = 0;  // 0: CORVANE_BLOCK_SIZE when set, else default_block_size
-  uint64_t memory_budget = ENCODER_MEMORY_BUDGET;  // bounds the default thread count only
-  // Called now and then with bytes read so far and the total.
-  std::function<void(uint64_t, uint64_t)> progress;
-};
-
-struct compress_stats {
-  uint32_t threads = 0;
-  uint64_t block_size = 0;
-  uint32_t dict_size = 0;
-  uint64_t memory = 0;  // liblzma's estimate of the encoder's need
-};
 
 // The block size CORVANE_BLOCK_SIZE asks for (bytes, or a number followed
 // by K or M for KiB or MiB), default_block_size(total_in) when it is unset.
@@ -71,10 +52,10 @@ constexpr uint32_t MAX_DICT = contract::DICT_LIMIT;
 
 // A streaming encoder: start, write the input in any pieces, finish. The
 // compressed bytes go to the sink given to start, in pieces of at most 1 MiB.
-class xz_encoder {
+class xz_encoder final : public encoder {
  public:
   xz_encoder();
-  ~xz_encoder();
+  ~xz_encoder() override;
   xz_encoder(const xz_encoder &) = delete;
   xz_encoder &operator=(const xz_encoder &) = delete;
 
@@ -82,11 +63,10 @@ class xz_encoder {
   // than blocks) and the progress. False with err when liblzma refuses
   // (memory, bad level) or the block size is out of range.
   [[nodiscard]] bool start(const compress_options &opt, uint64_t total_in, byte_sink out,
-                           compress_stats *stats, std::string *err);
-  [[nodiscard]] bool write(const uint8_t *data, size_t size, std::string *err);
-  [[nodiscard]] bool finish(std::string *err);
-  // Compressed bytes so far.
-  uint64_t written() const;
+                           compress_stats *stats, std::string *err) override;
+  [[nodiscard]] bool write(const uint8_t *data, size_t size, std::string *err) override;
+  [[nodiscard]] bool finish(std::string *err) override;
+  uint64_t written() const override;
 
  private:
   struct state;

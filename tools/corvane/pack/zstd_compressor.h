@@ -26,18 +26,18 @@ constexpr uint32_t ZSTD_DEFAULT_LEVEL = 19;
 
 // The streaming encoder, used as xz_encoder is; stats->dict_size is the
 // window and stats->memory the estimate of what its threads hold.
-class zstd_encoder {
+class zstd_encoder final : public encoder {
  public:
   zstd_encoder();
-  ~zstd_encoder();
+  ~zstd_encoder() override;
   zstd_encoder(const zstd_encoder &) = delete;
   zstd_encoder &operator=(const zstd_encoder &) = delete;
 
   [[nodiscard]] bool start(const compress_options &opt, uint64_t total_in, byte_sink out,
-                           compress_stats *stats, std::string *err);
-  [[nodiscard]] bool write(const uint8_t *data, size_t size, std::string *err);
-  [[nodiscard]] bool finish(std::string *err);
-  uint64_t written() const;
+                           compress_stats *stats, std::string *err) override;
+  [[nodiscard]] bool write(const uint8_t *data, size_t size, std::string *err) override;
+  [[nodiscard]] bool finish(std::string *err) override;
+  uint64_t written() const override;
 
  private:
   struct state;
