@@ -20,7 +20,7 @@
 #include <cstdint>
 
 // The version as a literal, for the launcher's mark text.
-#define CORVANE_CONTRACT_VERSION 2
+#define CORVANE_CONTRACT_VERSION 3
 // The launcher's mark section, as a literal for gnu::section.
 #define CORVANE_LAUNCHER_SECTION ".corvane.launcher"
 
@@ -33,6 +33,8 @@ namespace contract {
 //   1  raw tar or one .xz stream.
 //   2  also zstd frames ending in a seek table (zstd archives first came
 //      without a new version, so a launcher of 1 passed for them).
+//   3  also the cache record (CACHE_SECTION) of bundles made to run from
+//      the per-user cache, and the stamp of a cache entry.
 inline constexpr unsigned CONTRACT_VERSION = CORVANE_CONTRACT_VERSION;
 
 // ---- ELF sections ----
@@ -102,6 +104,27 @@ inline constexpr size_t ZSTD_SEEK_FOOTER = 9;
 inline constexpr uint8_t ZSTD_SEEK_CHECKSUM_FLAG = 0x80;
 inline constexpr uint8_t ZSTD_SEEK_RESERVED_BITS = 0x7C;
 
+// ---- The per-user cache ----
+
+// A bundle made to run from the cache carries one more section, a text
+// record of three lines:
+//   CACHE_RECORD_HEAD
+//   "sha256 " + the 64 lower-case hex digits of the archive section's SHA-256
+//   "program " + the program's member path (the file .corvane.prog names)
+// The digest is the cache key: the entry is ROOT/NAME-KEY, NAME the member
+// path's last component and KEY the digest's first CACHE_KEY_HEX digits.
+// The program's name is kept short enough for NAME-KEY to be a file name,
+// holds no ':' or '$' (the entry's path goes into the loader's search path)
+// and does not start with '.' (the cache's own scratch names do).
+inline constexpr char CACHE_SECTION[] = ".corvane.cache";
+inline constexpr char CACHE_RECORD_HEAD[] = "corvane cache 1\n";
+inline constexpr size_t CACHE_KEY_HEX = 16;
+inline constexpr size_t CACHE_NAME_MAX = 200;
+inline constexpr size_t CACHE_PROGRAM_MAX = 1024;
+// Written last into an entry before it is published ("corvane cache entry,
+// contract N" and the digest), it tells a complete entry of this archive.
+inline constexpr char CACHE_STAMP[] = ".corvane.stamp";
+
 // ---- The fingerprint: every definition above enters it ----
 
 namespace detail {
@@ -152,11 +175,17 @@ constexpr uint64_t fingerprint() {
   h = mix(h, ZSTD_SEEK_FOOTER);
   h = mix(h, ZSTD_SEEK_CHECKSUM_FLAG);
   h = mix(h, ZSTD_SEEK_RESERVED_BITS);
+  h = mix(h, CACHE_SECTION);
+  h = mix(h, CACHE_RECORD_HEAD);
+  h = mix(h, CACHE_KEY_HEX);
+  h = mix(h, CACHE_NAME_MAX);
+  h = mix(h, CACHE_PROGRAM_MAX);
+  h = mix(h, CACHE_STAMP);
   return h;
 }
 
 // The fingerprint of version CONTRACT_VERSION (see the steps at the top).
-inline constexpr uint64_t CONTRACT_FINGERPRINT = 3847401516596359956ull;
+inline constexpr uint64_t CONTRACT_FINGERPRINT = 10256441201371829964ull;
 static_assert(fingerprint() == CONTRACT_FINGERPRINT,
               "the contract changed: add one to CONTRACT_VERSION, then set CONTRACT_FINGERPRINT "
               "to the new value this assertion's note shows");

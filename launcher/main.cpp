@@ -10,6 +10,7 @@
 
 #include "archive/archive.h"
 #include "contract/bundle_contract.h"
+#include "launcher/cache.h"
 #include "launcher/elf.h"
 #include "launcher/error.h"
 #include "launcher/internal.h"
@@ -220,16 +221,74 @@ void fatal_cleanup(FILE *stream) {
   watcher_finish();
 }
 
+// The program the unpacked archive's link names, resolved: a new heap string.
+char *unpacked_program(const char *dir) {
+  char *prog_link = path_join(dir, contract::PROG_LINK);
+  char *program_path = realpath(prog_link, nullptr);
+  if (program_path == nullptr) error(2, errno, "Failed to get realpath for %s", prog_link);
+  free(prog_link);
+  check_inside_bundle(program_path);
+  return program_path;
+}
+
+// The cold start: the archive unpacked into a sibling in the cache root
+// (archive is released), patched for the entry's path and published. True
+// when the entry is ready, ours or another start's; false after the line
+// saying why not, with nothing left in the root.
+bool fill_entry(const cache_plan &cache, own_archive *archive) {
+  char *tmpl = cache_sibling_template(cache);
+  if (int err = watcher_start(tmpl, &bundle_dir); err != 0) {
+    error(0, err, "not using the cache: cannot create a directory in %s", cache.root);
+    free(tmpl);
+    return false;
+  }
+  free(tmpl);
+  error_exit_hook = fatal_cleanup;
+  extract_own_archive(*archive, bundle_dir);
+  archive->self = nullptr;
+  char *program_path = unpacked_program(bundle_dir);
+  // A warm start runs the record's program: it must be the link's, reached
+  // through no link.
+  char *dir = realpath(bundle_dir, nullptr);
+  char *recorded = path_join(dir != nullptr ? dir : bundle_dir, cache.record.program);
+  if (strcmp(program_path, recorded) != 0)
+    error(2, 0, "The archive's program %s is not the cache record's %s", program_path, recorded);
+  free(recorded);
+  free(dir);
+  char *interp_path = path_join(cache.entry, contract::INTERP_LINK);
+  patch_program(program_path, interp_path, cache.entry);
+  free(interp_path);
+  free(program_path);
+  cache_test_pause("extracted");
+  const bool ready = cache_publish(cache, bundle_dir);
+  // Gone either way: renamed into place, or removed.
+  error_exit_hook = nullptr;
+  free(bundle_dir);
+  bundle_dir = nullptr;
+  watcher_finish();
+  return ready;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (getenv("CORVANE_BOOTLOADER_IDENTIFY") != nullptr) return 0;
-  xz_crc32_init();
   keep_temps = getenv("CORVANE_KEEP_TEMPS") != nullptr;
 
   // Everything that can be checked is checked before the directory exists.
   char *self = nullptr;
-  own_archive archive = find_own_archive(find_self(&self));
+  const char *self_file = find_self(&self);
+  own_archive archive = find_own_archive(self_file);
+  // A bundle made to run from the cache execs its program there, after
+  // unpacking it once; else, or when the cache cannot serve, it runs from
+  // a fresh directory.
+  cache_plan cache = cache_plan_run(archive.self);
+  if (cache.use) cache.use = cache_warm_start(cache, argc, argv, self);
+  xz_crc32_init();
+  if (cache.use) {
+    if (fill_entry(cache, &archive)) cache_exec(cache, argc, argv, self);
+    if (archive.self == nullptr) archive = find_own_archive(self_file);
+  }
   tmp_dir = bundle_parent();
   check_tmpdir_executable(tmp_dir);
 
@@ -241,11 +300,7 @@ int main(int argc, char **argv) {
 
   extract_own_archive(archive, bundle_dir);
 
-  char *prog_link = path_join(bundle_dir, contract::PROG_LINK);
-  char *program_path = realpath(prog_link, nullptr);
-  if (program_path == nullptr) error(2, errno, "Failed to get realpath for %s", prog_link);
-  free(prog_link);
-  check_inside_bundle(program_path);
+  char *program_path = unpacked_program(bundle_dir);
 
   char *interp_path = path_join(bundle_dir, contract::INTERP_LINK);
   patch_program(program_path, interp_path, bundle_dir);
