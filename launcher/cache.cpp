@@ -133,14 +133,12 @@ char *usable_root(char *configured) {
     not_used("%s cannot be resolved: %s", configured, strerror(errno));
     return nullptr;
   }
-  trusted_dir_result trust;
-  if (trusted_dir_check(parent, &trust) != TRUSTED_DIR_OK) {
-    if (trust.status == TRUSTED_DIR_UNREADABLE)
-      not_used("%s %s: %s", trust.component, trusted_dir_status_text(trust.status),
-               strerror(trust.err));
+  trusted_report trust;
+  if (trusted_status t = check_trusted_dir(parent, geteuid(), &trust); t != TRUSTED_OK) {
+    if (t == TRUSTED_SYSTEM)
+      not_used("%s cannot be examined: %s", trust.component, strerror(trust.sys_errno));
     else
-      not_used("%s, above %s, %s", trust.component, configured,
-               trusted_dir_status_text(trust.status));
+      not_used("%s, above %s, %s", trust.component, configured, trusted_status_name(t));
     free(parent);
     return nullptr;
   }

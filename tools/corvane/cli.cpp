@@ -32,7 +32,7 @@ const command_help COMMANDS[] = {
     {"bundle",
      "bundle PROGRAM [-o OUTPUT] [--sysroot DIR] [-L DIR]... [--add LIB]...\n"
      "                      [--data PATH]... [--exclude PATH]... [--codec xz|zstd] [--level N]\n"
-     "                      [--threads N] [--raw] [--launcher FILE] [--trace ARGS]...\n"
+     "                      [--threads N] [--raw] [--cache] [--launcher FILE] [--trace ARGS]...\n"
      "                      [--trace-timeout S] [-v]",
      "bundle   writes OUTPUT (default: the program's name in the current directory), a\n"
      "         launcher for the program's architecture carrying the program, its loader\n"
@@ -54,6 +54,7 @@ const command_help COMMANDS[] = {
      "  --threads N      compress with N threads (default 0: one per usable CPU, as many as\n"
      "                   fit in 448 MiB); the bundle is the same whatever N\n"
      "  --raw            attach the tar archive uncompressed (no --codec, no --level)\n"
+     "  --cache          unpack once into the user's cache and run from there afterwards\n"
      "  --launcher FILE  the launcher to use instead of the one found beside this program\n"
      "  -v               list the files as they are added\n"
      "         It ends with a summary: the regular files, directories and symbolic links\n"
@@ -161,6 +162,8 @@ int cmd_bundle(const std::vector<std::string> &args) {
       opt.threads = static_cast<uint32_t>(n);
     } else if (a == "--raw") {
       opt.raw = true;
+    } else if (a == "--cache") {
+      opt.cache = true;
     } else if (a == "--launcher") {
       if (!value(&opt.launcher)) return usage_error("--launcher needs a file");
     } else if (a == "-v" || a == "--verbose") {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "cache/cache.h"
 #include "contract/bundle_contract.h"
 #include "tools/corvane/bundle/needed_paths.h"
 #include "tools/corvane/bundle/output_file.h"
@@ -396,6 +397,14 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
     const std::string dir = path_dirname(target_view(opt.sysroot, prog_real)).substr(1);
     if (!dir.empty()) prog_name = dir + "/" + prog_name;
   }
+  if (opt.cache) {
+    if (cache_record_status rs = cache_program_check(prog_name.data(), prog_name.size());
+        rs != CACHE_RECORD_OK) {
+      *err = "--cache: the program " + prog_name + " cannot be run from the cache: " +
+             cache_record_status_text(rs);
+      return false;
+    }
+  }
   // Data holding the program itself, or a link by its name: the patched copy
   // stands in for it.
   for (auto it = data.begin(); it != data.end(); ++it) {
@@ -434,7 +443,11 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
   output_file file;
   const byte_view lv = launcher.view();
   if (!file.create(output, err) || !file.write(lv.data, lv.size, err)) return false;
-  byte_sink to_file = [&file](const uint8_t *bytes, size_t n, std::string *e) {
+  // The cache key is the digest of the section's bytes as they go out.
+  sha256_ctx digest;
+  sha256_init(&digest);
+  byte_sink to_file = [&file, &digest](const uint8_t *bytes, size_t n, std::string *e) {
+    sha256_update(&digest, bytes, n);
     return file.write(bytes, n, e);
   };
   compress_stats cs;
@@ -455,6 +468,15 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
     if (!compress_tar(*enc, co, tar, to_file, &cs, &archive_bytes, err)) return false;
   }
   progress.clear();
+  if (opt.cache) {
+    uint8_t key[SHA256_DIGEST_LEN];
+    sha256_final(&digest, key);
+    char record[contract::CACHE_PROGRAM_MAX + 256];
+    const size_t n = cache_record_format(key, prog_name.c_str(), record, sizeof record);
+    if (!appender.add_after(contract::CACHE_SECTION,
+                            std::vector<uint8_t>(record, record + n), err))
+      return false;
+  }
   std::vector<uint8_t> tail = appender.tail(archive_bytes);
   std::array<uint8_t, 64> head = appender.header(archive_bytes);
   if (!file.write(tail.data(), tail.size(), err) || !file.commit(head.data(), head.size(), err))

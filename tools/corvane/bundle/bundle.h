@@ -30,6 +30,7 @@ struct bundle_options {
   uint32_t level = 6;    // xz 0 to 6, zstd 1 to 19; see default_level
   uint32_t threads = 0;  // compression threads; 0: as many as the memory budget allows
   bool raw = false;
+  bool cache = false;  // run from the per-user cache, keyed by the archive's digest
   bool verbose = false;
   bool progress = false;  // show compression progress on standard error
 };

@@ -15,7 +15,8 @@ namespace corvane {
 
 // The same in pieces, so that the data can be streamed into a file of
 // unknown final size: write header(n), the rest of the ELF file after its
-// first 64 bytes, n bytes of data, then tail(n).
+// first 64 bytes, n bytes of data, then tail(n). Small sections known only
+// once the data is written (add_after) follow it in tail(n).
 class section_appender {
  public:
   // Checks elf as elf_attach_section does; false with err. elf must stay
@@ -26,10 +27,23 @@ class section_appender {
   // What follows data_size bytes of data: the grown name table, padding to
   // 8 bytes and the section header table with the new entry last.
   std::vector<uint8_t> tail(uint64_t data_size) const;
+  // Another section of the same kind, placed after the data, before the
+  // name table; called before header() and tail(). False with err when the
+  // name is taken.
+  [[nodiscard]] bool add_after(const std::string &name, std::vector<uint8_t> bytes,
+                               std::string *err);
 
  private:
+  struct extra_section {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  uint64_t extras_size() const;
+  size_t names_growth() const;
+
   byte_view elf_, names_, table_;
   std::string name_;
+  std::vector<extra_section> extras_;
   uint16_t shnum_ = 0, shstrndx_ = 0;
 };
 

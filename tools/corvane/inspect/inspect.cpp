@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "archive/archive.h"
+#include "cache/cache.h"
 #include "contract/bundle_contract.h"
+#include "elf/elf.h"
 #include "tools/corvane/inspect/archive_reader.h"
 #include "tools/corvane/elfedit/elf_dynamic.h"
 #include "tools/corvane/elfedit/file_map.h"
@@ -90,6 +92,32 @@ bool read_structure(const archive_reader &r, bundle_facts *f, std::string *why) 
   return ok;
 }
 
+// Whether the bundle runs from the cache, and its key, from its record.
+void read_cache_record(byte_view file, bundle_facts *f) {
+  elf_file e;
+  elf_report report;
+  unsigned i = 0;
+  if (elf_open(file, &e, &report) != ELF_OK ||
+      !elf_find_section_named(e, contract::CACHE_SECTION, &i))
+    return;
+  const Elf64_Shdr sh = elf_section_at(e, i);
+  f->cache = "damaged";
+  if (sh.sh_size > file.size || sh.sh_offset > file.size - sh.sh_size) {
+    f->cache_fault = "the section lies outside the file";
+    return;
+  }
+  cache_record rec;
+  const cache_record_status s = cache_record_parse(file.data + sh.sh_offset, sh.sh_size, &rec);
+  if (s != CACHE_RECORD_OK) {
+    f->cache_fault = cache_record_status_text(s);
+    return;
+  }
+  f->cache = "yes";
+  f->cache_key = rec.key;
+  f->cache_digest = rec.digest_hex;
+  f->cache_entry = std::string(rec.name) + "-" + rec.key;
+}
+
 // Opens the bundle and reads its layout; walks every member when verify
 // or to count them. verify: decode to the stream's end as well.
 bool read_bundle(const std::string &path, bool verify, bundle_facts *f, std::string *err) {
@@ -109,6 +137,7 @@ bool read_bundle(const std::string &path, bool verify, bundle_facts *f, std::str
   if (rs != reader_status::ok) return false;
   f->is_bundle = true;
   f->arch = elf_machine_name(elf.machine);
+  read_cache_record(m.view(), f);
   f->archive_bytes = r.section_size();
   std::string structure_fault;
   // The decoder names the fault in order when verifying; info stops here.
@@ -180,6 +209,13 @@ void print_json(const std::string &path, const bundle_facts &f, bool ok, const s
     printf(", \"archive_bytes\": %llu, \"members\": %llu, \"uncompressed_bytes\": %llu",
            ull(f.archive_bytes), ull(f.members), ull(f.uncompressed));
     printf(", \"%s_count\": %zu", f.unit.c_str(), f.blocks.size());
+    printf(", \"cache\": %s", json_string(f.cache).c_str());
+    if (f.cache == "yes")
+      printf(", \"cache_key\": %s, \"cache_entry\": %s, \"sha256\": %s",
+             json_string(f.cache_key).c_str(), json_string(f.cache_entry).c_str(),
+             json_string(f.cache_digest).c_str());
+    else if (!f.cache_fault.empty())
+      printf(", \"cache_fault\": %s", json_string(f.cache_fault).c_str());
     if (with_blocks) {
       printf(", \"%ss\": [", f.unit.c_str());
       for (size_t i = 0; i < f.blocks.size(); ++i)
@@ -280,6 +316,13 @@ int info_command(const std::vector<std::string> &args) {
     printf("members       %llu\n", ull(f.members));
     printf("uncompressed  %s (%llu bytes)\n", human_size(f.uncompressed).c_str(),
            ull(f.uncompressed));
+    if (f.cache == "yes")
+      printf("cache         yes, key %s (entry %s; archive sha256 %s)\n", f.cache_key.c_str(),
+             f.cache_entry.c_str(), f.cache_digest.c_str());
+    else if (f.cache == "damaged")
+      printf("cache         damaged record: %s\n", f.cache_fault.c_str());
+    else
+      printf("cache         no\n");
   }
   return ok ? 0 : 1;
 }

@@ -31,6 +31,10 @@ struct bundle_facts {
   std::string seek_table_fault;
   uint64_t members = 0;
   uint64_t uncompressed = 0;  // the tar stream's size
+  // Whether it runs from the per-user cache: "no", "yes" or "damaged" (a
+  // record the launcher would not use, cache_fault saying why).
+  std::string cache = "no";
+  std::string cache_key, cache_digest, cache_entry, cache_fault;
 };
 
 // Reads what `info` shows. False with one line in err when the file cannot
