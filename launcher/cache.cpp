@@ -111,10 +111,26 @@ int make_dirs(char *path) {
 char *usable_root(char *configured) {
   struct stat st;
   if (lstat(configured, &st) != 0) {
-    if (errno != ENOENT) {
+    if (errno != ENOENT && errno != ENOTDIR) {
       not_used("%s cannot be examined: %s", configured, strerror(errno));
       return nullptr;
     }
+    // Nothing is made where another user could redirect it: the deepest
+    // ancestor that exists is checked first.
+    char *existing = strdup(configured);
+    if (existing == nullptr) error(2, 0, "Failed to allocate path string");
+    for (char *cut; (cut = strrchr(existing, '/')) != nullptr;) {
+      *(cut == existing ? cut + 1 : cut) = '\0';
+      if (lstat(existing, &st) == 0 || cut == existing) break;
+    }
+    trusted_report trust;
+    if (trusted_status t = check_trusted_dir(existing, geteuid(), &trust);
+        t != TRUSTED_OK && t != TRUSTED_NOT_DIR) {
+      not_used("%s, above %s, is %s", trust.component, configured, trusted_status_name(t));
+      free(existing);
+      return nullptr;
+    }
+    free(existing);
     if (int err = make_dirs(configured); err != 0) {
       not_used("%s cannot be created: %s", configured, strerror(err));
       return nullptr;
@@ -138,7 +154,7 @@ char *usable_root(char *configured) {
     if (t == TRUSTED_SYSTEM)
       not_used("%s cannot be examined: %s", trust.component, strerror(trust.sys_errno));
     else
-      not_used("%s, above %s, %s", trust.component, configured, trusted_status_name(t));
+      not_used("%s, above %s, is %s", trust.component, configured, trusted_status_name(t));
     free(parent);
     return nullptr;
   }
@@ -343,6 +359,26 @@ int replace_entry(const cache_plan &plan, const char *dir) {
   return err;
 }
 
+// Whether entries under root can be written into the program's
+// placeholders and read back by the loader; false after the line.
+bool root_fits(const char *root, const cache_record &record) {
+  if (const char *bad = strpbrk(root, ":$")) {
+    not_used("%s contains '%c', which the dynamic loader would read as %s", root, *bad,
+             *bad == ':' ? "a path separator" : "a token");
+    return false;
+  }
+  // The interpreter path, root/NAME-KEY/.corvane.interp, must fit its
+  // placeholder.
+  const size_t most = contract::PLACEHOLDER_LEN - 1 - (sizeof contract::INTERP_LINK - 1);
+  const size_t entry_len = strlen(root) + 1 + strlen(record.name) + 1 + contract::CACHE_KEY_HEX;
+  if (entry_len > most) {
+    not_used("the entry %s/%s-%s is too long: %zu characters, at most %zu", root, record.name,
+             record.key, entry_len, most);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 cache_plan cache_plan_run(const mapped_file *self) {
@@ -368,25 +404,18 @@ cache_plan cache_plan_run(const mapped_file *self) {
              cache_record_status_text(s));
     return plan;
   }
+  // Checked on the path as given, before anything is made, and again once
+  // its ancestors' links are resolved.
   char *configured = configured_root();
-  if (configured == nullptr) return plan;
+  if (configured == nullptr || !root_fits(configured, plan.record)) {
+    free(configured);
+    return plan;
+  }
   plan.root = usable_root(configured);
   free(configured);
-  if (plan.root == nullptr) return plan;
-  if (const char *bad = strpbrk(plan.root, ":$")) {
-    not_used("%s contains '%c', which the dynamic loader would read as %s", plan.root, *bad,
-             *bad == ':' ? "a path separator" : "a token");
-    return plan;
-  }
+  if (plan.root == nullptr || !root_fits(plan.root, plan.record)) return plan;
   if (asprintf(&plan.entry, "%s/%s-%s", plan.root, plan.record.name, plan.record.key) < 0)
     error(2, 0, "Failed to allocate path string");
-  // The interpreter path, entry/.corvane.interp, must fit its placeholder.
-  const size_t most = contract::PLACEHOLDER_LEN - 1 - (sizeof contract::INTERP_LINK - 1);
-  if (strlen(plan.entry) > most) {
-    not_used("the entry %s is too long: %zu characters, at most %zu", plan.entry,
-             strlen(plan.entry), most);
-    return plan;
-  }
   plan.use = true;
   return plan;
 }

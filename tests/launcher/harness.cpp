@@ -138,6 +138,12 @@ std::string launcher_path() {
   return CORVANE_LAUNCHER;
 }
 
+std::string sha256sum(const std::string &path) {
+  std::string out;
+  if (!sh_ok("sha256sum < " + quote(path), &out)) return "";
+  return out.substr(0, out.find(' '));
+}
+
 std::string fresh_dir(const std::string &name) {
   static int counter = 0;
   std::string d = scratch() + "/" + name + "." + std::to_string(counter++);
@@ -277,11 +283,21 @@ std::string make_bundle(const std::string &name, const bundle_options &opts) {
     opts.damage(bytes);
     write_file(section, bytes);
   }
+  std::string cache_flags;
+  if (opts.cache) {
+    const std::string record_file = scratch() + "/" + name + ".record";
+    write_file(record_file, !opts.cache_record.empty()
+                                ? opts.cache_record
+                                : "corvane cache 1\nsha256 " + sha256sum(section) +
+                                      "\nprogram " + opts.cache_program + "\n");
+    cache_flags = " --add-section .corvane.cache=" + quote(record_file) +
+                  " --set-section-flags .corvane.cache=noload,readonly";
+  }
   if (opts.encoding == bundle_options::NO_SECTION) {
     if (!sh_ok("cp " + quote(launcher_path()) + " " + quote(out))) return "";
   } else if (!sh_ok(std::string(CORVANE_TEST_OBJCOPY) + " --add-section .corvane.archive=" +
-                    quote(section) + " --set-section-flags .corvane.archive=noload,readonly " +
-                    quote(launcher_path()) + " " + quote(out))) {
+                    quote(section) + " --set-section-flags .corvane.archive=noload,readonly" +
+                    cache_flags + " " + quote(launcher_path()) + " " + quote(out))) {
     return "";
   }
   made[name] = out;

@@ -59,6 +59,12 @@ struct bundle_options {
   std::string prog_target = "probe";  // where .corvane.prog points
   const char *prog_mode = "755";      // the program's permission bits
   std::function<void(std::string &)> damage = nullptr;  // applied to the section bytes
+  // Runs from the cache: a .corvane.cache record naming cache_program, with
+  // the section's digest as sha256sum prints it; cache_record, when set, is
+  // the record's text instead.
+  bool cache = false;
+  std::string cache_program = "probe";
+  std::string cache_record = "";
 };
 
 // The fixture's scratch directory (removed at exit) and the launcher paths.
@@ -66,6 +72,8 @@ const std::string &scratch();
 std::string launcher_path();
 // Makes (once per name) a launcher carrying a bundle built with opts.
 std::string make_bundle(const std::string &name, const bundle_options &opts = {});
+// The SHA-256 of a file in hex, as sha256sum prints it.
+std::string sha256sum(const std::string &path);
 // A fresh empty directory under scratch().
 std::string fresh_dir(const std::string &name);
 // Runs bundle l with CORVANE_THREADS=threads, keeping its directory, and
