@@ -11,9 +11,9 @@
 
 struct cache_record {
   char digest_hex[2 * SHA256_DIGEST_LEN + 1];
-  char key[contract::CACHE_KEY_HEX + 1];       // the digest's first digits
+  char key[contract::CACHE_KEY_HEX + 1];          // the digest's first digits
   char program[contract::CACHE_PROGRAM_MAX + 1];  // member path, relative
-  const char *name;                                // its last component, inside program
+  const char *name;                               // its last component, inside program
 };
 
 enum cache_record_status {
@@ -35,8 +35,8 @@ const char *cache_record_status_text(cache_record_status s);
 
 // The record's text for digest and program into out (cap bytes, NUL
 // included); its length, or 0 when it does not fit.
-size_t cache_record_format(const uint8_t digest[SHA256_DIGEST_LEN], const char *program,
-                           char *out, size_t cap);
+size_t cache_record_format(const uint8_t digest[SHA256_DIGEST_LEN], const char *program, char *out,
+                           size_t cap);
 // The stamp's text for an archive of digest_hex; its length, or 0 when cap
 // is too small.
 size_t cache_stamp_format(const char *digest_hex, char *out, size_t cap);

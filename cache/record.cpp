@@ -101,13 +101,12 @@ cache_record_status cache_record_parse(const uint8_t *data, size_t size, cache_r
   return CACHE_RECORD_OK;
 }
 
-size_t cache_record_format(const uint8_t digest[SHA256_DIGEST_LEN], const char *program,
-                           char *out, size_t cap) {
+size_t cache_record_format(const uint8_t digest[SHA256_DIGEST_LEN], const char *program, char *out,
+                           size_t cap) {
   char hex[2 * SHA256_DIGEST_LEN + 1];
   sha256_hex(digest, hex);
-  const int n =
-      snprintf(out, cap, "%s%s%s\n%s%s\n", contract::CACHE_RECORD_HEAD, DIGEST_TAG, hex,
-               PROGRAM_TAG, program);
+  const int n = snprintf(out, cap, "%s%s%s\n%s%s\n", contract::CACHE_RECORD_HEAD, DIGEST_TAG, hex,
+                         PROGRAM_TAG, program);
   return n > 0 && static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : 0;
 }
 

@@ -33,7 +33,8 @@ void compress(uint32_t state[8], const uint8_t *block) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 64; i++) {
-    const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+    const uint32_t t1 =
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
     const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     h = g;
     g = f;
@@ -87,7 +88,8 @@ void sha256_final(sha256_ctx *ctx, uint8_t out[SHA256_DIGEST_LEN]) {
   uint8_t pad[72] = {0x80};
   // One 0x80, zeros up to 56 mod 64, then the length in bits, big-endian.
   const size_t zeros = (ctx->used < 56 ? 56 : 120) - ctx->used;
-  for (int i = 0; i < 8; i++) pad[zeros + static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  for (int i = 0; i < 8; i++)
+    pad[zeros + static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (56 - 8 * i));
   const uint64_t length = ctx->length;
   sha256_update(ctx, pad, zeros + 8);
   ctx->length = length;

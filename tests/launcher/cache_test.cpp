@@ -99,9 +99,9 @@ TEST_F(Cache, RunsFromTheEntryAsTheStartedProcess) {
     }
     EXPECT_EQ(list_dir(root_), std::vector<std::string>{base_name(entry_)});
     EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
-    EXPECT_EQ(read_file(entry_ + "/.corvane.stamp"),
-              "corvane cache entry, contract 2\nsha256 " + sha256sum(scratch() + "/cached.section") +
-                  "\n");
+    EXPECT_EQ(read_file(entry_ + "/.corvane.stamp"), "corvane cache entry, contract 2\nsha256 " +
+                                                         sha256sum(scratch() + "/cached.section") +
+                                                         "\n");
   }
   run_result r = run_bundle(bundle_, {"CORVANE_TEST_ACTION=exit:7"});
   EXPECT_EQ(r.exit_status, 7) << r.err;
@@ -116,8 +116,8 @@ TEST_F(Cache, EntryTreeEqualsAFreshRunsTree) {
     SCOPED_TRACE(name);
     const std::string b = cached_bundle(name, {.encoding = encoding, .payload = payload});
     const std::string kept = fresh_dir(name + "-fresh");
-    ASSERT_EQ(run_bundle(b, {"CORVANE_CACHE=0", "CORVANE_KEEP_TEMPS=", "TMPDIR=" + kept}).exit_status,
-              0);
+    ASSERT_EQ(
+        run_bundle(b, {"CORVANE_CACHE=0", "CORVANE_KEEP_TEMPS=", "TMPDIR=" + kept}).exit_status, 0);
     const std::string entry = root_ + "/probe-" + key_of(name);
     ASSERT_EQ(access(entry.c_str(), F_OK), -1);
     ASSERT_EQ(list_dir(kept).size(), 1u);
@@ -134,8 +134,7 @@ TEST_F(Cache, ConcurrentColdStartsPublishOneEntry) {
   // qemu-user costs far more memory per process: fewer there.
   const int n = emulated() ? 25 : 100;
   std::vector<process> ps;
-  for (int i = 0; i < n; i++)
-    ps.push_back(start({bundle_}, {.env = env(), .timeout_ms = 300000}));
+  for (int i = 0; i < n; i++) ps.push_back(start({bundle_}, {.env = env(), .timeout_ms = 300000}));
   int ok = 0;
   for (process &p : ps) {
     run_result r = p.finish();
@@ -169,8 +168,9 @@ TEST_F(Cache, KilledColdStartLeavesNoPartialEntry) {
     SCOPED_TRACE(pt.name);
     sh_ok("rm -rf " + quote(root_));
     const bool paused = strcmp(pt.name, "during extraction") != 0;
-    process p = start({pt.bundle}, {.env = env({std::string("CORVANE_CACHE_TEST_PAUSE=") +
-                                                (paused ? pt.name : "")})});
+    process p =
+        start({pt.bundle},
+              {.env = env({std::string("CORVANE_CACHE_TEST_PAUSE=") + (paused ? pt.name : "")})});
     if (paused) {
       ASSERT_EQ(p.read_line(120000), std::string("corvane-test: paused at ") + pt.name + "\n");
     } else {
@@ -219,8 +219,7 @@ TEST_F(Cache, ColdStartSweepsOldSiblings) {
   set_age(root_ + "/.corvane-old-bbbbbb", "2 hours ago");
   set_age(root_ + "/.corvane-new-cccccc", "30 minutes ago");
   ASSERT_EQ(run_bundle(bundle_).exit_status, 0);
-  EXPECT_EQ(list_dir(root_),
-            (std::vector<std::string>{".corvane-new-cccccc", base_name(entry_)}));
+  EXPECT_EQ(list_dir(root_), (std::vector<std::string>{".corvane-new-cccccc", base_name(entry_)}));
 }
 
 // An updated bundle gets its own entry; the old one goes with a later cold
@@ -303,8 +302,8 @@ TEST_F(Cache, BadRecordsAndSettings) {
   EXPECT_TRUE(matches(r.err, "is not the cache record's .*/libc.so.6")) << r.err;
   EXPECT_EQ(list_dir(root_), std::vector<std::string>{});
   // A record the launcher cannot read: one line, then the fresh run.
-  const std::string damaged =
-      cached_bundle("cache-damaged", {.cache_record = "corvane cache 1\nsha256 00\nprogram probe\n"});
+  const std::string damaged = cached_bundle(
+      "cache-damaged", {.cache_record = "corvane cache 1\nsha256 00\nprogram probe\n"});
   r = run_bundle(damaged);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(matches(r.err, "^cache-damaged.launcher: not using the cache: .*sha256")) << r.err;
@@ -333,7 +332,7 @@ struct hostile_row {
   const char *name;
   // Arranges root and entry (the fixture's paths); false to skip the row.
   std::function<bool(const std::string &root, const std::string &entry)> arrange;
-  env_edits env;         // "@ROOT@" stands for the row's root
+  env_edits env;        // "@ROOT@" stands for the row's root
   std::string message;  // the one line's text; empty: no line at all
   bool fresh = true;    // runs from a fresh directory under TMPDIR
 };
@@ -355,7 +354,8 @@ TEST_F(Cache, HostileRootsAndEntries) {
   const std::vector<hostile_row> rows = {
       {"root a symbolic link",
        [&](const std::string &root, const std::string &) {
-         return mkroot(root + ".real") && sh_ok("ln -s " + quote(root + ".real") + " " + quote(root));
+         return mkroot(root + ".real") &&
+                sh_ok("ln -s " + quote(root + ".real") + " " + quote(root));
        },
        {},
        "is a symbolic link"},
@@ -420,7 +420,8 @@ TEST_F(Cache, HostileRootsAndEntries) {
        "/open, above .*/open/inner/root, is writable by group or others and not sticky"},
       {"stamp missing",
        [&](const std::string &root, const std::string &entry) {
-         return mkroot(root) && copy_entry(entry) && sh_ok("rm " + quote(entry + "/.corvane.stamp"));
+         return mkroot(root) && copy_entry(entry) &&
+                sh_ok("rm " + quote(entry + "/.corvane.stamp"));
        },
        {},
        "has no stamp \\(CORVANE_CACHE=refresh replaces it\\)"},

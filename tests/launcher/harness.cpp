@@ -288,8 +288,8 @@ std::string make_bundle(const std::string &name, const bundle_options &opts) {
     const std::string record_file = scratch() + "/" + name + ".record";
     write_file(record_file, !opts.cache_record.empty()
                                 ? opts.cache_record
-                                : "corvane cache 1\nsha256 " + sha256sum(section) +
-                                      "\nprogram " + opts.cache_program + "\n");
+                                : "corvane cache 1\nsha256 " + sha256sum(section) + "\nprogram " +
+                                      opts.cache_program + "\n");
     cache_flags = " --add-section .corvane.cache=" + quote(record_file) +
                   " --set-section-flags .corvane.cache=noload,readonly";
   }

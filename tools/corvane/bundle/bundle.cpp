@@ -400,8 +400,8 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
   if (opt.cache) {
     if (cache_record_status rs = cache_program_check(prog_name.data(), prog_name.size());
         rs != CACHE_RECORD_OK) {
-      *err = "--cache: the program " + prog_name + " cannot be run from the cache: " +
-             cache_record_status_text(rs);
+      *err = "--cache: the program " + prog_name +
+             " cannot be run from the cache: " + cache_record_status_text(rs);
       return false;
     }
   }
@@ -473,8 +473,7 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
     sha256_final(&digest, key);
     char record[contract::CACHE_PROGRAM_MAX + 256];
     const size_t n = cache_record_format(key, prog_name.c_str(), record, sizeof record);
-    if (!appender.add_after(contract::CACHE_SECTION,
-                            std::vector<uint8_t>(record, record + n), err))
+    if (!appender.add_after(contract::CACHE_SECTION, std::vector<uint8_t>(record, record + n), err))
       return false;
   }
   std::vector<uint8_t> tail = appender.tail(archive_bytes);
