@@ -289,6 +289,8 @@ int main(int argc, char **argv) {
     if (fill_entry(cache, &archive)) cache_exec(cache, argc, argv, self);
     if (archive.self == nullptr) archive = find_own_archive(self_file);
   }
+  free(cache.root);
+  free(cache.entry);
   tmp_dir = bundle_parent();
   check_tmpdir_executable(tmp_dir);
 

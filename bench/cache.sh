@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# cache.sh BUILD_DIR: bundles made with --cache, in one run, interleaved
+# rounds, medians, for sqlite3 (:memory: 'select 1'), Python with its
+# standard library (-c pass) and clang (--version):
+#   warm start (entry present) against the bare program
+#                                       (target <= 1.1x the bare program + 1 ms)
+#   cold start (no entry yet: unpack, publish, exec) against today's start of
+#     the same bundle without the cache record                (target <= 1.05)
+#   the cold start with every file and directory of the new entry synced
+#     afterwards, against the cold start: what syncing before the rename costs
+#   cold and warm start against a makeself --zstd archive of the same files
+#     (its start: unpack to a temporary directory, run, remove) and against
+#     `xz -dc -T0 ARCHIVE | tar -x` of the very same archive (extraction only)
+set -euo pipefail
+build=$(cd "$1" && pwd)
+corvane=$build/bin/corvane
+[ -x "$corvane" ] || { echo "cache.sh: $corvane is missing" >&2; exit 1; }
+command -v makeself >/dev/null || { echo "cache.sh: makeself is missing" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+clang=/usr/lib/llvm-14/bin/clang
+py=/usr/bin/python3.11
+names=()
+add() {  # add NAME PROGRAM [bundle options...]
+  local name=$1 prog=$2
+  shift 2
+  [ -x "$prog" ] || { echo "  $prog is missing: $name skipped"; return; }
+  "$corvane" bundle "$prog" --cache -o "$work/$name.cache" "$@" | sed 's/^/  /'
+  # Today's bundle: the very same archive, without the cache record.
+  objcopy --remove-section .corvane.cache "$work/$name.cache" "$work/$name.plain"
+  objcopy --dump-section .corvane.archive="$work/$name.archive" "$work/$name.cache" "$work/scrap"
+  # The same files for makeself, run through their loader as the launcher
+  # would run them.
+  "$corvane" extract "$work/$name.cache" "$work/$name.tree" >/dev/null
+  local member loader
+  member=$(readlink "$work/$name.tree/.corvane.prog")
+  loader=$(readlink "$work/$name.tree/.corvane.interp")
+  printf '#!/bin/sh\nexec ./%s --library-path . ./%s "$@"\n' "$loader" "$member" \
+    >"$work/$name.tree/run.sh"
+  chmod +x "$work/$name.tree/run.sh"
+  makeself --zstd --nox11 --noprogress --quiet "$work/$name.tree" "$work/$name.makeself" \
+    "$name" ./run.sh >/dev/null
+  echo "$prog" >"$work/$name.prog"
+  names+=("$name")
+}
+add sqlite3 "$(command -v sqlite3)"
+add python "$py" --data /usr/lib/python3.11 --exclude /usr/lib/python3.11/config-3.11-x86_64-linux-gnu
+add clang "$clang"
+echo "  $(nproc) CPUs; makeself $(makeself --version | head -1)"
+
+WORK=$work NAMES="${names[*]}" python3 - <<'PY'
+import os, shutil, statistics, subprocess, time
+
+work = os.environ["WORK"]
+names = os.environ["NAMES"].split()
+rounds = 11
+args = {"sqlite3": [":memory:", "select 1"], "python": ["-c", "pass"], "clang": ["--version"]}
+tmp = os.path.join(work, "tmp")
+os.mkdir(tmp)
+
+def once(argv, env=None, shell=False):
+    t0 = time.perf_counter()
+    p = subprocess.run(argv, env=env, shell=shell, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - t0
+    if p.returncode != 0:
+        raise SystemExit(f"{argv} failed with status {p.returncode}: {p.stderr[-300:]!r}")
+    return wall
+
+def sync_tree(top):
+    """fsync of every file and directory below top, as a launcher syncing
+    before its rename would do."""
+    for d, dirs, files in os.walk(top):
+        for f in files:
+            p = os.path.join(d, f)
+            if os.path.islink(p):
+                continue
+            fd = os.open(p, os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
+        fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+        os.fsync(fd)
+        os.close(fd)
+
+base = dict(os.environ, TMPDIR=tmp)
+for k in ("CORVANE_KEEP_TEMPS", "CORVANE_THREADS", "CORVANE_CACHE", "CORVANE_CACHE_MAX_AGE"):
+    base.pop(k, None)
+
+results = {}
+for name in names:
+    prog = open(os.path.join(work, name + ".prog")).read().strip()
+    a = args[name]
+    warm_root = os.path.join(work, name + ".warm")
+    cold_root = os.path.join(work, name + ".cold")
+    warm_env = dict(base, CORVANE_CACHE_DIR=warm_root)
+    cold_env = dict(base, CORVANE_CACHE_DIR=cold_root)
+    once([os.path.join(work, name + ".cache")] + a, warm_env)  # fills the warm entry
+    archive = os.path.join(work, name + ".archive")
+
+    def cold(sync=False):
+        shutil.rmtree(cold_root, ignore_errors=True)
+        t = once([os.path.join(work, name + ".cache")] + a, cold_env)
+        if sync:
+            t0 = time.perf_counter()
+            sync_tree(cold_root)
+            t += time.perf_counter() - t0
+        return t
+
+    def pipeline():
+        d = os.path.join(tmp, "x")
+        t = once(f"mkdir {d} && xz -dc -T0 {archive} | tar -x -C {d}", shell=True)
+        shutil.rmtree(d)
+        return t
+
+    cases = {
+        "bare": lambda: once([prog] + a),
+        "warm": lambda: once([os.path.join(work, name + ".cache")] + a, warm_env),
+        "cold": cold,
+        "cold+sync": lambda: cold(True),
+        "today": lambda: once([os.path.join(work, name + ".plain")] + a, base),
+        "makeself": lambda: once([os.path.join(work, name + ".makeself"), "--quiet",
+                                  "--noprogress", "--"] + a, base),
+        "xz|tar": pipeline,
+    }
+    times = {c: [] for c in cases}
+    for _ in range(rounds):
+        for c, f in cases.items():
+            times[c].append(f())
+    results[name] = {c: statistics.median(t) for c, t in times.items()}
+
+for name, m in results.items():
+    ms = {c: v * 1000 for c, v in m.items()}
+    print(f"  {name}: " + ", ".join(f"{c} {v:.1f} ms" for c, v in ms.items()))
+for name, m in results.items():
+    ms = {c: v * 1000 for c, v in m.items()}
+    print(f"{name:8s} warm / bare                   = {m['warm'] / m['bare']:.3f}"
+          f"  ({ms['warm'] - ms['bare']:+.2f} ms; target <= 1.1x + 1 ms:"
+          f" {'met' if ms['warm'] <= 1.1 * ms['bare'] + 1 else 'NOT met'})")
+    print(f"{name:8s} cold / today's start           = {m['cold'] / m['today']:.3f}  (target <= 1.05)")
+    print(f"{name:8s} cold with sync / cold          = {m['cold+sync'] / m['cold']:.3f}"
+          f"  (+{ms['cold+sync'] - ms['cold']:.1f} ms)")
+    print(f"{name:8s} cold / makeself --zstd start   = {m['cold'] / m['makeself']:.3f}"
+          f"; warm / makeself = {m['warm'] / m['makeself']:.3f}")
+    print(f"{name:8s} cold / (xz -dc -T0 | tar -x)   = {m['cold'] / m['xz|tar']:.3f}"
+          f"; warm / (xz | tar) = {m['warm'] / m['xz|tar']:.3f}")
+PY
