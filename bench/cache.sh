@@ -4,6 +4,8 @@
 # standard library (-c pass) and clang (--version):
 #   warm start (entry present) against the bare program
 #                                       (target <= 1.1x the bare program + 1 ms)
+#     and against the entry's program run directly, without the launcher (what
+#     the launcher itself adds; the rest is the bundled program's own start)
 #   cold start (no entry yet: unpack, publish, exec) against today's start of
 #     the same bundle without the cache record                (target <= 1.05)
 #   the cold start with every file and directory of the new entry synced
@@ -97,6 +99,9 @@ for name in names:
     cold_env = dict(base, CORVANE_CACHE_DIR=cold_root)
     once([os.path.join(work, name + ".cache")] + a, warm_env)  # fills the warm entry
     archive = os.path.join(work, name + ".archive")
+    entry = os.path.join(warm_root, [e for e in os.listdir(warm_root) if not e.startswith(".")][0])
+    member = os.readlink(os.path.join(work, name + ".tree", ".corvane.prog"))
+    direct_env = dict(base, CORVANE_BUNDLE_DIR=entry)
 
     def cold(sync=False):
         shutil.rmtree(cold_root, ignore_errors=True)
@@ -116,6 +121,7 @@ for name in names:
     cases = {
         "bare": lambda: once([prog] + a),
         "warm": lambda: once([os.path.join(work, name + ".cache")] + a, warm_env),
+        "direct": lambda: once([os.path.join(entry, member)] + a, direct_env),
         "cold": cold,
         "cold+sync": lambda: cold(True),
         "today": lambda: once([os.path.join(work, name + ".plain")] + a, base),
@@ -137,6 +143,8 @@ for name, m in results.items():
     print(f"{name:8s} warm / bare                   = {m['warm'] / m['bare']:.3f}"
           f"  ({ms['warm'] - ms['bare']:+.2f} ms; target <= 1.1x + 1 ms:"
           f" {'met' if ms['warm'] <= 1.1 * ms['bare'] + 1 else 'NOT met'})")
+    print(f"{name:8s} warm / the entry's program run directly = {m['warm'] / m['direct']:.3f}"
+          f"  ({ms['warm'] - ms['direct']:+.2f} ms: the launcher's share)")
     print(f"{name:8s} cold / today's start           = {m['cold'] / m['today']:.3f}  (target <= 1.05)")
     print(f"{name:8s} cold with sync / cold          = {m['cold+sync'] / m['cold']:.3f}"
           f"  (+{ms['cold+sync'] - ms['cold']:.1f} ms)")
