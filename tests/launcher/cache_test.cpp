@@ -2,12 +2,17 @@
 // in place, the cold start publishes a whole entry or nothing whatever
 // happens to it, and a root or entry another user could have touched is
 // never used.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/bundle_contract.h"
 #include "tests/launcher/harness.h"
 
 namespace {
@@ -51,6 +57,11 @@ std::string tree_listing(const std::string &dir) {
             " && find . ! -name .corvane.stamp -printf '%p %y %m %s %l\\n' | sort && cksum payload",
         &listing);
   return listing;
+}
+
+// The stamp's first line, for this contract.
+std::string stamp_head() {
+  return "corvane cache entry, contract " + std::to_string(contract::CONTRACT_VERSION) + "\n";
 }
 
 size_t lines(const std::string &text) {
@@ -99,9 +110,8 @@ TEST_F(Cache, RunsFromTheEntryAsTheStartedProcess) {
     }
     EXPECT_EQ(list_dir(root_), std::vector<std::string>{base_name(entry_)});
     EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
-    EXPECT_EQ(read_file(entry_ + "/.corvane.stamp"), "corvane cache entry, contract 2\nsha256 " +
-                                                         sha256sum(scratch() + "/cached.section") +
-                                                         "\n");
+    EXPECT_EQ(read_file(entry_ + "/.corvane.stamp"),
+              stamp_head() + "sha256 " + sha256sum(scratch() + "/cached.section") + "\n");
   }
   run_result r = run_bundle(bundle_, {"CORVANE_TEST_ACTION=exit:7"});
   EXPECT_EQ(r.exit_status, 7) << r.err;
@@ -270,20 +280,83 @@ TEST_F(Cache, OldVersionsArePrunedByAge) {
   EXPECT_LT(age_of(entry2 + "/.corvane.stamp"), 600);
 }
 
+// Runs bundle in a session of its own on a new pseudo-terminal, with env
+// (NAME=value) added; *master gets the terminal's other side.
+pid_t start_on_terminal(const std::string &bundle, const std::vector<std::string> &env,
+                        int *master) {
+  *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return -1;
+  const std::string slave_name = ptsname(*master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+    execl(bundle.c_str(), bundle.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Reads fd until text holds needle or timeout_ms pass without data.
+std::string read_until(int fd, const std::string &needle, int timeout_ms) {
+  std::string all;
+  char c;
+  while (all.find(needle) == std::string::npos) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0 || read(fd, &c, 1) != 1) break;
+    all += c;
+  }
+  return all;
+}
+
 // Signals reach the program once, straight from the sender, and the
-// bundle's status is the program's, on cold and warm starts.
+// bundle's status is the program's, on cold and warm starts: the program is
+// the process that was started.
 TEST_F(Cache, SignalsReachTheProgramOnce) {
+  struct row {
+    int signo;
+    const char *counts;  // what the program then reports
+  };
+  const row rows[] = {
+      {SIGTERM, "SIGINT=0 SIGTERM=1 SIGHUP=0"},
+      {SIGINT, "SIGINT=1 SIGTERM=0 SIGHUP=0"},
+      {SIGHUP, "SIGINT=0 SIGTERM=0 SIGHUP=1"},
+  };
   for (const char *start_kind : {"cold", "warm"}) {
-    SCOPED_TRACE(start_kind);
-    process p = start({bundle_}, {.env = env({"CORVANE_TEST_ACTION=wait"})});
-    std::string ready = p.read_line(120000);
-    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
-    // The program is the process that was started.
-    EXPECT_EQ(atoi(ready.c_str() + 6), p.pid);
-    ASSERT_EQ(kill(p.pid, SIGTERM), 0);
-    run_result r = p.finish();
-    EXPECT_EQ(r.exit_status, 1) << r.err;
-    EXPECT_NE(r.out.find("SIGINT=0 SIGTERM=1 SIGHUP=0"), std::string::npos) << r.out;
+    for (const row &w : rows) {
+      SCOPED_TRACE(std::string(start_kind) + " " + strsignal(w.signo));
+      if (strcmp(start_kind, "cold") == 0) sh_ok("rm -rf " + quote(root_));
+      process p = start({bundle_}, {.env = env({"CORVANE_TEST_ACTION=wait"})});
+      std::string ready = p.read_line(120000);
+      ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+      EXPECT_EQ(atoi(ready.c_str() + 6), p.pid);
+      ASSERT_EQ(kill(p.pid, w.signo), 0);
+      run_result r = p.finish();
+      EXPECT_EQ(r.exit_status, 1) << r.err;
+      EXPECT_NE(r.out.find(w.counts), std::string::npos) << r.out;
+    }
+    // The terminal's interrupt reaches the program once, from the terminal.
+    if (strcmp(start_kind, "cold") == 0) sh_ok("rm -rf " + quote(root_));
+    const std::vector<std::string> term_env = {"CORVANE_CACHE_DIR=" + root_, "TMPDIR=" + tmp_,
+                                               "CORVANE_TEST_ACTION=wait"};
+    int master = -1;
+    pid_t pid = start_on_terminal(bundle_, term_env, &master);
+    ASSERT_GT(pid, 0);
+    std::string out = read_until(master, "\n", 120000);
+    ASSERT_NE(out.find("ready "), std::string::npos) << out;
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    out += read_until(master, "SIGHUP=", 10000);
+    out += read_until(master, "\n", 2000);
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1) << wait_status << out;
+    EXPECT_NE(out.find("SIGINT=1 SIGTERM=0 SIGHUP=0"), std::string::npos) << out;
     for (int signo : {SIGTERM, SIGKILL, SIGSEGV}) {
       SCOPED_TRACE(signo);
       run_result s = run_bundle(bundle_, {"CORVANE_TEST_ACTION=signal:" + std::to_string(signo)});
@@ -429,7 +502,7 @@ TEST_F(Cache, HostileRootsAndEntries) {
        [&](const std::string &root, const std::string &entry) {
          if (!mkroot(root) || !copy_entry(entry)) return false;
          write_file(entry + "/.corvane.stamp",
-                    "corvane cache entry, contract 2\nsha256 " + key + std::string(48, '0') + "\n");
+                    stamp_head() + "sha256 " + key + std::string(48, '0') + "\n");
          return true;
        },
        {},
