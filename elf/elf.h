@@ -41,8 +41,8 @@ enum elf_status : int {
 // Short text naming a status ("ELF_OK", ...).
 const char *elf_status_name(elf_status status);
 
-// Why elf_open or elf_read_ident refused a file: the status and a one-line
-// message built where the check failed, with the values concerned.
+// Why elf_open, elf_read_ident or a lookup refused a file: the status and a
+// one-line message built where the check failed, with the values concerned.
 struct elf_report {
   elf_status status = ELF_OK;
   char text[192] = "";
@@ -125,7 +125,10 @@ void unmap_file(mapped_file *mapping);
 
 // In-place lookups on a mapped image (or any 8-byte aligned buffer described
 // as one). Each opens the image with elf_open first; returned pointers point
-// into the image and stay valid until unmap_file.
+// into the image and stay valid until unmap_file. A report, when not null,
+// gets the status and the message of the check that failed, built there
+// with its values (elf_open's for a corrupt image); on ELF_OK it is left
+// as it was.
 
 // True when the image starts with the four ELF magic bytes 7F 'E' 'L' 'F'.
 // Nothing else is tested: elf_open checks the rest.
@@ -137,16 +140,11 @@ inline bool elf_is_valid(const mapped_file *image) {
 
 // The first program header whose p_type equals type. ELF_OK sets *out;
 // ELF_NOT_FOUND and the errors leave it unchanged.
-[[nodiscard]] elf_status elf_find_proghdr(const mapped_file *image, uint32_t type,
-                                          Elf64_Phdr **out);
+[[nodiscard]] elf_status elf_find_proghdr(const mapped_file *image, uint32_t type, Elf64_Phdr **out,
+                                          elf_report *report = nullptr);
 // The first section header whose name is exactly name (section 0 included).
 // A file without a section-name table (e_shstrndx 0) has no named sections.
 [[nodiscard]] elf_status elf_find_section(const mapped_file *image, const char *name,
-                                          Elf64_Shdr **out);
+                                          Elf64_Shdr **out, elf_report *report = nullptr);
 // The len bytes at offset off of the image, when they lie wholly inside it.
 [[nodiscard]] bool elf_range(const mapped_file *image, uint64_t off, uint64_t len, uint8_t **out);
-
-// The report of a failed lookup (status other than ELF_OK and ELF_NOT_FOUND)
-// into buf, always NUL-terminated: the message elf_open gave for the image
-// when its status is the one asked about, else the status's name.
-void elf_describe(const mapped_file *image, elf_status status, char *buf, size_t len);

@@ -40,10 +40,9 @@ void open_and_walk(const uint8_t *data, size_t size) {
   }
 }
 
-void describe(const mapped_file &m, elf_status st) {
-  char text[256];
-  elf_describe(&m, st, text, sizeof text);
-  if (strlen(text) == 0) abort();
+// A refusal's report names the status and says why.
+void check_report(const elf_report &report, elf_status st) {
+  if (report.status != st || strlen(report.text) == 0) abort();
 }
 
 }  // namespace
@@ -59,19 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)elf_has_magic(&m);
   for (uint32_t type : {PT_INTERP, PT_LOAD, PT_DYNAMIC}) {
     Elf64_Phdr *ph = nullptr;
-    elf_status st = elf_find_proghdr(&m, type, &ph);
+    elf_report report;
+    elf_status st = elf_find_proghdr(&m, type, &ph, &report);
     if (st == ELF_OK) {
       check_inside(m, ph, sizeof *ph);
       if (ph->p_type != type) abort();
     } else if (ph != nullptr) {
       abort();
     } else {
-      describe(m, st);
+      check_report(report, st);
     }
   }
   for (const char *name : {contract::ARCHIVE_SECTION, ".dynamic", ".dynstr", ""}) {
     Elf64_Shdr *sh = nullptr;
-    elf_status st = elf_find_section(&m, name, &sh);
+    elf_report report;
+    elf_status st = elf_find_section(&m, name, &sh, &report);
     if (st == ELF_OK) {
       check_inside(m, sh, sizeof *sh);
       uint8_t *bytes = nullptr;
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (sh != nullptr) {
       abort();
     } else {
-      describe(m, st);
+      check_report(report, st);
     }
   }
   return 0;

@@ -6,31 +6,24 @@
 #include "launcher/elf.h"
 #include "launcher/error.h"
 
-namespace {
-
-[[noreturn]] void fail(const mapped_file *image, elf_status status) {
-  char text[256];
-  elf_describe(image, status, text, sizeof text);
-  error(2, 0, "%s", text);
-  __builtin_unreachable();
-}
-
-}  // namespace
-
 Elf64_Phdr *elf_get_proghdr_by_type(const mapped_file *image, uint32_t type) {
   Elf64_Phdr *ph = nullptr;
-  elf_status st = elf_find_proghdr(image, type, &ph);
+  elf_report report;
+  elf_status st = elf_find_proghdr(image, type, &ph, &report);
   if (st == ELF_OK) return ph;
   if (st == ELF_NOT_FOUND) return nullptr;
-  fail(image, st);
+  error(2, 0, "%s", report.text);
+  return nullptr;
 }
 
 Elf64_Shdr *elf_get_section_by_name(const mapped_file *image, const char *name) {
   Elf64_Shdr *sh = nullptr;
-  elf_status st = elf_find_section(image, name, &sh);
+  elf_report report;
+  elf_status st = elf_find_section(image, name, &sh, &report);
   if (st == ELF_OK) return sh;
   if (st == ELF_NOT_FOUND) return nullptr;
-  fail(image, st);
+  error(2, 0, "%s", report.text);
+  return nullptr;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // breaks; then the lookups on the valid image.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -128,18 +129,20 @@ TEST(ElfOpen, Table) {
     EXPECT_EQ(report.status, c.status);
     EXPECT_NE(strstr(report.text, c.message), nullptr) << report.text;
 
-    // Validated once: both in-place lookups refuse with the same status, and
-    // the description is the message of the check that failed.
+    // Validated once: both in-place lookups refuse with the same status and
+    // report the message of the check that failed.
     mapped_file m = view(b);
     Elf64_Shdr *sh = nullptr;
     Elf64_Phdr *ph = nullptr;
-    EXPECT_EQ(elf_find_section(&m, ".dynstr", &sh), c.status);
-    EXPECT_EQ(elf_find_proghdr(&m, PT_INTERP, &ph), c.status);
+    elf_report section_report, segment_report;
+    EXPECT_EQ(elf_find_section(&m, ".dynstr", &sh, &section_report), c.status);
+    EXPECT_EQ(elf_find_proghdr(&m, PT_INTERP, &ph, &segment_report), c.status);
     EXPECT_EQ(sh, nullptr);
     EXPECT_EQ(ph, nullptr);
-    char text[256];
-    elf_describe(&m, c.status, text, sizeof text);
-    EXPECT_STREQ(text, report.text);
+    for (const elf_report *r : {&section_report, &segment_report}) {
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_STREQ(r->text, report.text);
+    }
   }
 }
 
@@ -210,10 +213,18 @@ TEST(ElfLookup, FirstMatchWinsAndNamesAreExact) {
   EXPECT_FALSE(elf_find_segment(f, PT_DYNAMIC, &i));
   EXPECT_EQ(i, 0u);
   Elf64_Phdr *ph = nullptr;
-  ASSERT_EQ(elf_find_proghdr(&m, PT_INTERP, &ph), ELF_OK);
+  elf_report report;
+  report.status = ELF_BAD_CLASS;  // left as it was on success
+  ASSERT_EQ(elf_find_proghdr(&m, PT_INTERP, &ph, &report), ELF_OK);
   EXPECT_EQ(ph, b.ph(0));
-  EXPECT_EQ(elf_find_proghdr(&m, PT_NOTE, &ph), ELF_NOT_FOUND);
+  EXPECT_EQ(report.status, ELF_BAD_CLASS);
+  EXPECT_EQ(elf_find_proghdr(&m, PT_NOTE, &ph, &report), ELF_NOT_FOUND);
   EXPECT_EQ(ph, b.ph(0));
+  EXPECT_EQ(report.status, ELF_NOT_FOUND);
+  EXPECT_STREQ(report.text, "no program header of type 0x4");
+  Elf64_Shdr *sh = nullptr;
+  EXPECT_EQ(elf_find_section(&m, ".dyn", &sh, &report), ELF_NOT_FOUND);
+  EXPECT_STREQ(report.text, "no section named .dyn");
 }
 
 TEST(ElfLookup, FilesWithoutNamesHaveNoNamedSections) {
@@ -242,13 +253,13 @@ TEST(ElfLookup, InPlaceNeedsAnAlignedImage) {
   elf_file f;
   EXPECT_EQ(elf_open(byte_view{shifted, b.size}, &f, nullptr), ELF_OK);
   Elf64_Shdr *sh = nullptr;
-  EXPECT_EQ(elf_find_section(&m, ".dynstr", &sh), ELF_IMAGE_MISALIGNED);
-  char text[128];
-  elf_describe(&m, ELF_IMAGE_MISALIGNED, text, sizeof text);
-  EXPECT_STREQ(text, "ELF image not 8-byte aligned in memory");
-  // A status the image does not have is only named.
-  elf_describe(&m, ELF_BAD_SHSTRNDX, text, sizeof text);
-  EXPECT_STREQ(text, "ELF_BAD_SHSTRNDX");
+  elf_report report;
+  EXPECT_EQ(elf_find_section(&m, ".dynstr", &sh, &report), ELF_IMAGE_MISALIGNED);
+  EXPECT_EQ(report.status, ELF_IMAGE_MISALIGNED);
+  char want[128];
+  snprintf(want, sizeof want, "ELF image not 8-byte aligned in memory: at %p",
+           static_cast<void *>(shifted));
+  EXPECT_STREQ(report.text, want);
 }
 
 TEST(ElfLookup, MagicOnly) {

@@ -36,15 +36,14 @@ reader_status archive_reader::open_bundle(const std::string &bundle, std::string
     return reader_status::not_elf;
   }
   Elf64_Shdr *sh = nullptr;
-  elf_status st = elf_find_section(m, contract::ARCHIVE_SECTION, &sh);
+  elf_report report;
+  elf_status st = elf_find_section(m, contract::ARCHIVE_SECTION, &sh, &report);
   if (st == ELF_NOT_FOUND) {
     *err = bundle + ": no " + contract::ARCHIVE_SECTION + " section, not a bundle";
     return reader_status::no_archive;
   }
   if (st != ELF_OK) {
-    char buf[256];
-    elf_describe(m, st, buf, sizeof buf);
-    *err = bundle + ": " + buf;
+    *err = bundle + ": " + report.text;
     return reader_status::bad_section;
   }
   uint8_t *data = nullptr;
