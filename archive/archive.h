@@ -47,9 +47,13 @@ enum [[nodiscard]] archive_status : int{
     ARCHIVE_NO_MEMORY,
 };
 
+struct archive_parking;
+
 struct archive_options {
   // Worker threads: 0 for archive_default_threads(), 1 for the sequential
-  // path. More workers than blocks are never started.
+  // path. More workers than blocks are never started, and fewer run when
+  // threads cannot be created (a process or cgroup task limit): with none,
+  // the sequential path.
   unsigned threads = 0;
   uint32_t dict_limit = 0;  // the largest LZMA2 dictionary accepted
   // The section is part of a read-only file mapping: on the sequential and
@@ -57,6 +61,10 @@ struct archive_options {
   // set (they would be read again from the file if touched). Never set it
   // for memory of any other kind.
   bool mapped_file = false;
+  // When set, the workers of the source do not end when it closes: they
+  // wait at this parking, holding no lock of this library, until
+  // archive_parking_release.
+  archive_parking *parking = nullptr;
 };
 
 // How a source reads its archive, for messages, tools and tests.
@@ -81,11 +89,12 @@ archive_status archive_recognise(const uint8_t *section, size_t size, archive_co
 archive_status archive_open(const uint8_t *section, size_t size, const archive_options &opt,
                             archive_source **out);
 
-// The tar byte source over an open source: pass the source as the context.
-// Its close entry is null: the owner calls archive_close. A read or borrow
-// that fails because the decoder failed returns -1 with errno EIO, and
-// archive_failure_name names the decoder's result.
-const tar_source_ops *archive_tar_ops();
+// The tar byte source over s (the entries of the way s reads its archive):
+// pass s as the context. Its close entry is null: the owner calls
+// archive_close. A read or borrow that fails because the decoder failed
+// returns -1 with errno EIO, and archive_failure_name names the decoder's
+// result.
+const tar_source_ops *archive_tar_ops(const archive_source *s);
 
 // Decodes and verifies what the reader has not consumed, up to the end of
 // the stream: every remaining block and its check, the index and the footer.
@@ -110,13 +119,19 @@ uint64_t archive_input_position(const archive_source *s);
 // Stops the workers and releases the source; null does nothing.
 void archive_close(archive_source *s);
 
-// With archive_park_workers(true), sources opened from then on do not end
-// their workers when they close: the workers wait, holding no lock of this
-// library, until archive_release_workers() ends and joins them. A process
-// that forks right after closing a source then forks with no thread in the
-// middle of ending, which an emulator's fork (qemu-user) may not survive.
-void archive_park_workers(bool park);
-void archive_release_workers();
+// A place where the workers of closed sources wait instead of ending
+// (archive_options::parking). A process that forks right after closing a
+// source then forks with no thread in the middle of ending, which an
+// emulator's fork (qemu-user) may not survive.
+// A new, empty parking; null when memory runs out (sources then end their
+// workers as they close).
+archive_parking *archive_parking_new();
+// Ends and joins the workers parked at parking, waits until the kernel has
+// let go of them (so that they no longer count against a process or cgroup
+// task limit), and frees parking. Returns how many were ended; null does
+// nothing and returns 0. Every source opened with the parking must be
+// closed first. errno is kept.
+size_t archive_parking_release(archive_parking *parking);
 
 // Worker threads by default: the CPUs this process may run on (its affinity
 // mask, and a cgroup CPU quota where one is set), at most ARCHIVE_MAX_THREADS.

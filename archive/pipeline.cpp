@@ -3,6 +3,7 @@
 // its bytes belong to the range it is reading.
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -48,47 +49,10 @@ size_t claim(pipeline *p) {
   return index;
 }
 
-// Workers of a parking process (archive_park_workers) wait here at their
-// end until archive_release_workers; pipeline_stop hands their handles over.
-pthread_mutex_t park_mu = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t park_cv = PTHREAD_COND_INITIALIZER;    // parked workers wait for a release
-pthread_cond_t parked_cv = PTHREAD_COND_INITIALIZER;  // pipeline_stop waits for its workers
-bool parking = false;
-unsigned releases = 0;  // a worker waits for the next release after it parked
-pthread_t *parked_threads = nullptr;
-size_t parked_count = 0;
-
-// Counts the worker in at *parked, after which it touches its pipeline no
-// more, and waits for the next release.
-void park(unsigned *parked) {
-  pthread_mutex_lock(&park_mu);
-  const unsigned seen = releases;
-  ++*parked;
-  pthread_cond_broadcast(&parked_cv);
-  while (releases == seen) pthread_cond_wait(&park_cv, &park_mu);
-  pthread_mutex_unlock(&park_mu);
-}
-
-// Waits until every worker of p has parked and keeps their handles for
-// archive_release_workers (or lets them go on their own when there is no
-// memory to keep them).
-void hand_over_parked(pipeline *p) {
-  pthread_mutex_lock(&park_mu);
-  while (p->parked < p->workers) pthread_cond_wait(&parked_cv, &park_mu);
-  auto *grown = static_cast<pthread_t *>(
-      realloc(parked_threads, (parked_count + p->workers) * sizeof(pthread_t)));
-  if (grown != nullptr) {
-    parked_threads = grown;
-    for (unsigned i = 0; i < p->workers; i++) parked_threads[parked_count++] = p->threads[i];
-  } else {
-    for (unsigned i = 0; i < p->workers; i++) pthread_detach(p->threads[i]);
-  }
-  pthread_mutex_unlock(&park_mu);
-}
-
 void *worker_main(void *arg) {
   pipeline_worker *w = static_cast<pipeline_worker *>(arg);
   pipeline *p = w->p;
+  w->tid = gettid();
   pthread_mutex_lock(&p->mu);
   for (;;) {
     size_t index = p->blocks;
@@ -106,9 +70,9 @@ void *worker_main(void *arg) {
     if (rc != 0 && index < p->first_failed) p->first_failed = index;
     pthread_cond_broadcast(&p->done_cv);
   }
-  const bool to_park = p->park;
   pthread_mutex_unlock(&p->mu);
-  if (to_park) park(&p->parked);
+  // Last touch of the pipeline: once counted in, it may be freed.
+  if (p->parking != nullptr) parking_wait(p->parking, &p->parked);
   return nullptr;
 }
 
@@ -170,7 +134,9 @@ uint64_t position_of(const pipeline *p) {
   return p->offsets[p->cur] + p->cur_pos;
 }
 
-// Up to max bytes in order from block cur, which is ready.
+// Up to max bytes in order from block cur, which is ready: its result was
+// seen under mu, so its buffer is whole and no worker writes it any more;
+// slot_of[cur] was set under mu before that result. Read without the lock.
 ptrdiff_t lend_in_order(pipeline *p, uint64_t max, const uint8_t **out) {
   const uint64_t left = p->sizes[p->cur] - p->cur_pos;
   const uint64_t n = left < max ? left : max;
@@ -191,7 +157,8 @@ size_t find_ahead(const pipeline *p, uint64_t end) {
 }  // namespace
 
 bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_state,
-                    const uint64_t *sizes, size_t blocks, size_t slot_size, unsigned workers) {
+                    const uint64_t *sizes, size_t blocks, size_t slot_size, unsigned workers,
+                    archive_parking *parking) {
   p->codec = codec;
   p->codec_state = codec_state;
   p->sizes = sizes;
@@ -262,9 +229,8 @@ bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_sta
     }
   }
 
-  pthread_mutex_lock(&park_mu);
-  p->park = parking;
-  pthread_mutex_unlock(&park_mu);
+  // Without room for their handles the workers end at the stop instead.
+  if (parking != nullptr && parking_reserve(parking, workers)) p->parking = parking;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, WORKER_STACK);
@@ -272,6 +238,8 @@ bool pipeline_start(pipeline *p, const block_codec *codec, const void *codec_sta
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
+  // A thread that cannot be created (EAGAIN under a process or cgroup task
+  // limit) is done without: the blocks only wait longer for a worker.
   for (unsigned i = 0; i < workers; i++) {
     if (pthread_create(&p->threads[p->workers], &attr, worker_main, &p->worker_state[i]) != 0)
       break;
@@ -339,6 +307,7 @@ ptrdiff_t pipeline_borrow_within(pipeline *p, uint64_t end, const uint8_t **out,
       if (ahead != p->blocks) {
         const unsigned slot = p->slot_of[ahead];
         pthread_mutex_unlock(&p->mu);
+        // taken and lent are the reader's own: no lock needed.
         p->taken[ahead] = true;
         p->lent = ahead;
         *out = p->slots[slot];
@@ -378,8 +347,8 @@ void pipeline_stop(pipeline *p) {
   p->stop = true;
   pthread_cond_broadcast(&p->work_cv);
   pthread_mutex_unlock(&p->mu);
-  if (p->park)
-    hand_over_parked(p);
+  if (p->parking != nullptr)
+    parking_hand_over(p->parking, p);
   else
     for (unsigned i = 0; i < p->workers; i++) pthread_join(p->threads[i], nullptr);
   p->workers = 0;
@@ -407,24 +376,3 @@ void pipeline_stop(pipeline *p) {
 }
 
 }  // namespace archive_internal
-
-void archive_park_workers(bool park) {
-  using namespace archive_internal;
-  pthread_mutex_lock(&park_mu);
-  parking = park;
-  pthread_mutex_unlock(&park_mu);
-}
-
-void archive_release_workers() {
-  using namespace archive_internal;
-  pthread_mutex_lock(&park_mu);
-  releases++;
-  pthread_cond_broadcast(&park_cv);
-  pthread_t *threads = parked_threads;
-  const size_t count = parked_count;
-  parked_threads = nullptr;
-  parked_count = 0;
-  pthread_mutex_unlock(&park_mu);
-  for (size_t i = 0; i < count; i++) pthread_join(threads[i], nullptr);
-  free(threads);
-}

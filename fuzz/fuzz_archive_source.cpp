@@ -64,7 +64,7 @@ run_result run(const uint8_t *data, size_t size, unsigned threads, uint32_t seed
   r.open = archive_open(data, size, opt, &src);
   if (r.open != ARCHIVE_OK) return r;
   std::mt19937 rng(seed);
-  const tar_source_ops *ops = archive_tar_ops();
+  const tar_source_ops *ops = archive_tar_ops(src);
   // Bounded: a hostile stream may declare far more output than it holds.
   while (r.bytes.size() < (size_t{64} << 20)) {
     const size_t want = 1 + rng() % 9000;

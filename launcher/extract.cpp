@@ -56,12 +56,12 @@ own_archive find_own_archive(const char *self_path) {
 }
 
 void extract_own_archive(own_archive archive, const char *dir) {
-  // The workers stay until the program's fork: under qemu-user a fork just
-  // after threads end has left the child stuck before its exec.
-  archive_park_workers(true);
   ignore_file_size_signal();
   archive_options opt;
   opt.threads = archive.threads;
+  // The workers stay until the program's fork: under qemu-user a fork just
+  // after threads end has left the child stuck before its exec.
+  opt.parking = park_workers_until_fork();
   opt.dict_limit = contract::DICT_LIMIT;
   opt.mapped_file = true;
   archive_source *src = nullptr;
@@ -75,7 +75,7 @@ void extract_own_archive(own_archive archive, const char *dir) {
       error(2, 0, "Failed to initialize xz decoder");
       break;
   }
-  tar_handle *t = tar_new(src, archive_tar_ops(), 0);
+  tar_handle *t = tar_new(src, archive_tar_ops(src), 0);
   if (t == nullptr) error(2, errno, "Failed to allocate the tar reader");
   // Member by member rather than tar_extract_all, so that a failure names
   // the member and keeps the cause (a full disk is not a bad archive).

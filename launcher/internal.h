@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 struct mapped_file;
+struct archive_parking;
 
 // The bundle directory's path as created, absolute; null before and after.
 extern char *bundle_dir;
@@ -71,6 +72,16 @@ void watcher_register_program();
 void watcher_program_reaped();
 // The launcher has done its own clean-up: ends and reaps the watcher.
 void watcher_finish();
+
+// The decoding threads wait from the archive's close to the program's fork
+// (a fork just after threads ended has left qemu-user's child stuck): the
+// parking for extract_own_archive's options, null when memory ran out.
+archive_parking *park_workers_until_fork();
+// Ends the parked threads, if any are still parked; how many were ended.
+size_t release_parked_workers();
+// fork(), tried once more after releasing the parked threads when it fails
+// with EAGAIN while some are parked: they may be what a task limit counts.
+pid_t fork_program();
 
 // Forks and execs child_argv[0]; in the parent returns the wait status, with
 // SIGINT and SIGTERM sent to the launcher alone forwarded while the child runs.

@@ -90,7 +90,7 @@ int run_child(char *const child_argv[]) {
   sigaddset(&forwarded, SIGINT);
   sigaddset(&forwarded, SIGTERM);
   sigprocmask(SIG_BLOCK, &forwarded, &before);
-  pid_t pid = fork();
+  pid_t pid = fork_program();
   if (pid < 0) error(2, errno, "Failed to fork child process");
   if (pid == 0) {
     // Before the exec, so that the watcher knows the program even if the
@@ -103,7 +103,7 @@ int run_child(char *const child_argv[]) {
   }
   child_pid = pid;
   // The decoding threads waited for this fork (see extract_own_archive).
-  archive_release_workers();
+  release_parked_workers();
   setup_sig_handler(SIGINT);
   setup_sig_handler(SIGTERM);
   sigprocmask(SIG_SETMASK, &before, nullptr);

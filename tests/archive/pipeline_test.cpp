@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <random>
 #include <string>
@@ -387,11 +388,12 @@ size_t settled_threads() {
 }
 
 TEST(Pipeline, ParkedWorkersWaitForTheRelease) {
-  // With parking on, stopped pipelines leave their workers waiting, and a
+  // With a parking, stopped pipelines leave their workers waiting, and a
   // fork meets no thread in the middle of ending; the release ends them all.
   const size_t before = settled_threads();
   std::mt19937 rng(5);
-  archive_park_workers(true);
+  archive_parking *parking = archive_parking_new();
+  ASSERT_NE(parking, nullptr);
   unsigned started = 0;
   for (unsigned workers : {3u, 2u}) {
     fake_codec c;
@@ -399,7 +401,7 @@ TEST(Pipeline, ParkedWorkersWaitForTheRelease) {
     c.fail.assign(10, 0);
     c.max_delay_us = 200;
     pipeline p;
-    ASSERT_TRUE(pipeline_start(&p, &FAKE, &c, c.sizes.data(), 10, 50000, workers));
+    ASSERT_TRUE(pipeline_start(&p, &FAKE, &c, c.sizes.data(), 10, 50000, workers, parking));
     started += p.workers;
     EXPECT_EQ(read_all(&p, c, rng).bytes, expected_bytes(c, 10));
     pipeline_stop(&p);
@@ -410,10 +412,14 @@ TEST(Pipeline, ParkedWorkersWaitForTheRelease) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
-  archive_release_workers();
-  archive_park_workers(false);
-  EXPECT_EQ(threads_settling_at(before), before);
-  // Without parking, stopping joins the workers as before.
+  errno = EAGAIN;
+  EXPECT_EQ(archive_parking_release(parking), started);
+  EXPECT_EQ(errno, EAGAIN);  // kept, for a caller about to retry what failed
+  // Reaped by the kernel before the release returns: a fork at a task
+  // limit may count on it.
+  EXPECT_EQ(live_threads(), before);
+  EXPECT_EQ(archive_parking_release(nullptr), 0u);
+  // Without a parking, stopping joins the workers as before.
   fake_codec c;
   c.sizes.assign(4, 1000);
   c.fail.assign(4, 0);

@@ -93,7 +93,7 @@ TEST_F(Source, RawArchiveIsLentInPlace) {
   ASSERT_EQ(archive_open(reinterpret_cast<const uint8_t *>(tar.data()), tar.size(), opt, &src),
             ARCHIVE_OK);
   const void *p = nullptr;
-  ASSERT_EQ(archive_tar_ops()->borrow(src, &p, 1000), 1000);
+  ASSERT_EQ(archive_tar_ops(src)->borrow(src, &p, 1000), 1000);
   EXPECT_EQ(p, tar.data());
   archive_close(src);
 }

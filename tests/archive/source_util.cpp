@@ -50,7 +50,7 @@ outcome extract(const std::string &section, unsigned threads) {
       archive_open(reinterpret_cast<const uint8_t *>(section.data()), section.size(), opt, &src);
   if (o.open != ARCHIVE_OK) return o;
   o.layout = archive_get_layout(src);
-  tar_handle *t = tar_new(src, archive_tar_ops(), 0);
+  tar_handle *t = tar_new(src, archive_tar_ops(src), 0);
   o.extract = tar_extract_all(t, out.path().c_str());
   if (archive_finish(src) != ARCHIVE_OK) o.failure = archive_failure_name(src);
   tar_close(t);

@@ -173,7 +173,7 @@ void write_out(const uint8_t *p, size_t n) {
   opt.mapped_file = mapped;
   archive_source *src = nullptr;
   if (archive_open(in, in_size, opt, &src) != ARCHIVE_OK) out_of_memory(name);
-  const tar_source_ops *ops = archive_tar_ops();
+  const tar_source_ops *ops = archive_tar_ops(src);
   for (;;) {
     const void *piece = nullptr;
     const ssize_t n = ops->borrow(src, &piece, size_t{1} << 22);

@@ -32,7 +32,7 @@ read_back read(const std::vector<uint8_t> &archive, unsigned threads) {
   r.layout = archive_get_layout(src);
   uint8_t buf[70000];
   for (;;) {
-    const ssize_t n = archive_tar_ops()->read(src, buf, sizeof buf);
+    const ssize_t n = archive_tar_ops(src)->read(src, buf, sizeof buf);
     if (n <= 0) break;
     r.bytes.insert(r.bytes.end(), buf, buf + n);
   }

@@ -67,7 +67,7 @@ reader_status archive_reader::open_bundle(const std::string &bundle, std::string
       return reader_status::no_memory;
   }
   compressed_ = archive_get_layout(src_).codec != ARCHIVE_RAW;
-  tar_ = tar_new(src_, archive_tar_ops(), 0);
+  tar_ = tar_new(src_, archive_tar_ops(src_), 0);
   if (tar_ == nullptr) {
     *err = "out of memory";
     return reader_status::no_memory;
