@@ -70,10 +70,11 @@ run_result run(const uint8_t *data, size_t size, unsigned threads, uint32_t seed
     const size_t want = 1 + rng() % 9000;
     ssize_t n;
     const unsigned how = rng() % 3;
-    if (how == 2) {
-      // Up to a few blocks, as a member's data would be read.
+    if (how == 2 && ops->borrow_within != nullptr) {
+      // Up to a few blocks, as a member's data would be read (by a source
+      // that may hand bytes out of order; the others give them in order).
       n = take_within(ops, src, 1 + rng() % 300000, &r.bytes);
-    } else if (how == 1) {
+    } else if (how >= 1) {
       const void *p = nullptr;
       n = ops->borrow(src, &p, want);
       if (n > 0) r.bytes.append(static_cast<const char *>(p), static_cast<size_t>(n));
