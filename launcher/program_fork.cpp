@@ -12,7 +12,9 @@ archive_parking *parked_workers = nullptr;
 }  // namespace
 
 archive_parking *park_workers_until_fork() {
-  parked_workers = archive_parking_new();
+  // One parking for every extraction of the run (a cold cache start that
+  // fell back to a fresh one extracts twice).
+  if (parked_workers == nullptr) parked_workers = archive_parking_new();
   return parked_workers;
 }
 
