@@ -1,6 +1,8 @@
-// The archive source over real archives made by GNU tar and xz: the parallel
-// path extracts the same tree as the sequential one, and every kind of damage
-// gives the same result on both paths, the one the stream decoder gives.
+// The archive source over real archives made by GNU tar and xz: raw tar is
+// lent in place, what is no archive is known, and every kind of damage gives
+// the same result on both paths, the one the stream decoder gives. (That
+// every path extracts the same tree, for every codec, is one table in
+// zstd_source_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -48,43 +50,6 @@ class Source : public testing::Test {
   static void SetUpTestSuite() { xz_crc32_init(); }
   temp_dir dir_;
 };
-
-TEST_F(Source, EveryPathExtractsTheSameTree) {
-  const std::string tar = make_tar(dir_);
-  outcome reference = extract(tar, 1);
-  ASSERT_EQ(reference.open, ARCHIVE_OK);
-  ASSERT_EQ(reference.extract, 0);
-  EXPECT_EQ(reference.layout.codec, ARCHIVE_RAW);
-  ASSERT_EQ(reference.tree.size(), 6u);  // big, medium, sub, sub/small, sub/empty, link
-
-  struct {
-    const char *name;
-    std::string flags;
-    bool splittable;  // several blocks with sizes in their headers
-  } const cases[] = {
-      {"one block", "-6 -T1", false},
-      {"many blocks with sizes", "-6 -T2 --block-size=200KiB", true},
-      {"two blocks with sizes", "-6 -T2 --block-size=2MiB", true},
-      {"blocks of one chunk each", "-0 -T4 --block-size=64KiB", true},
-  };
-  for (const auto &c : cases) {
-    const std::string section = xz(dir_, tar, c.flags);
-    for (unsigned threads : {1u, 2u, 7u, 64u}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
-      outcome o = extract(section, threads);
-      ASSERT_EQ(o.open, ARCHIVE_OK);
-      EXPECT_EQ(o.extract, 0);
-      EXPECT_EQ(o.failure, "");
-      EXPECT_EQ(o.layout.codec, ARCHIVE_XZ);
-      EXPECT_EQ(o.layout.parallel, c.splittable && threads > 1);
-      if (o.layout.parallel) {
-        EXPECT_LE(o.layout.workers, threads);
-        EXPECT_LE(o.layout.workers, o.layout.blocks);
-      }
-      EXPECT_EQ(tartest::diff(reference.tree, o.tree), "");
-    }
-  }
-}
 
 TEST_F(Source, RawArchiveIsLentInPlace) {
   const std::string tar = make_tar(dir_);

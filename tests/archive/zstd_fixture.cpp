@@ -5,17 +5,19 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "bytes/le.h"
+
 namespace zstdtest {
 namespace {
 
 void put32(std::string &s, uint32_t v) {
-  for (int i = 0; i < 4; i++) s += static_cast<char>(v >> (8 * i));
+  uint8_t b[4];
+  le_store(b, v);
+  s.append(reinterpret_cast<const char *>(b), 4);
 }
 
 uint32_t get32(const std::string &s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
+  return le_load<uint32_t>(reinterpret_cast<const uint8_t *>(s.data()) + at);
 }
 
 }  // namespace

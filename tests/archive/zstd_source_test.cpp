@@ -1,5 +1,5 @@
 // The archive source over zstd archives: raw, .xz and zstd archives of the
-// same tar extract the same tree on every path, the seek table is held
+// same tar extract the same tree on every path (one table for every codec), the seek table is held
 // against the frames, and every kind of damage gives the same failure
 // whatever the thread count.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "bytes/le.h"
 #include "contract/bundle_contract.h"
 #include "tests/archive/source_util.h"
 #include "tests/archive/zstd_fixture.h"
@@ -36,12 +37,10 @@ const std::string TABLE_DISAGREES = "the seek table disagrees with the frames";
 const std::string CUT_SHORT = "the data ends inside a frame";
 
 void put32(std::string &s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; i++) s[at + i] = static_cast<char>(v >> (8 * i));
+  le_store(reinterpret_cast<uint8_t *>(s.data()) + at, v);
 }
 uint32_t get32(const std::string &s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
+  return le_load<uint32_t>(reinterpret_cast<const uint8_t *>(s.data()) + at);
 }
 
 class ZstdSource : public testing::Test {
@@ -50,11 +49,13 @@ class ZstdSource : public testing::Test {
   temp_dir dir_;
 };
 
-TEST_F(ZstdSource, RawXzAndZstdGiveTheSameTreeOnEveryPath) {
+TEST_F(ZstdSource, EveryCodecGivesTheSameTreeOnEveryPath) {
   const std::string tar = make_tar(dir_);
   const outcome reference = extract(tar, 1);
+  ASSERT_EQ(reference.open, ARCHIVE_OK);
   ASSERT_EQ(reference.extract, 0);
-  ASSERT_EQ(reference.tree.size(), 6u);
+  EXPECT_EQ(reference.layout.codec, ARCHIVE_RAW);
+  ASSERT_EQ(reference.tree.size(), 6u);  // big, medium, sub, sub/small, sub/empty, link
 
   struct {
     const char *name;
@@ -62,8 +63,13 @@ TEST_F(ZstdSource, RawXzAndZstdGiveTheSameTreeOnEveryPath) {
     archive_codec codec;
     bool splittable;  // the parallel path takes it given threads
   } const cases[] = {
-      {"xz, many blocks", tool(dir_, "xz", "--check=crc32 -T2 --block-size=256KiB", tar),
+      {"xz, one block", tool(dir_, "xz", "--check=crc32 -6 -T1", tar), ARCHIVE_XZ, false},
+      {"xz, many blocks with sizes",
+       tool(dir_, "xz", "--check=crc32 -6 -T2 --block-size=200KiB", tar), ARCHIVE_XZ, true},
+      {"xz, two blocks with sizes", tool(dir_, "xz", "--check=crc32 -6 -T2 --block-size=2MiB", tar),
        ARCHIVE_XZ, true},
+      {"xz, blocks of one chunk each",
+       tool(dir_, "xz", "--check=crc32 -0 -T4 --block-size=64KiB", tar), ARCHIVE_XZ, true},
       {"zstd, one frame", zstdtest::seekable(tar, {.piece = 64 << 20}), ARCHIVE_ZSTD, false},
       {"zstd, two frames", zstdtest::seekable(tar, {.piece = 2 << 20}), ARCHIVE_ZSTD, true},
       {"zstd, many frames", zstdtest::seekable(tar, {.piece = 200000}), ARCHIVE_ZSTD, true},
