@@ -56,7 +56,7 @@ import os, shutil, statistics, subprocess, time
 
 work = os.environ["WORK"]
 names = os.environ["NAMES"].split()
-rounds = 11
+rounds = 9
 args = {"sqlite3": [":memory:", "select 1"], "python": ["-c", "pass"], "clang": ["--version"]}
 tmp = os.path.join(work, "tmp")
 os.mkdir(tmp)
@@ -118,20 +118,28 @@ for name in names:
         shutil.rmtree(d)
         return t
 
-    cases = {
+    # The starts alone, interleaved; then the runs that write the archive
+    # out, each after a sync so that none pays for the last one's writeback.
+    light = {
         "bare": lambda: once([prog] + a),
         "warm": lambda: once([os.path.join(work, name + ".cache")] + a, warm_env),
         "direct": lambda: once([os.path.join(entry, member)] + a, direct_env),
+    }
+    heavy = {
         "cold": cold,
-        "cold+sync": lambda: cold(True),
         "today": lambda: once([os.path.join(work, name + ".plain")] + a, base),
         "makeself": lambda: once([os.path.join(work, name + ".makeself"), "--quiet",
                                   "--noprogress", "--"] + a, base),
         "xz|tar": pipeline,
+        "cold+sync": lambda: cold(True),
     }
-    times = {c: [] for c in cases}
+    times = {c: [] for c in list(light) + list(heavy)}
+    for _ in range(4 * rounds):
+        for c, f in light.items():
+            times[c].append(f())
     for _ in range(rounds):
-        for c, f in cases.items():
+        for c, f in heavy.items():
+            os.sync()
             times[c].append(f())
     results[name] = {c: statistics.median(t) for c, t in times.items()}
 
