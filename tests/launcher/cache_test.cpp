@@ -141,8 +141,7 @@ TEST_F(Cache, EntryTreeEqualsAFreshRunsTree) {
 // Many first runs at once: every one runs the program, one entry is
 // published, no sibling is left.
 TEST_F(Cache, ConcurrentColdStartsPublishOneEntry) {
-  // qemu-user costs far more memory per process: fewer there.
-  const int n = emulated() ? 25 : 100;
+  const int n = 100;
   std::vector<process> ps;
   for (int i = 0; i < n; i++) ps.push_back(start({bundle_}, {.env = env(), .timeout_ms = 300000}));
   int ok = 0;
