@@ -1,14 +1,16 @@
-// tar_extract_all on arbitrary bytes, confined. Member paths with ".." or a
-// leading "/", symbolic links and hard links are used as they stand, so
-// before the first input the process moves into a private mount namespace,
-// and every input is extracted inside a chroot of a scratch directory that is
-// mounted nodev (device nodes can be made but not opened), nosuid, noexec.
-// The real root stays open so that libFuzzer's own files are written outside;
-// a crash during extraction leaves its artifact in the scratch directory
-// (fuzz_tar_extract.run collects it). The input is handed out whole, in
-// short reads, with the data in borrowed pieces of random sizes, or with each
-// member's data in pieces from its end backwards, by its length
-// (fuzz_tar_source.h).
+// tar_extract_all on arbitrary bytes, below a directory descriptor, checking
+// that nothing lands outside that directory. Belt and braces: before the
+// first input the process moves into a private mount namespace, and every
+// input is extracted inside a chroot of a scratch directory that is mounted
+// nodev (device nodes can be made but not opened), nosuid, noexec, into its
+// "bundle" directory; an escape would land beside it, where the check after
+// each input finds it. The real root stays open so that libFuzzer's own
+// files are written outside; a crash during extraction leaves its artifact
+// in the scratch directory (fuzz_tar_extract.run collects it). The input is
+// handed out whole, in short reads, with the data in borrowed pieces of
+// random sizes, or with each member's data in pieces from its end
+// backwards, by its length (fuzz_tar_source.h); odd lengths extract with
+// every option the producer's extraction sets.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
@@ -118,6 +120,23 @@ void empty_dir(int dirfd) {
   }
 }
 
+// Whether the scratch directory dirfd holds nothing but "bundle".
+bool only_bundle(int dirfd) {
+  const int scan_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = scan_fd == -1 ? nullptr : fdopendir(scan_fd);
+  if (dir == nullptr) die("opendir scratch");
+  bool alone = true;
+  while (const dirent *e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (strcmp(e->d_name, "bundle") != 0) {
+      fprintf(stderr, "fuzz_tar_extract: %s was made outside the directory\n", e->d_name);
+      alone = false;
+    }
+  }
+  closedir(dir);
+  return alone;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -136,10 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tar_handle *t = tar_new(&src, &src.ops, 0);
   if (t == nullptr) return 0;
   enter();
+  if (mkdir("/bundle", 0700) != 0) die("mkdir bundle");
+  const int dir = open("/bundle", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir == -1) die("open bundle");
+  tar_extract_options strict;
+  strict.confine_links = strict.refuse_devices = strict.drop_special_bits = true;
   errno = 0;
-  const int rc = tar_extract_all(t, "/bundle");
-  if (rc != 0 && (rc != -1 || errno == 0)) abort();
-  tar_close(t);
+  const tar_status s = tar_extract_all(t, dir, size % 2 == 1 ? &strict : nullptr);
+  // A system call's failure always says why.
+  if (s == TAR_SYSTEM && errno == 0) abort();
+  close(dir);
+  (void)tar_close(t);
+  if (!only_bundle(m_scratch_fd)) abort();
   empty_dir(m_scratch_fd);
   leave();
   return 0;

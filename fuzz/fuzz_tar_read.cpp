@@ -30,14 +30,18 @@ std::string read_all(const uint8_t *data, size_t size, fuzz_shape shape) {
   std::string seen;
   for (;;) {
     errno = 0;
-    const int r = th_read(t);
-    if (r == 1) break;
-    if (r == -1) {
-      if (errno != EINVAL && errno != E2BIG && errno != ENOMEM) abort();
-      seen += "fail " + std::to_string(errno);
+    const tar_status r = th_read(t);
+    if (r == TAR_END) break;
+    if (r != TAR_OK) {
+      // The source fails only when its copy cannot be made: every other
+      // failure is the data's.
+      if (r == TAR_SYSTEM ? errno != ENOMEM
+                          : r != TAR_BAD_HEADER && r != TAR_TRUNCATED && r != TAR_BAD_RECORD &&
+                                r != TAR_NO_MEMORY)
+        abort();
+      seen += std::string("fail ") + tar_status_name(r);
       break;
     }
-    if (r != 0) abort();
     // strlen walks every text to its end: a missing terminator is a report.
     const char *path = th_get_pathname(t);
     const size_t len = strlen(path);
@@ -49,12 +53,12 @@ std::string read_all(const uint8_t *data, size_t size, fuzz_shape shape) {
     if (th_get_kind(t) != '-') continue;
     const int member_size = th_get_size(t);
     if (member_size < 0) continue;
-    // The data and its padding, as tar_extract_regfile consumes them.
+    // The data and its padding, as the extractor consumes them.
     const size_t padded = (static_cast<size_t>(member_size) + 511) / 512 * 512;
     uint64_t sum = 0;
     errno = 0;
-    if (tar_internal::consume(t, padded, touch, &sum) != 0) {
-      if (errno != EINVAL) abort();
+    if (const tar_status c = tar_internal::consume(t, padded, touch, &sum); c != TAR_OK) {
+      if (c != TAR_TRUNCATED && !(c == TAR_SYSTEM && errno == ENOMEM)) abort();
       seen += "short data";
       break;
     }

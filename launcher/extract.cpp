@@ -2,9 +2,13 @@
 // through the archive source (raw, or .xz or zstd decoded sequentially or on
 // every core) and fed to the tar extractor.
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "archive/archive.h"
 #include "contract/bundle_contract.h"
@@ -77,31 +81,35 @@ void extract_own_archive(own_archive archive, const char *dir) {
   }
   tar_handle *t = tar_new(src, archive_tar_ops(src), 0);
   if (t == nullptr) error(2, errno, "Failed to allocate the tar reader");
+  // Every member is made through the directory's descriptor, never by a
+  // path rebuilt from its name.
+  const int dir_fd = open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) error(2, errno, "Failed to open %s", dir);
+  const size_t dir_len = strlen(dir);
   // Member by member rather than tar_extract_all, so that a failure names
   // the member and keeps the cause (a full disk is not a bad archive).
-  t->prefix = dir;
-  int r;
-  while ((r = th_read(t)) == 0) {
-    char dest[4096];
-    const int n = snprintf(dest, sizeof dest, "%s/%s", dir, th_get_pathname(t));
-    int err = 0;
-    if (n < 0 || static_cast<size_t>(n) >= sizeof dest)
-      err = ENAMETOOLONG;  // a cut path would name another file
-    else if (tar_extract_file(t, dest) != 0)
-      err = errno;
-    if (err != 0) {
-      fail_if_damaged(src);
-      error(2, err, "Failed to extract %s", th_get_pathname(t));
-    }
-  }
-  if (r < 0) {
+  tar_status r;
+  while ((r = th_read(t)) == TAR_OK) {
+    const char *name = th_get_pathname(t);
+    // The program and the loader reach members by their joined path.
+    tar_status s = dir_len + 1 + strlen(name) >= PATH_MAX ? TAR_TOO_LONG
+                                                          : tar_extract_file(t, dir_fd, nullptr);
+    if (s == TAR_OK) continue;
     const int err = errno;
     fail_if_damaged(src);
-    if (err == EINVAL) error(2, 0, "Failed to read the archive: bad tar header");
-    error(2, err, "Failed to read the archive");
+    if (s == TAR_SYSTEM) error(2, err, "Failed to extract %s", name);
+    if (s == TAR_TOO_LONG) error(2, ENAMETOOLONG, "Failed to extract %s", name);
+    if (s == TAR_OUTSIDE) error(2, 0, "Failed to extract %s: outside the bundle directory", name);
+    error(2, 0, "Failed to extract %s: %s", name, tar_status_name(s));
+  }
+  if (r != TAR_END) {
+    const int err = errno;
+    fail_if_damaged(src);
+    if (r == TAR_SYSTEM) error(2, err, "Failed to read the archive");
+    error(2, 0, "Failed to read the archive: %s", tar_status_name(r));
   }
   fail_if_damaged(src);
-  t->prefix = nullptr;
+  close(dir_fd);
   if (tar_close(t) != 0) error(2, errno, "Failed to close the archive");
   archive_close(src);
   unmap_file(archive.self);

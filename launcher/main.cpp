@@ -15,6 +15,7 @@
 #include "launcher/error.h"
 #include "launcher/internal.h"
 #include "launcher/noexec.h"
+#include "launcher/trusted_dir.h"
 #include "xz/xz.h"
 
 char *bundle_dir = nullptr;
@@ -207,6 +208,21 @@ char *bundle_parent() {
   return dir;
 }
 
+// Where the bundle directory goes must be safe from other users: one who
+// could rename or replace a component could swap what is extracted and
+// then run, as the user running the bundle. Checked before anything exists.
+void refuse_untrusted_parent(const char *dir) {
+  trusted_report rep;
+  const trusted_status s = check_trusted_dir(dir[0] == '\0' ? "/" : dir, geteuid(), &rep);
+  if (s == TRUSTED_OK) return;
+  // What mkdtemp would have failed on keeps its message.
+  if (s == TRUSTED_SYSTEM || s == TRUSTED_NOT_DIR)
+    error(2, s == TRUSTED_SYSTEM ? rep.sys_errno : ENOTDIR,
+          "Failed to create temporary directory in %s", dir);
+  error(2, 0, "TMPDIR %s is not safe: %s is %s; set TMPDIR to another place", dir, rep.component,
+        trusted_status_name(s));
+}
+
 // A fatal error from here on undoes the run: the directory goes (or is
 // named when kept) and the watcher is told. With the program still running
 // the watcher is left to end it first.
@@ -292,6 +308,7 @@ int main(int argc, char **argv) {
   free(cache.root);
   free(cache.entry);
   tmp_dir = bundle_parent();
+  refuse_untrusted_parent(tmp_dir);
   check_tmpdir_executable(tmp_dir);
 
   char *tmpl = path_join(tmp_dir, TEMPLATE);

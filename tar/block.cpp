@@ -26,50 +26,42 @@ ssize_t tar_internal::read_full(tar_handle *t, void *buf, size_t len) {
   return static_cast<ssize_t>(got);
 }
 
-int tar_internal::make_piece(tar_handle *t) {
-  if (t->ops->borrow != nullptr || t->piece != nullptr) return 0;
+tar_status tar_internal::make_piece(tar_handle *t) {
+  if (t->ops->borrow != nullptr || t->piece != nullptr) return TAR_OK;
   t->piece = static_cast<char *>(malloc(kPieceSize));
-  if (t->piece == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  return 0;
+  return t->piece == nullptr ? TAR_NO_MEMORY : TAR_OK;
 }
 
-int tar_internal::consume(tar_handle *t, size_t len,
-                          int (*sink)(void *arg, const char *p, size_t n), void *arg) {
+tar_status tar_internal::consume(tar_handle *t, size_t len,
+                                 int (*sink)(void *arg, const char *p, size_t n), void *arg) {
   if (t->ops->borrow != nullptr) {
     while (len > 0) {
       const void *p = nullptr;
       const ssize_t n = t->ops->borrow(t->context, &p, len);
-      if (n < 0) return -1;
-      if (n == 0) {
-        errno = EINVAL;
-        return -1;
-      }
+      if (n < 0) return TAR_SYSTEM;
+      if (n == 0) return TAR_TRUNCATED;
       if (static_cast<size_t>(n) > len) {
         errno = EIO;
-        return -1;
+        return TAR_SYSTEM;
       }
       // The piece is valid only until the next call on the source.
-      if (sink(arg, static_cast<const char *>(p), static_cast<size_t>(n)) != 0) return -1;
+      if (sink(arg, static_cast<const char *>(p), static_cast<size_t>(n)) != 0) return TAR_SYSTEM;
       len -= static_cast<size_t>(n);
     }
-    return 0;
+    return TAR_OK;
   }
-  if (len > 0 && make_piece(t) != 0) return -1;
+  if (len > 0) {
+    if (tar_status s = make_piece(t); s != TAR_OK) return s;
+  }
   while (len > 0) {
     const size_t want = len < kPieceSize ? len : kPieceSize;
     const ssize_t n = read_full(t, t->piece, want);
-    if (n < 0) return -1;
-    if (static_cast<size_t>(n) != want) {
-      errno = EINVAL;
-      return -1;
-    }
-    if (sink(arg, t->piece, want) != 0) return -1;
+    if (n < 0) return TAR_SYSTEM;
+    if (static_cast<size_t>(n) != want) return TAR_TRUNCATED;
+    if (sink(arg, t->piece, want) != 0) return TAR_SYSTEM;
     len -= want;
   }
-  return 0;
+  return TAR_OK;
 }
 
 ssize_t tar_block_read(tar_handle *t, void *buf) {
@@ -92,16 +84,13 @@ int header_sum(const tar_header &h) {
 }
 
 // Reads one long-name or long-link record whose header is in t->header into
-// *slot, then the header that follows it. 0, or -1 with errno.
-int read_record(tar_handle *t, char **slot) {
+// *slot, then the header that follows it.
+tar_status read_record(tar_handle *t, char **slot) {
   // The size is a signed 32-bit number widened with its sign.
   const auto len =
       static_cast<size_t>(static_cast<int64_t>(header_number(t->header, t->header.size)));
   const size_t count = len / kBlockSize + (len % kBlockSize != 0);
-  if (count > SIZE_MAX / kBlockSize) {
-    errno = E2BIG;
-    return -1;
-  }
+  if (count > SIZE_MAX / kBlockSize) return TAR_BAD_RECORD;
   const size_t bytes = count * kBlockSize;
   // No allocator gives more than PTRDIFF_MAX; refusing it here keeps the
   // sanitizers' allocators from aborting on such sizes. One byte more holds a
@@ -109,28 +98,18 @@ int read_record(tar_handle *t, char **slot) {
   char *buf = nullptr;
   if (bytes < PTRDIFF_MAX) buf = static_cast<char *>(malloc(bytes + 1));
   *slot = buf;
-  if (buf == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (buf == nullptr) return TAR_NO_MEMORY;
   for (size_t i = 0; i < count; i++) {
     ssize_t n = tar_block_read(t, buf + i * kBlockSize);
-    if (n == -1) return -1;
-    if (n != static_cast<ssize_t>(kBlockSize)) {
-      errno = EINVAL;
-      return -1;
-    }
+    if (n == -1) return TAR_SYSTEM;
+    if (n != static_cast<ssize_t>(kBlockSize)) return TAR_TRUNCATED;
   }
   // len <= bytes: well-formed texts end earlier, this only bounds the others
   // (and makes a record of size 0 an empty text).
   buf[len] = '\0';
-  int i = th_read_internal(t);
-  if (i == -1) return -1;
-  if (i != static_cast<int>(kBlockSize)) {
-    errno = EINVAL;
-    return -1;
-  }
-  return 0;
+  // A record is always followed by the header it belongs to.
+  const tar_status s = th_read_internal(t);
+  return s == TAR_END ? TAR_TRUNCATED : s;
 }
 
 }  // namespace
@@ -143,37 +122,35 @@ int th_signed_crc_calc(const tar_handle *t) {
   return header_sum<signed char>(t->header);
 }
 
-int th_read_internal(tar_handle *t) {
+tar_status th_read_internal(tar_handle *t) {
   int end_blocks = 0;
   for (;;) {
     ssize_t n = tar_block_read(t, &t->header);
-    if (n != static_cast<ssize_t>(kBlockSize)) return static_cast<int>(n);
+    if (n < 0) return TAR_SYSTEM;
+    if (n == 0) return TAR_END;
+    if (n != static_cast<ssize_t>(kBlockSize)) return TAR_TRUNCATED;
     if (t->header.name[0] == '\0') {
       // Only two in a row end the archive; a lone one is skipped.
-      if (++end_blocks == 2) return 0;
+      if (++end_blocks == 2) return TAR_END;
       continue;
     }
     const int sum = header_number(t->header, t->header.chksum);
-    if (sum == th_crc_calc(t) || sum == th_signed_crc_calc(t)) return static_cast<int>(kBlockSize);
-    return -2;
+    if (sum == th_crc_calc(t) || sum == th_signed_crc_calc(t)) return TAR_OK;
+    return TAR_BAD_HEADER;
   }
 }
 
-int th_read(tar_handle *t) {
+tar_status th_read(tar_handle *t) {
   free(t->long_name);
   free(t->long_link);
   memset(&t->header, 0, sizeof(t->header));
   t->long_name = nullptr;
   t->long_link = nullptr;
 
-  const int i = th_read_internal(t);
-  if (i == 0) return 1;
-  if (i == -1) return -1;
-  if (i != static_cast<int>(kBlockSize)) {
-    errno = EINVAL;
-    return -1;
+  if (tar_status s = th_read_internal(t); s != TAR_OK) return s;
+  if (t->header.typeflag == 'K') {
+    if (tar_status s = read_record(t, &t->long_link); s != TAR_OK) return s;
   }
-  if (t->header.typeflag == 'K' && read_record(t, &t->long_link) != 0) return -1;
-  if (t->header.typeflag == 'L' && read_record(t, &t->long_name) != 0) return -1;
-  return 0;
+  if (t->header.typeflag == 'L') return read_record(t, &t->long_name);
+  return TAR_OK;
 }

@@ -1,4 +1,7 @@
-// Recreating archive members on disk, one extractor per member kind.
+// Recreating archive members on disk below a directory descriptor, one
+// extractor per member kind. Every path is walked from that descriptor one
+// component at a time and nothing is followed: a name rebuilt into a path
+// string could be redirected by a link an earlier member made.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -6,54 +9,110 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
+#include "posix/fd.h"
 #include "tar/internal.h"
 
 using namespace tar_internal;
 
 namespace {
 
-// Closes fd keeping the errno of the failure being reported.
-void close_keeping_errno(int fd) {
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-}
+constexpr tar_extract_options kDefaults{};
 
-int make_device(tar_handle *t, const char *dest, uint32_t type) {
-  const uint32_t m = th_get_mode(t);
-  const auto major = static_cast<unsigned>(header_number(t->header, t->header.devmajor));
-  const auto minor = static_cast<unsigned>(header_number(t->header, t->header.devminor));
-  if (mkdirs_for(dest) == -1) return -1;
-  return mknod(dest, static_cast<mode_t>(m | type), makedev(major, minor));
-}
+// A directory descriptor of the walk: the caller's until the first
+// directory below it is opened, then owned.
+class dir_ref {
+ public:
+  explicit dir_ref(int caller_fd) : caller_(caller_fd) {}
+  int get() const { return owned_.valid() ? owned_.get() : caller_; }
+  void take(int fd) { owned_.reset(fd); }
 
-// Writes all of p to fd, at offset when it is not negative: retries
-// interruptions and short writes, keeps the errno of a failed write.
-int write_all(int fd, const char *p, size_t n, off_t offset) {
-  while (n > 0) {
-    const ssize_t w = offset < 0 ? write(fd, p, n) : pwrite(fd, p, n, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+ private:
+  int caller_;
+  unique_fd owned_;
+};
+
+// A member path checked and split: the directories on its way and its last
+// component, in buf. A path with no component ("", ".", "./") names the
+// directory itself (leaf ".").
+struct member_path {
+  char buf[kPathMax];
+  const char *parts[kPathMax / 2 + 1];
+  size_t n_parts = 0;  // the directories on the way
+  const char *leaf = ".";
+};
+
+tar_status split_path(const char *path, member_path *out) {
+  if (!tar_member_path_safe(path)) return TAR_OUTSIDE;
+  const size_t len = strlen(path);
+  if (len >= sizeof out->buf) return TAR_TOO_LONG;
+  memcpy(out->buf, path, len + 1);
+  const char *last = nullptr;
+  out->n_parts = 0;
+  for (char *p = out->buf; *p != '\0';) {
+    char *end = strchrnul(p, '/');
+    const bool more = *end != '\0';
+    *end = '\0';
+    if (*p != '\0' && strcmp(p, ".") != 0) {
+      if (last != nullptr) out->parts[out->n_parts++] = last;
+      last = p;
     }
-    if (w == 0) {
-      // Only a broken file system makes no progress without an error.
-      errno = EIO;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    if (offset >= 0) offset += w;
+    p = more ? end + 1 : end;
   }
-  return 0;
+  out->leaf = last != nullptr ? last : ".";
+  return TAR_OK;
+}
+
+// Why entering name below dir failed: a link there (or anything that is no
+// directory but a link) is TAR_OUTSIDE, the rest keeps errno.
+tar_status entry_failure(int dir, const char *name) {
+  const int saved = errno;
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return TAR_OUTSIDE;
+  errno = saved;
+  return TAR_SYSTEM;
+}
+
+// Opens, creating when missing (0777 less the umask), each directory of
+// p's way below *out's directory; *out ends on the one that holds p's leaf.
+tar_status open_parent(const member_path &p, dir_ref *out) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  for (size_t i = 0; i < p.n_parts; i++) {
+    const char *name = p.parts[i];
+    int next = openat(out->get(), name, kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (mkdirat(out->get(), name, 0777) != 0 && errno != EEXIST) return TAR_SYSTEM;
+      next = openat(out->get(), name, kFlags);
+    }
+    if (next < 0) return entry_failure(out->get(), name);
+    out->take(next);
+  }
+  return TAR_OK;
+}
+
+// A link at the leaf goes before a file or link is made there: writing
+// through it could reach anywhere.
+tar_status clear_link(int dir, const char *leaf) {
+  struct stat st;
+  if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? TAR_OK : TAR_SYSTEM;
+  if (S_ISLNK(st.st_mode) && unlinkat(dir, leaf, 0) != 0) return TAR_SYSTEM;
+  return TAR_OK;
+}
+
+tar_status from_rc(int rc) {
+  return rc == 0 ? TAR_OK : TAR_SYSTEM;
+}
+
+mode_t permissions(const tar_handle *t, const tar_extract_options &o) {
+  const uint32_t m = th_get_mode(t) & 07777;
+  return static_cast<mode_t>(o.drop_special_bits ? m & 0777 : m);
 }
 
 // A consume sink: all of p to the file *fd.
 int write_piece(void *arg, const char *p, size_t n) {
-  return write_all(*static_cast<const int *>(arg), p, n, -1);
+  return write_all(*static_cast<const int *>(arg), p, n) ? 0 : -1;
 }
 
 int drop_piece(void *, const char *, size_t) {
@@ -62,174 +121,147 @@ int drop_piece(void *, const char *, size_t) {
 
 // The next len bytes of the stream into fd, in whatever order the source
 // gives them, each piece at its place in the file.
-int write_data_within(tar_handle *t, size_t len, int fd) {
+tar_status write_data_within(tar_handle *t, size_t len, int fd) {
   const uint64_t start = t->ops->tell(t->context);
   const uint64_t end = start + len;
   while (len > 0) {
     const void *p = nullptr;
     uint64_t at = 0;
     const ssize_t n = t->ops->borrow_within(t->context, end, &p, &at);
-    if (n < 0) return -1;
-    if (n == 0) {
-      errno = EINVAL;
-      return -1;
-    }
+    if (n < 0) return TAR_SYSTEM;
+    if (n == 0) return TAR_TRUNCATED;
     if (at < start || at > end || static_cast<uint64_t>(n) > end - at ||
         static_cast<size_t>(n) > len) {
       errno = EIO;
-      return -1;
+      return TAR_SYSTEM;
     }
-    if (write_all(fd, static_cast<const char *>(p), static_cast<size_t>(n),
-                  static_cast<off_t>(at - start)) != 0)
-      return -1;
+    if (!write_all(fd, p, static_cast<size_t>(n), static_cast<off_t>(at - start)))
+      return TAR_SYSTEM;
     len -= static_cast<size_t>(n);
   }
-  return 0;
+  return TAR_OK;
 }
 
-}  // namespace
-
-int tar_extract_all(tar_handle *t, const char *prefix) {
-  const char *outer = t->prefix;
-  t->prefix = prefix;
-  int rc;
-  for (;;) {
-    const int r = th_read(t);
-    if (r != 0) {
-      rc = r == 1 ? 0 : -1;
-      break;
-    }
-    // A cut path would name some other file: refused like a long link target.
-    char dest[kPathMax];
-    const int n = snprintf(dest, sizeof(dest), "%s/%s", prefix, th_get_pathname(t));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(dest)) {
-      errno = ENAMETOOLONG;
-      rc = -1;
-      break;
-    }
-    if (tar_extract_file(t, dest) != 0) {
-      rc = -1;
-      break;
-    }
-  }
-  t->prefix = outer;
-  return rc;
+tar_status extract_dir(int dir, const char *leaf, mode_t mode) {
+  if (mkdirat(dir, leaf, mode) == 0) return TAR_OK;
+  if (errno != EEXIST) return TAR_SYSTEM;
+  // Whatever is there stays, with exactly the member's permission bits;
+  // a link's target is not ours to change.
+  struct stat st;
+  if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return TAR_SYSTEM;
+  if (S_ISLNK(st.st_mode)) return TAR_OUTSIDE;
+  return from_rc(fchmodat(dir, leaf, mode, 0));
 }
 
-int tar_extract_file(tar_handle *t, const char *dest) {
-  int rc;
-  switch (kind_of(t->header)) {
-    case member_kind::dir:
-      return tar_extract_dir(t, dest) == -1 ? -1 : 0;
-    case member_kind::hardlink:
-      rc = tar_extract_hardlink(t, dest);
-      break;
-    case member_kind::symlink:
-      rc = tar_extract_symlink(t, dest);
-      break;
-    case member_kind::chardev:
-      rc = tar_extract_chardev(t, dest);
-      break;
-    case member_kind::blockdev:
-      rc = tar_extract_blockdev(t, dest);
-      break;
-    case member_kind::fifo:
-      rc = tar_extract_fifo(t, dest);
-      break;
-    case member_kind::regular:
-    case member_kind::unknown:
-    default:
-      // What no rule matches ends here too: the regular-file extractor
-      // refuses it.
-      rc = tar_extract_regfile(t, dest);
-      break;
-  }
-  return rc == 0 ? 0 : -1;
-}
-
-int tar_extract_dir(tar_handle *t, const char *dest) {
-  const uint32_t m = th_get_mode(t);
-  if (mkdirs_for(dest) == -1) return -1;
-  if (mkdir(dest, m & 07777) == 0) return 0;
-  if (errno != EEXIST) return -1;
-  // Whatever is there stays, with exactly the member's permission bits.
-  return chmod(dest, m & 07777) == 0 ? 1 : -1;
-}
-
-int tar_extract_regfile(tar_handle *t, const char *dest) {
-  if (kind_of(t->header) != member_kind::regular) {
-    errno = EINVAL;
-    return -1;
-  }
-  const int32_t size = th_get_size(t);
-  if (size < 0) {
-    // Bit 31 set: 2 GiB or more, which this format cannot carry and no
-    // buffer could hold.
-    errno = ENOMEM;
-    return -1;
-  }
-  if (make_piece(t) != 0) return -1;
-  const uint32_t m = th_get_mode(t);
-  if (mkdirs_for(dest) == -1) return -1;
-  // O_NONBLOCK: a FIFO left at dest by an earlier member fails with ENXIO
-  // instead of blocking for a reader forever; regular files ignore it.
-  int fd = open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd == -1) return -1;
-  if (fchmod(fd, m & 07777) == -1) {
-    close_keeping_errno(fd);
-    return -1;
-  }
-  const auto len = static_cast<size_t>(size);
+tar_status extract_regfile(tar_handle *t, int dir, const char *leaf, mode_t mode) {
+  if (tar_status s = clear_link(dir, leaf); s != TAR_OK) return s;
+  // O_NONBLOCK: a FIFO left at the leaf by an earlier member fails with
+  // ENXIO instead of blocking for a reader forever; regular files ignore it.
+  unique_fd file(
+      openat(dir, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
+  if (!file.valid() || fchmod(file.get(), mode) == -1) return TAR_SYSTEM;
+  int fd = file.get();
+  const auto len = static_cast<size_t>(th_get_size(t));
   const size_t padding = (kBlockSize - len % kBlockSize) % kBlockSize;
   // The data goes to the file piece by piece as it arrives; the padding
   // after it leaves the stream at the next header.
   const bool within = t->ops->tell != nullptr && t->ops->borrow_within != nullptr;
-  const int wrote = within ? write_data_within(t, len, fd) : consume(t, len, write_piece, &fd);
-  if (wrote != 0 || consume(t, padding, drop_piece, nullptr) != 0) {
-    close_keeping_errno(fd);
-    return -1;
-  }
-  close(fd);
-  return 0;
+  tar_status s = within ? write_data_within(t, len, fd) : consume(t, len, write_piece, &fd);
+  if (s == TAR_OK) s = consume(t, padding, drop_piece, nullptr);
+  return s;
 }
 
-int tar_extract_hardlink(tar_handle *t, const char *dest) {
+tar_status extract_hardlink(tar_handle *t, int dir_fd, int dir, const char *leaf) {
+  char stored[101];
+  // The target names an earlier member by its path inside the archive, so
+  // it is found below dir_fd by the same rules, never through a link.
+  member_path target;
+  if (tar_status s = split_path(link_target(t, stored), &target); s != TAR_OK) return s;
+  dir_ref from(dir_fd);
+  if (tar_status s = open_parent(target, &from); s != TAR_OK) return s;
+  return from_rc(linkat(from.get(), target.leaf, dir, leaf, 0));
+}
+
+tar_status extract_symlink(tar_handle *t, int dir, const char *leaf) {
   char stored[101];
   const char *target = link_target(t, stored);
-  // The target is the earlier member's path inside the archive, so it lies
-  // below the extraction prefix, not below the working directory.
-  char resolved[kPathMax];
-  if (t->prefix != nullptr) {
-    // A cut target would name some other file, so it is refused, not cut.
-    const int n = snprintf(resolved, sizeof(resolved), "%s/%s", t->prefix, target);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(resolved)) {
-      errno = ENAMETOOLONG;
-      return -1;
+  if (unlinkat(dir, leaf, 0) == -1 && errno != ENOENT) return TAR_SYSTEM;
+  return from_rc(symlinkat(target, dir, leaf));
+}
+
+tar_status extract_node(tar_handle *t, int dir, const char *leaf, mode_t mode, uint32_t type) {
+  const auto major = static_cast<unsigned>(header_number(t->header, t->header.devmajor));
+  const auto minor = static_cast<unsigned>(header_number(t->header, t->header.devminor));
+  const dev_t dev = type == kTypeFifo ? 0 : makedev(major, minor);
+  return from_rc(mknodat(dir, leaf, static_cast<mode_t>(mode | type), dev));
+}
+
+// The checks a member passes before anything is made for it.
+tar_status refusal(tar_handle *t, member_kind kind, const member_path &p,
+                   const tar_extract_options &o) {
+  switch (kind) {
+    case member_kind::unknown:
+      return TAR_UNKNOWN_KIND;
+    case member_kind::regular:
+      // Bit 31 set: 2 GiB or more, which this format cannot carry.
+      return th_get_size(t) < 0 ? TAR_BAD_SIZE : make_piece(t);
+    case member_kind::chardev:
+    case member_kind::blockdev:
+      return o.refuse_devices ? TAR_DEVICE : TAR_OK;
+    case member_kind::symlink: {
+      char stored[101];
+      return o.confine_links && !tar_link_target_confined(link_target(t, stored), p.n_parts)
+                 ? TAR_LINK_OUTSIDE
+                 : TAR_OK;
     }
-    target = resolved;
+    case member_kind::hardlink: {
+      char stored[101];
+      member_path target;
+      return split_path(link_target(t, stored), &target);
+    }
+    case member_kind::dir:
+    case member_kind::fifo:
+      return TAR_OK;
   }
-  if (mkdirs_for(dest) == -1) return -1;
-  return link(target, dest);
+  return TAR_OK;
 }
 
-int tar_extract_symlink(tar_handle *t, const char *dest) {
-  char stored[101];
-  const char *target = link_target(t, stored);
-  if (mkdirs_for(dest) == -1) return -1;
-  if (unlink(dest) == -1 && errno != ENOENT) return -1;
-  return symlink(target, dest);
+}  // namespace
+
+tar_status tar_extract_file(tar_handle *t, int dir_fd, const tar_extract_options *options) {
+  const tar_extract_options &o = options != nullptr ? *options : kDefaults;
+  member_path p;
+  if (tar_status s = split_path(th_get_pathname(t), &p); s != TAR_OK) return s;
+  const member_kind kind = kind_of(t->header);
+  if (tar_status s = refusal(t, kind, p, o); s != TAR_OK) return s;
+  dir_ref parent(dir_fd);
+  if (tar_status s = open_parent(p, &parent); s != TAR_OK) return s;
+  const int dir = parent.get();
+  const mode_t mode = permissions(t, o);
+  switch (kind) {
+    case member_kind::dir:
+      return extract_dir(dir, p.leaf, o.owner_rwx_dirs ? mode | S_IRWXU : mode);
+    case member_kind::hardlink:
+      return extract_hardlink(t, dir_fd, dir, p.leaf);
+    case member_kind::symlink:
+      return extract_symlink(t, dir, p.leaf);
+    case member_kind::chardev:
+      return extract_node(t, dir, p.leaf, mode, kTypeChar);
+    case member_kind::blockdev:
+      return extract_node(t, dir, p.leaf, mode, kTypeBlock);
+    case member_kind::fifo:
+      return extract_node(t, dir, p.leaf, mode, kTypeFifo);
+    case member_kind::regular:
+      return extract_regfile(t, dir, p.leaf, mode);
+    case member_kind::unknown:
+      break;
+  }
+  return TAR_UNKNOWN_KIND;
 }
 
-int tar_extract_chardev(tar_handle *t, const char *dest) {
-  return make_device(t, dest, kTypeChar);
-}
-
-int tar_extract_blockdev(tar_handle *t, const char *dest) {
-  return make_device(t, dest, kTypeBlock);
-}
-
-int tar_extract_fifo(tar_handle *t, const char *dest) {
-  const uint32_t m = th_get_mode(t);
-  if (mkdirs_for(dest) == -1) return -1;
-  return mkfifo(dest, m & 07777);
+tar_status tar_extract_all(tar_handle *t, int dir_fd, const tar_extract_options *options) {
+  for (;;) {
+    if (tar_status s = th_read(t); s != TAR_OK) return s == TAR_END ? TAR_OK : s;
+    if (tar_status s = tar_extract_file(t, dir_fd, options); s != TAR_OK) return s;
+  }
 }

@@ -62,15 +62,17 @@ bool name_has_trailing_slash(const tar_header &h);
 ssize_t read_full(tar_handle *t, void *buf, size_t len);
 
 // Makes the handle's piece buffer unless the source lends its bytes or the
-// buffer is there: 0, or -1 with ENOMEM.
-int make_piece(tar_handle *t);
+// buffer is there: TAR_OK or TAR_NO_MEMORY.
+tar_status make_piece(tar_handle *t);
 
 // Consumes exactly len bytes of the stream, handing each piece to sink
 // (which returns 0, or -1 with errno to stop): through the source's borrow
 // entry when it has one, else through read into the handle's piece buffer.
-// 0; or -1 with the sink's errno, the source's errno, ENOMEM when the piece
-// buffer cannot be made, or EINVAL when the data ends early.
-int consume(tar_handle *t, size_t len, int (*sink)(void *arg, const char *p, size_t n), void *arg);
+// TAR_OK; TAR_SYSTEM with the sink's or the source's errno; TAR_NO_MEMORY
+// when the piece buffer cannot be made; TAR_TRUNCATED when the data ends
+// early.
+tar_status consume(tar_handle *t, size_t len, int (*sink)(void *arg, const char *p, size_t n),
+                   void *arg);
 
 // The link target: long_link when present, else the linkname field's text,
 // copied into out (101 bytes) so that it is terminated.
@@ -82,9 +84,10 @@ const char *link_target(const tar_handle *t, char (&out)[101]);
 // ends inside the block, 0 at the end of the data, -1 with errno from the
 // source. Short reads of the source are retried until the block is full.
 ssize_t tar_block_read(tar_handle *t, void *buf);
-// 512 header accepted; 0 end of archive; -1 the source failed; -2 bad
-// checksum; 1..511 the stream ended inside a block.
-int th_read_internal(tar_handle *t);
+// TAR_OK header accepted; TAR_END end of archive; TAR_SYSTEM the source
+// failed; TAR_BAD_HEADER bad checksum; TAR_TRUNCATED the stream ended inside
+// a block.
+tar_status th_read_internal(tar_handle *t);
 // The header's sums with the checksum field counted as spaces, its bytes
 // taken unsigned and signed.
 int th_crc_calc(const tar_handle *t);
@@ -93,32 +96,3 @@ int th_signed_crc_calc(const tar_handle *t);
 // are no digits. text must end with a byte that is no digit, sign or space
 // (a NUL does). Header fields are converted with header_number instead.
 int oct_to_int(const char *text);
-
-// The extractors of one kind each, reached through tar_extract_file. Each
-// checks what it can before it changes anything, then creates the missing
-// parents of dest. tar_extract_dir returns 0 when it created dest, 1 when
-// something was there and only got its mode set.
-int tar_extract_dir(tar_handle *t, const char *dest);
-// Writes the data as it arrives, in pieces, then consumes the padding. A
-// negative size is refused (ENOMEM) before anything is made. A failure after
-// the file is opened leaves it behind, empty or partly written.
-int tar_extract_regfile(tar_handle *t, const char *dest);
-int tar_extract_hardlink(tar_handle *t, const char *dest);
-int tar_extract_symlink(tar_handle *t, const char *dest);
-int tar_extract_chardev(tar_handle *t, const char *dest);
-int tar_extract_blockdev(tar_handle *t, const char *dest);
-int tar_extract_fifo(tar_handle *t, const char *dest);
-
-// Creates every missing directory leading to path (mkdirhier: and path
-// itself) with mode 0777 less the umask. 1 when all existed, 0 when one was
-// created, -1 with errno (ENAMETOOLONG for 4096 characters or more).
-int mkdirs_for(const char *path);
-int mkdirhier(const char *path);
-
-// glibc 2.38 and later declare a global ::strlcpy in <string.h>; ours lives in
-// this namespace so the two never clash, and callers name it corvane::strlcpy.
-namespace corvane {
-// Copies at most size - 1 characters of src and terminates dst when size is
-// not 0. Returns strlen(src): a result >= size means dst was cut.
-size_t strlcpy(char *dst, const char *src, size_t size);
-}  // namespace corvane

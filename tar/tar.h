@@ -1,12 +1,57 @@
 // Public interface of the tar reader and extractor: reads a tar stream header
-// by header through a pluggable byte source and recreates members on disk.
-// Functions return 0 / -1 with errno unless said otherwise.
+// by header through a pluggable byte source and recreates members on disk
+// below a directory, never outside it. Functions that can fail return a
+// tar_status.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+
+enum [[nodiscard]] tar_status : int{
+    TAR_OK = 0,
+    // th_read: the archive has ended (two end-of-archive blocks, or the data
+    // ends at a header boundary).
+    TAR_END,
+    // A system call or the byte source failed: errno says why (ENOSPC for a
+    // full disk, the source's own errno for a failed source).
+    TAR_SYSTEM,
+    TAR_NO_MEMORY,
+    // A header fails its checksum.
+    TAR_BAD_HEADER,
+    // The data ends inside a header, a long-name or long-link record (or
+    // right after one), or a member's data.
+    TAR_TRUNCATED,
+    // A record's size field cannot be a size.
+    TAR_BAD_RECORD,
+    // A regular file's size field has bit 31 set (2 GiB or more).
+    TAR_BAD_SIZE,
+    // A member of no kind the extractor knows.
+    TAR_UNKNOWN_KIND,
+    // A member path or hard-link target of 4096 characters or more.
+    TAR_TOO_LONG,
+    // The member would be made, or written, outside the directory: its path
+    // is absolute or has a ".." component, or a symbolic link stands where a
+    // directory on its way should be.
+    TAR_OUTSIDE,
+    // With confine_links: a symbolic link whose target could lead outside.
+    TAR_LINK_OUTSIDE,
+    // With refuse_devices: a character or block device.
+    TAR_DEVICE,
+};
+
+// A short phrase for status, for messages ("outside the bundle directory").
+const char *tar_status_name(tar_status status);
+
+// The rule every extraction applies to a member path, and to a hard link's
+// target: relative, and no ".." component ("." and empty ones are skipped).
+bool tar_member_path_safe(const char *path);
+// Whether a symbolic link's target, read from a link with link_depth
+// directories between it and the extraction directory, stays inside that
+// directory: relative, its ".." components only leading ones and no more
+// than link_depth of them.
+bool tar_link_target_confined(const char *target, size_t link_depth);
 
 // The byte source. close may be null (closing then succeeds). read returns the
 // number of bytes placed in buf, 0 at the end of the data, -1 with errno set.
@@ -59,10 +104,6 @@ struct tar_handle {
   tar_header header;
   char *long_name;  // owned; text of the latest GNU long-name record
   char *long_link;  // owned; text of the latest GNU long-link record
-  // Not owned. Set by tar_extract_all for the length of the call: hard-link
-  // targets name earlier members by their archive path and are resolved
-  // against it. Null outside tar_extract_all: targets are then used as stored.
-  const char *prefix;
   // Owned; made on first use when the source has no borrow entry: where a
   // regular file's data passes in pieces on its way to the file.
   char *piece;
@@ -76,9 +117,10 @@ tar_handle *tar_new(void *context, const tar_source_ops *ops, int options);
 int tar_close(tar_handle *t);
 
 // Reads the next member's header (and the long-name / long-link records before
-// it): 0 header read, 1 end of archive, -1 failure with errno. The member's
-// data must have been consumed (tar_extract_file does) before the next call.
-int th_read(tar_handle *t);
+// it): TAR_OK, TAR_END, or TAR_SYSTEM (the source failed), TAR_NO_MEMORY,
+// TAR_BAD_HEADER, TAR_TRUNCATED, TAR_BAD_RECORD. The member's data must have
+// been consumed (tar_extract_file does) before the next call.
+tar_status th_read(tar_handle *t);
 // The member's path: the long name, or prefix "/" name from the header. Valid
 // until the next call on this thread.
 const char *th_get_pathname(tar_handle *t);
@@ -90,15 +132,35 @@ int th_get_size(const tar_handle *t);
 // The member's kind, decided in one place for the reader and the extractor:
 // 'd' directory, 'h' hard link, 'l' symbolic link, 'c' character device,
 // 'b' block device, 'p' FIFO, '-' regular file, '?' none of these (its
-// extraction fails with EINVAL). Only '-' members have data in the stream.
+// extraction fails with TAR_UNKNOWN_KIND). Only '-' members have data in the
+// stream.
 char th_get_kind(const tar_handle *t);
 
-// Extracts every member below prefix until the end of the archive: 0, or -1
-// with errno at the first member that fails. Members extracted before it
-// stay on disk. A joined path ("%s/%s") of 4096 characters or more is refused
-// with ENAMETOOLONG before anything is made for that member.
-int tar_extract_all(tar_handle *t, const char *prefix);
-// Extracts the member th_read has just read to dest, by its kind, consuming
-// its data. A failed write keeps its errno (ENOSPC for a full disk), a failed
-// source keeps the source's errno, data that ends early gives EINVAL.
-int tar_extract_file(tar_handle *t, const char *dest);
+// What an extraction allows beyond the rules it always applies. The default
+// is the launcher's: links kept as stored, devices made, modes exact.
+struct tar_extract_options {
+  bool confine_links = false;      // refuse links that could lead outside: TAR_LINK_OUTSIDE
+  bool refuse_devices = false;     // refuse device members: TAR_DEVICE
+  bool drop_special_bits = false;  // set-user-ID, set-group-ID and sticky bits go
+  // Directories get read, write and search rights for their owner, so that
+  // later members can go in whatever the stored mode.
+  bool owner_rwx_dirs = false;
+};
+
+// Extracts the member th_read has just read below the directory dir_fd, at
+// the member's own path, consuming its data. Nothing outside dir_fd is
+// created, written or changed: the member path and a hard link's target must
+// pass tar_member_path_safe (else TAR_OUTSIDE before anything is made), and
+// no symbolic link is followed, the ones earlier members made included: a
+// link where a directory of the path should be gives TAR_OUTSIDE, a link at
+// the member's own place is replaced by a regular file or link, and a
+// directory member over a link is refused. Missing directories on the way
+// are made with 0777 less the umask. A failure after a file is opened leaves
+// it behind, empty or partly written; a failed write keeps its errno
+// (TAR_SYSTEM), data that ends early gives TAR_TRUNCATED. options may be
+// null (the defaults).
+tar_status tar_extract_file(tar_handle *t, int dir_fd, const tar_extract_options *options);
+// th_read and tar_extract_file for every member until the end of the
+// archive: TAR_OK, or the status of the first member that fails (members
+// extracted before it stay).
+tar_status tar_extract_all(tar_handle *t, int dir_fd, const tar_extract_options *options);

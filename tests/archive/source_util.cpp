@@ -1,6 +1,8 @@
 #include "tests/archive/source_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -51,7 +53,9 @@ outcome extract(const std::string &section, unsigned threads) {
   if (o.open != ARCHIVE_OK) return o;
   o.layout = archive_get_layout(src);
   tar_handle *t = tar_new(src, archive_tar_ops(src), 0);
-  o.extract = tar_extract_all(t, out.path().c_str());
+  const int dir = open(out.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  o.extract = tar_extract_all(t, dir, nullptr);
+  close(dir);
   if (archive_finish(src) != ARCHIVE_OK) o.failure = archive_failure_name(src);
   tar_close(t);
   archive_close(src);

@@ -440,7 +440,7 @@ TEST_F(Launcher, FailuresAreReported) {
       {"raw-cut-short",
        {.encoding = bundle_options::RAW, .damage = [](std::string &s) { s.resize(512 * 3 + 100); }},
        2,
-       "<L>: Failed to extract probe: Invalid argument",
+       "<L>: Failed to extract probe: the archive ends early",
        fatal_case::AFTER},
       {"truncated-program",
        {.truncate_program = true},

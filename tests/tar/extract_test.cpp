@@ -1,5 +1,6 @@
 // The extractor: member kinds, modes under the umask, paths that already
-// exist, the failure table, and the directory helpers.
+// exist, the failure table, and hostile archives that must not reach
+// outside the directory.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -112,7 +113,6 @@ TEST(Extract, KindsAndModes) {
       {"parents without entries get 0777 less the umask",
        file("a/b/c", "abc", 0600),
        {{"a", dir(0750)}, {"a/b", dir(0750)}, {"a/b/c", reg(0600, "abc")}}},
-      {"a leading slash stays below the prefix", file("/abs", "s"), {{"abs", reg(0644, "s")}}},
       {"two files of one path leave the later content",
        file("f", "first") + file("f", "2nd"),
        {{"f", reg(0644, "2nd")}}},
@@ -128,9 +128,12 @@ TEST(Extract, KindsAndModes) {
       {"a symbolic link replaces a file",
        file("x", "old") + Header("x", '2').linkname("t").block(),
        {{"x", lnk("t")}}},
-      {"a file through an existing link writes the link's target",
+      {"a file replaces an existing link, never writes through it",
        file("t", "old") + Header("l", '2').linkname("t").block() + file("l", "new", 0600),
-       {{"t", reg(0600, "new")}, {"l", lnk("t")}}},
+       {{"t", reg(0644, "old")}, {"l", reg(0600, "new")}}},
+      {"a member path of no component is the directory itself",
+       Header("./", '5', 0750).block() + file("./f", "x"),
+       {{"f", reg(0644, "x")}}},
   };
   ScopedUmask mask(027);
   for (const Case &c : cases) {
@@ -139,7 +142,7 @@ TEST(Extract, KindsAndModes) {
       SCOPED_TRACE(chunk);
       temp_dir tmp;
       int err = 0;
-      ASSERT_EQ(extract(c.bytes + end_blocks(), tmp.path(), &err, chunk), 0) << strerror(err);
+      ASSERT_EQ(extract(c.bytes + end_blocks(), tmp.path(), &err, chunk), TAR_OK) << strerror(err);
       EXPECT_EQ(diff(c.want, snapshot(tmp.path())), "");
     }
   }
@@ -153,7 +156,7 @@ TEST(Extract, Devices) {
                             Header("b", '4', 0640).device(7, 200).block() +
                             Header("cm", '0', 020600).device(4, 64).block() +
                             Header("bm", '0', 060600).device(259, 1).block() + end_blocks();
-  ASSERT_EQ(extract(bytes, tmp.path()), 0);
+  ASSERT_EQ(extract(bytes, tmp.path()), TAR_OK);
   const Tree want = {{"c", node('c', 0644, makedev(1, 3))},
                      {"b", node('b', 0640, makedev(7, 200))},
                      {"cm", node('c', 0600, makedev(4, 64))},
@@ -161,7 +164,7 @@ TEST(Extract, Devices) {
   EXPECT_EQ(diff(want, snapshot(tmp.path())), "");
 }
 
-TEST(Extract, HardLinkTargetsResolveBelowThePrefix) {
+TEST(Extract, HardLinkTargetsResolveBelowTheDirectory) {
   temp_dir tmp, elsewhere;
   // A file of the same name in the working directory must not be linked.
   write_file(elsewhere / "f", "wrong");
@@ -172,9 +175,9 @@ TEST(Extract, HardLinkTargetsResolveBelowThePrefix) {
                             long_record('K', "sub/f") + Header("deep/h2", '1').block() +
                             end_blocks();
   int err = 0;
-  const int rc = extract(bytes, tmp.path(), &err);
+  const tar_status rc = extract(bytes, tmp.path(), &err);
   ASSERT_EQ(chdir(cwd), 0);
-  ASSERT_EQ(rc, 0) << strerror(err);
+  ASSERT_EQ(rc, TAR_OK) << strerror(err);
   struct stat a, b, c;
   ASSERT_EQ(stat((tmp / "sub/f").c_str(), &a), 0);
   ASSERT_EQ(stat((tmp / "h").c_str(), &b), 0);
@@ -185,27 +188,27 @@ TEST(Extract, HardLinkTargetsResolveBelowThePrefix) {
   EXPECT_EQ(read_file(elsewhere / "f"), "wrong");
 }
 
-// A joined path of 4095 characters fits with its terminator; one more is
+// A member path of 4095 characters fits with its terminator; one more is
 // refused before anything is made, never cut to a path of some other file.
-TEST(Extract, JoinedPathOf4096CharactersIsRefusedNotCut) {
-  for (size_t extra : {0, 1}) {
-    SCOPED_TRACE(extra);
+TEST(Extract, MemberPathOf4096CharactersIsRefusedNotCut) {
+  for (size_t len : {4095, 4096}) {
+    SCOPED_TRACE(len);
     temp_dir tmp;
     // One-character components, so no component is too long for the system.
-    std::string name(4095 - tmp.path().size() - 1 + extra, '/');
+    std::string name(len, '/');
     for (size_t i = name.size() - 1; i < name.size(); i -= 2) name[i] = 'x';
     name[0] = 'y';
-    const std::string dest = tmp.path() + "/" + name;
-    ASSERT_EQ(dest.size(), 4095 + extra);
     int err = 0;
-    const int rc =
+    const tar_status rc =
         extract(long_record('L', name) + file("cut", "deep") + end_blocks(), tmp.path(), &err);
-    if (extra == 0) {
-      ASSERT_EQ(rc, 0) << strerror(err);
-      EXPECT_EQ(read_file(dest), "deep");
+    if (len == 4095) {
+      ASSERT_EQ(rc, TAR_OK) << strerror(err);
+      // Too deep to be opened by its path: find walks down to it.
+      std::string found;
+      ASSERT_TRUE(sh_ok("find " + quote(tmp.path()) + " -type f -size 4c | wc -l", &found));
+      EXPECT_EQ(found, "1\n");
     } else {
-      EXPECT_EQ(rc, -1);
-      EXPECT_EQ(err, ENAMETOOLONG) << strerror(err);
+      EXPECT_EQ(rc, TAR_TOO_LONG);
       EXPECT_EQ(diff({}, snapshot(tmp.path())), "");
     }
   }
@@ -213,78 +216,186 @@ TEST(Extract, JoinedPathOf4096CharactersIsRefusedNotCut) {
 
 TEST(Extract, HardLinkTargetTooLongIsRefusedNotCut) {
   temp_dir tmp;
-  // A file whose joined path is exactly 4095 characters, then a hard link
-  // whose joined target starts with that path: cut, it would name the file.
-  const size_t len = 4095 - tmp.path().size() - 1;
-  std::string name(len, '/');
-  for (size_t i = 0; i < len; i += 2) name[i] = 'x';
-  if (name.back() == '/') name.back() = 'y';
-  const std::string target = name + "/missing";
-  int err = 0;
-  EXPECT_EQ(extract(long_record('L', name) + file("cut", "data") + long_record('K', target) +
-                        Header("sub/h", '1').block() + end_blocks(),
-                    tmp.path(), &err),
-            -1);
-  EXPECT_EQ(err, ENAMETOOLONG) << strerror(err);
-  EXPECT_EQ(read_file(tmp.path() + "/" + name), "data");
+  const std::string target = "f/" + std::string(4094, 'x');
+  EXPECT_EQ(extract(file("f", "data") + long_record('K', target) + Header("sub/h", '1').block() +
+                        end_blocks(),
+                    tmp.path()),
+            TAR_TOO_LONG);
+  EXPECT_EQ(read_file(tmp / "f"), "data");
   // Refused before anything was made for it: not even its parent.
   struct stat st;
   EXPECT_NE(lstat((tmp / "sub").c_str(), &st), 0);
 }
 
-// Each row breaks one rule; extraction stops there with the errno given.
+// Each row breaks one rule; extraction stops there with the status given
+// (and errno's name for TAR_SYSTEM).
 TEST(Extract, FailureTable) {
   struct Case {
     const char *rule;
-    std::function<void(const temp_dir &)> setup;
     std::string bytes;
-    int want_errno;
+    const char *want;
   } cases[] = {
-      {"an unknown flag without type bits is no regular file", nullptr, Header("x", 'x').block(),
-       EINVAL},
-      {"a long link record as the member is of no known kind", nullptr,
-       long_record('L', "n") + long_record('K', "k") + Header("m", '0').block(), EINVAL},
-      {"a bad checksum stops the extraction", nullptr,
+      {"an unknown flag without type bits is no regular file", Header("x", 'x').block(),
+       "UNKNOWN_KIND"},
+      {"a long link record as the member is of no known kind",
+       long_record('L', "n") + long_record('K', "k") + Header("m", '0').block(), "UNKNOWN_KIND"},
+      {"a bad checksum stops the extraction",
        [] {
          std::string b = Header("f", '0').block();
          b[150] ^= 1;
          return b;
        }(),
-       EINVAL},
-      {"the stream ends inside a header", nullptr, Header("f", '0').block().substr(0, 300), EINVAL},
-      {"a long name followed by the end of the archive", nullptr,
-       long_record('L', "name") + end_blocks(), EINVAL},
-      {"a file's data ends early", nullptr, Header("f", '0', 0644, 5000).block() + padded("abc"),
-       EINVAL},
-      {"a file size with bit 31 set cannot be allocated", nullptr,
-       Header("f", '0').size_text("20000000000").block() + padded("x"), ENOMEM},
-      {"a hard link over an existing directory", nullptr,
-       file("t", "x") + Header("d", '5').block() + Header("d", '1').linkname("t").block(), EEXIST},
-      {"a hard link to a missing member", nullptr, Header("h", '1').linkname("none").block(),
-       ENOENT},
-      {"a hard link over an existing file", nullptr,
-       file("t", "x") + Header("t", '1').linkname("t").block(), EEXIST},
-      {"a symbolic link over a directory", nullptr,
-       Header("d", '5').block() + Header("d", '2').linkname("t").block(), EISDIR},
-      {"a FIFO over an existing path", nullptr, file("p", "") + Header("p", '6').block(), EEXIST},
-      {"a file over a directory", nullptr, Header("d", '5').block() + file("d", "x"), EISDIR},
-      {"a parent that is a regular file", nullptr, file("f", "x") + file("f/g", "y"), ENOTDIR},
-      {"a file over a FIFO fails instead of waiting for a reader", nullptr,
-       Header("p", '6').block() + file("p", "data"), ENXIO},
-      {"a parent component too long for the system", nullptr,
-       long_record('L', std::string(300, 'a') + "/f") + file("f", ""), ENAMETOOLONG},
-      {"writing more than the file system holds",
-       [](const temp_dir &tmp) { ASSERT_EQ(symlink("/dev/full", (tmp / "full").c_str()), 0); },
-       file("full", "data"), ENOSPC},
+       "BAD_HEADER"},
+      {"the stream ends inside a header", Header("f", '0').block().substr(0, 300), "TRUNCATED"},
+      {"a long name followed by the end of the archive", long_record('L', "name") + end_blocks(),
+       "TRUNCATED"},
+      {"a file's data ends early", Header("f", '0', 0644, 5000).block() + padded("abc"),
+       "TRUNCATED"},
+      {"a file size with bit 31 set",
+       Header("f", '0').size_text("20000000000").block() + padded("x"), "BAD_SIZE"},
+      {"a hard link over an existing directory",
+       file("t", "x") + Header("d", '5').block() + Header("d", '1').linkname("t").block(),
+       "SYSTEM EEXIST"},
+      {"a hard link to a missing member", Header("h", '1').linkname("none").block(),
+       "SYSTEM ENOENT"},
+      {"a hard link over an existing file", file("t", "x") + Header("t", '1').linkname("t").block(),
+       "SYSTEM EEXIST"},
+      {"a symbolic link over a directory",
+       Header("d", '5').block() + Header("d", '2').linkname("t").block(), "SYSTEM EISDIR"},
+      {"a FIFO over an existing path", file("p", "") + Header("p", '6').block(), "SYSTEM EEXIST"},
+      {"a file over a directory", Header("d", '5').block() + file("d", "x"), "SYSTEM EISDIR"},
+      {"a parent that is a regular file", file("f", "x") + file("f/g", "y"), "SYSTEM ENOTDIR"},
+      {"a file over a FIFO fails instead of waiting for a reader",
+       Header("p", '6').block() + file("p", "data"), "SYSTEM ENXIO"},
+      {"a parent component too long for the system",
+       long_record('L', std::string(300, 'a') + "/f") + file("f", ""), "SYSTEM ENAMETOOLONG"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rule);
     temp_dir tmp;
-    if (c.setup) c.setup(tmp);
     int err = 0;
-    EXPECT_EQ(extract(c.bytes + end_blocks(), tmp.path(), &err), -1);
-    EXPECT_EQ(err, c.want_errno) << strerror(err);
+    const tar_status rc = extract(c.bytes + end_blocks(), tmp.path(), &err);
+    EXPECT_EQ(status_text(rc, err), c.want);
   }
+}
+
+// Hostile archives: each row tries to create, write or change something
+// outside the directory, and must be refused (or, where the member can land
+// inside instead, do so) with everything outside untouched.
+TEST(Extract, NeverOutsideTheDirectory) {
+  struct Case {
+    const char *rule;
+    std::function<std::string(const std::string &outside)> bytes;
+    tar_status want;
+  } cases[] = {
+      {"a parent component", [](auto &) { return file("../escape", "x"); }, TAR_OUTSIDE},
+      {"dot-dot after descending", [](auto &) { return file("a/../../escape", "x"); }, TAR_OUTSIDE},
+      {"dot-dot that stays inside is refused too", [](auto &) { return file("a/../b", "x"); },
+       TAR_OUTSIDE},
+      {"an absolute path", [](auto &o) { return file(o + "/victim", "overwritten"); }, TAR_OUTSIDE},
+      {"an absolute long name",
+       [](auto &o) { return long_record('L', o + "/victim") + file("cut", "overwritten"); },
+       TAR_OUTSIDE},
+      {"dot-dot in the prefix field",
+       [](auto &) { return Header("escape", '0').prefix("..").block(); }, TAR_OUTSIDE},
+      {"a file through a link to a directory it just made",
+       [](auto &o) {
+         return Header("l", '2').linkname(o).block() + file("l/victim", "overwritten");
+       },
+       TAR_OUTSIDE},
+      {"a file through a relative link",
+       [](auto &) { return Header("l", '2').linkname("../outside").block() + file("l/new", "x"); },
+       TAR_OUTSIDE},
+      {"a file through a link deeper down",
+       [](auto &o) {
+         return Header("a/b", '5').block() + Header("a/b/l", '2').linkname(o).block() +
+                file("a/b/l/new", "x");
+       },
+       TAR_OUTSIDE},
+      {"a directory through a link",
+       [](auto &o) { return Header("l", '2').linkname(o).block() + Header("l/sub", '5').block(); },
+       TAR_OUTSIDE},
+      {"a directory member over a link changes no mode",
+       [](auto &o) {
+         return Header("l", '2').linkname(o).block() + Header("l", '5', 0777).block();
+       },
+       TAR_OUTSIDE},
+      {"a FIFO through a link",
+       [](auto &o) { return Header("l", '2').linkname(o).block() + Header("l/p", '6').block(); },
+       TAR_OUTSIDE},
+      {"a hard link to a file outside",
+       [](auto &) { return Header("h", '1').linkname("../outside/victim").block(); }, TAR_OUTSIDE},
+      {"a hard link to an absolute path",
+       [](auto &o) { return Header("h", '1').linkname(o + "/victim").block(); }, TAR_OUTSIDE},
+      {"a hard link through a link",
+       [](auto &o) {
+         return Header("l", '2').linkname(o).block() +
+                Header("h", '1').linkname("l/victim").block();
+       },
+       TAR_OUTSIDE},
+      {"a file over a link to a file outside replaces the link",
+       [](auto &o) {
+         return Header("l", '2').linkname(o + "/victim").block() + file("l", "inside");
+       },
+       TAR_OK},
+      {"a link over a link replaces it",
+       [](auto &o) {
+         return Header("l", '2').linkname(o + "/victim").block() +
+                Header("l", '2').linkname("elsewhere").block();
+       },
+       TAR_OK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rule);
+    temp_dir tmp;
+    const std::string in = tmp / "in", outside = tmp / "outside";
+    ASSERT_EQ(mkdir(in.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    write_file(outside + "/victim", "safe", 0644);
+    const Tree before = snapshot(tmp.path());
+    EXPECT_EQ(extract(c.bytes(outside) + end_blocks(), in), c.want);
+    // Only the directory's own tree may have changed.
+    Tree after = snapshot(tmp.path()), kept;
+    for (const auto &[path, entry] : after)
+      if (path != "in" && path.rfind("in/", 0) != 0) kept[path] = entry;
+    Tree want_kept = before;
+    want_kept.erase("in");
+    EXPECT_EQ(diff(want_kept, kept), "");
+  }
+}
+
+// What the producer's extraction asks for on top of the rules above.
+TEST(Extract, Options) {
+  tar_extract_options strict;
+  strict.confine_links = strict.refuse_devices = strict.drop_special_bits = true;
+  struct Case {
+    const char *rule;
+    std::string bytes;
+    tar_status want;
+  } cases[] = {
+      {"an absolute link target", Header("etc", '2').linkname("/etc").block(), TAR_LINK_OUTSIDE},
+      {"a link to the directory's parent", Header("up", '2').linkname("..").block(),
+       TAR_LINK_OUTSIDE},
+      {"a deep link climbing out", Header("a/b/up", '2').linkname("../../../x").block(),
+       TAR_LINK_OUTSIDE},
+      {"a deep link climbing to the top", Header("a/b/up", '2').linkname("../../x").block(),
+       TAR_OK},
+      {"a device node", Header("null", '3').device(1, 3).block(), TAR_DEVICE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rule);
+    temp_dir tmp;
+    EXPECT_EQ(extract(c.bytes + end_blocks(), tmp.path(), nullptr, SIZE_MAX, &strict), c.want);
+    if (c.want != TAR_OK) {
+      EXPECT_EQ(diff({}, snapshot(tmp.path())), "");
+    }
+  }
+  // Set-user-ID, set-group-ID and sticky bits go; the rest stays exact.
+  ScopedUmask mask(077);
+  temp_dir tmp;
+  ASSERT_EQ(extract(file("f", "x", 07755) + end_blocks(), tmp.path(), nullptr, SIZE_MAX, &strict),
+            TAR_OK);
+  EXPECT_EQ(diff({{"f", reg(0755, "x")}}, snapshot(tmp.path())), "");
 }
 
 // Runs extract as an unprivileged user (nobody when we are root); returns 0
@@ -297,7 +408,7 @@ int extract_unprivileged(const std::string &bytes, const std::string &dir) {
       _exit(255);
     }
     int err = 0;
-    _exit(extract(bytes, dir, &err) == 0 ? 0 : err);
+    _exit(extract(bytes, dir, &err) == TAR_OK ? 0 : err);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -327,100 +438,6 @@ TEST(Extract, PermissionsApplyToTheUnprivileged) {
     ASSERT_EQ(chmod(prefix.c_str(), c.prefix_mode), 0);
     EXPECT_EQ(extract_unprivileged(c.bytes + end_blocks(), prefix), c.want);
   }
-}
-
-TEST(MkdirHier, Table) {
-  struct Case {
-    const char *path;
-    int want;
-    int want_errno;
-    const char *want_dir;  // must be a directory afterwards
-  } cases[] = {
-      {"a/b/c", 0, 0, "a/b/c"},
-      {"a//b///c/", 1, 0, "a/b/c"},  // same parts again: nothing created
-      {"a/b/d", 0, 0, "a/b/d"},
-      {".", 1, 0, "."},
-      {"", 1, 0, "."},
-      {"a/./b/../e", 0, 0, "a/e"},
-      {"file/x", -1, ENOTDIR, nullptr},
-      {"dangling/x", -1, ENOENT, nullptr},  // EEXIST on the link, then nothing below it
-  };
-  temp_dir tmp;
-  write_file(tmp / "file", "");
-  ASSERT_EQ(symlink("missing", (tmp / "dangling").c_str()), 0);
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
-  ScopedUmask mask(0);
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
-    errno = 0;
-    EXPECT_EQ(mkdirhier(c.path), c.want);
-    if (c.want == -1) {
-      EXPECT_EQ(errno, c.want_errno);
-    }
-    if (c.want_dir != nullptr) {
-      struct stat st;
-      ASSERT_EQ(stat(c.want_dir, &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      if (strcmp(c.want_dir, ".") != 0) {
-        EXPECT_EQ(st.st_mode & 07777, 0777u);
-      }
-    }
-  }
-  ASSERT_EQ(chdir(cwd), 0);
-  // Absolute paths stay absolute; every part exists already.
-  EXPECT_EQ(mkdirhier(tmp.path().c_str()), 1);
-  EXPECT_EQ(mkdirhier((tmp.path() + "/abs/x").c_str()), 0);
-  struct stat st;
-  EXPECT_EQ(stat((tmp / "abs/x").c_str(), &st), 0);
-}
-
-TEST(MkdirHier, PathLimits) {
-  const std::string fits(4095, 'a');
-  const std::string too_long(4096, 'a');
-  errno = 0;
-  EXPECT_EQ(mkdirhier(too_long.c_str()), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG);
-  EXPECT_EQ(mkdirs_for((too_long + "/f").c_str()), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG);
-  // A path that fits the buffer reaches the system, which refuses the
-  // oversized component with the same errno.
-  errno = 0;
-  EXPECT_EQ(mkdirhier(fits.c_str()), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG);
-}
-
-TEST(MkdirsFor, CreatesOnlyTheParents) {
-  temp_dir tmp;
-  ScopedUmask mask(077);
-  EXPECT_EQ(mkdirs_for((tmp / "a/b/leaf").c_str()), 0);
-  EXPECT_EQ(mkdirs_for((tmp / "a/b/leaf").c_str()), 1);
-  EXPECT_EQ(mkdirs_for("bare-name"), 1);  // dirname gives "."
-  const Tree want = {{"a", dir(0700)}, {"a/b", dir(0700)}};
-  EXPECT_EQ(diff(want, snapshot(tmp.path())), "");
-}
-
-TEST(Strlcpy, Table) {
-  struct Case {
-    const char *src;
-    size_t size;
-    const char *want;
-  } cases[] = {
-      {"hello", 10, "hello"}, {"hello", 6, "hello"}, {"hello", 5, "hell"},
-      {"hello", 1, ""},       {"", 4, ""},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.src) + " " + std::to_string(c.size));
-    char buf[16];
-    memset(buf, 'z', sizeof(buf));
-    EXPECT_EQ(corvane::strlcpy(buf, c.src, c.size), strlen(c.src));
-    EXPECT_STREQ(buf, c.want);
-    EXPECT_EQ(buf[c.size], 'z');  // nothing written past size
-  }
-  char untouched = 'z';
-  EXPECT_EQ(corvane::strlcpy(&untouched, "abc", 0), 3u);
-  EXPECT_EQ(untouched, 'z');
 }
 
 }  // namespace

@@ -110,15 +110,15 @@ TEST(OctToInt, HeaderFieldsNeverReadPastTheBlock) {
 }
 
 // Reads every member of bytes with th_read, returning one line per call:
-// the result, then the path or errno.
+// "0 " and the path, or the status (status_text).
 std::vector<std::string> read_all(const std::string &bytes, size_t chunk) {
   MemorySource src(bytes, chunk);
   tar_handle *t = src.open();
   std::vector<std::string> out;
   for (int i = 0; i < 20; i++) {
     errno = 0;
-    const int r = th_read(t);
-    if (r == 0) {
+    const tar_status r = th_read(t);
+    if (r == TAR_OK) {
       out.push_back(std::string("0 ") + th_get_pathname(t));
       const int size = th_get_size(t);
       // Skip the member's data the way the extractor consumes it.
@@ -126,7 +126,7 @@ std::vector<std::string> read_all(const std::string &bytes, size_t chunk) {
       tar_internal::read_full(t, skip.data(), skip.size());
       continue;
     }
-    out.push_back(r == 1 ? "1" : "-1 " + std::string(strerrorname_np(errno)));
+    out.push_back(status_text(r, errno));
     break;
   }
   tar_close(t);
@@ -156,48 +156,48 @@ TEST(ThRead, StreamTable) {
     std::string bytes;
     std::vector<std::string> want;
   } cases[] = {
-      {"empty stream is the end of the archive", "", {"1"}},
+      {"empty stream is the end of the archive", "", {"END"}},
       {"two end blocks end it even if data follows",
        file + dirty_end_block() + dirty_end_block() + header("after"),
-       {"0 f", "1"}},
+       {"0 f", "END"}},
       {"a single end block before a header is skipped",
        dirty_end_block() + file + end_blocks(),
-       {"0 f", "1"}},
+       {"0 f", "END"}},
       {"end blocks count only when adjacent",
        dirty_end_block() + file + dirty_end_block() + header("g") + end_blocks(),
-       {"0 f", "0 g", "1"}},
-      {"the data ending at a header boundary ends the archive", file, {"0 f", "1"}},
-      {"... also after one end block", file + dirty_end_block(), {"0 f", "1"}},
-      {"the stream ends inside a header", file + header("g").substr(0, 100), {"0 f", "-1 EINVAL"}},
+       {"0 f", "0 g", "END"}},
+      {"the data ending at a header boundary ends the archive", file, {"0 f", "END"}},
+      {"... also after one end block", file + dirty_end_block(), {"0 f", "END"}},
+      {"the stream ends inside a header", file + header("g").substr(0, 100), {"0 f", "TRUNCATED"}},
       {"the stream ends inside a second end block",
        file + std::string(700, '\0'),
-       {"0 f", "-1 EINVAL"}},
-      {"a checksum that matches neither sum", corrupt_checksum(header("g")), {"-1 EINVAL"}},
+       {"0 f", "TRUNCATED"}},
+      {"a checksum that matches neither sum", corrupt_checksum(header("g")), {"BAD_HEADER"}},
       {"a bad header after a good one is never skipped",
        file + corrupt_checksum(header("g")) + header("h"),
-       {"0 f", "-1 EINVAL"}},
+       {"0 f", "BAD_HEADER"}},
       {"a long name",
        long_record('L', std::string(300, 'n')) + file + end_blocks(),
-       {"0 " + std::string(300, 'n'), "1"}},
+       {"0 " + std::string(300, 'n'), "END"}},
       {"a long name as the last thing before the end",
        long_record('L', "name") + end_blocks(),
-       {"-1 EINVAL"}},
-      {"a long name followed by the end of the data", long_record('L', "name"), {"-1 EINVAL"}},
+       {"TRUNCATED"}},
+      {"a long name followed by the end of the data", long_record('L', "name"), {"TRUNCATED"}},
       {"a long name followed by a short block",
        long_record('L', "name") + std::string(10, 'a'),
-       {"-1 EINVAL"}},
+       {"TRUNCATED"}},
       {"a long name followed by a bad header",
        long_record('L', "name") + corrupt_checksum(header("g")),
-       {"-1 EINVAL"}},
+       {"BAD_HEADER"}},
       {"a long name whose data ends early",
        Header("././@LongLink", 'L', 0, 1000).block() + std::string(512, 'n'),
-       {"-1 EINVAL"}},
+       {"TRUNCATED"}},
       {"a long link whose size is no block count (-1)",
        Header("././@LongLink", 'K').size_text("37777777777").block() + file,
-       {"-1 E2BIG"}},
+       {"BAD_RECORD"}},
       {"a long name of negative size that is a multiple of 512 cannot be allocated",
        Header("././@LongLink", 'L').size_text("37777777000").block() + file,
-       {"-1 ENOMEM"}},
+       {"NO_MEMORY"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rule);
@@ -214,10 +214,10 @@ TEST(ThRead, ReadFailureKeepsTheSourcesErrno) {
     size_t fail_at;
     std::vector<std::string> want;
   } cases[] = {
-      {0, {"-1 EIO"}},            // in the first header
-      {1024, {"0 f", "-1 EIO"}},  // in a record's header
-      {1536, {"0 f", "-1 EIO"}},  // in a record's data
-      {2048, {"0 f", "-1 EIO"}},  // in the header after a record
+      {0, {"SYSTEM EIO"}},            // in the first header
+      {1024, {"0 f", "SYSTEM EIO"}},  // in a record's header
+      {1536, {"0 f", "SYSTEM EIO"}},  // in a record's data
+      {2048, {"0 f", "SYSTEM EIO"}},  // in the header after a record
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fail_at);
@@ -227,14 +227,14 @@ TEST(ThRead, ReadFailureKeepsTheSourcesErrno) {
     std::vector<std::string> got;
     for (int i = 0; i < 3; i++) {
       errno = 0;
-      const int r = th_read(t);
-      if (r == 0) {
+      const tar_status r = th_read(t);
+      if (r == TAR_OK) {
         got.push_back(std::string("0 ") + th_get_pathname(t));
         char data[512];
         tar_block_read(t, data);
         continue;
       }
-      got.push_back(r == 1 ? "1" : "-1 " + std::string(strerrorname_np(errno)));
+      got.push_back(status_text(r, errno));
       break;
     }
     EXPECT_EQ(got, c.want);
@@ -266,24 +266,20 @@ TEST(ThRead, ChecksumForms) {
   snprintf(neg, sizeof(neg), "%o", usum + 1);
   struct Case {
     std::string text;
-    int want;
+    tar_status want;
   } cases[] = {
-      {u6, 0},                     // six digits and a NUL
-      {u7, 0},                     // seven digits
-      {std::string(" ") + u6, 0},  // leading space
-      {s6, 0},                     // computed over signed bytes
-      {neg, -1},                   // off by one
-      {"", -1},                    // no digits
+      {u6, TAR_OK},                     // six digits and a NUL
+      {u7, TAR_OK},                     // seven digits
+      {std::string(" ") + u6, TAR_OK},  // leading space
+      {s6, TAR_OK},                     // computed over signed bytes
+      {neg, TAR_BAD_HEADER},            // off by one
+      {"", TAR_BAD_HEADER},             // no digits
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
     MemorySource src(with_checksum(c.text.c_str()) + end_blocks());
     tar_handle *t = src.open();
-    errno = 0;
     EXPECT_EQ(th_read(t), c.want);
-    if (c.want == -1) {
-      EXPECT_EQ(errno, EINVAL);
-    }
     tar_close(t);
   }
 }
@@ -297,14 +293,14 @@ TEST(ThRead, AnyMagicIsReadAlike) {
                                 Header("m", '0').magic(kGnu, vgnu).prefix("p").block(),
                                 Header("m", '0').magic(kOther, vnone).prefix("p").block()};
   for (const std::string &b : blocks)
-    EXPECT_EQ(read_all(b, SIZE_MAX), (std::vector<std::string>{"0 p/m", "1"}));
+    EXPECT_EQ(read_all(b, SIZE_MAX), (std::vector<std::string>{"0 p/m", "END"}));
 }
 
 TEST(ThRead, FullWidthNameAndPrefix) {
   const std::string name(100, 'n'), prefix(155, 'p');
   MemorySource src(Header(name, '0').prefix(prefix).block());
   tar_handle *t = src.open();
-  ASSERT_EQ(th_read(t), 0);
+  ASSERT_EQ(th_read(t), TAR_OK);
   EXPECT_EQ(std::string(th_get_pathname(t)), prefix + "/" + name);
   EXPECT_EQ(strlen(th_get_pathname(t)), 256u);
   tar_close(t);
@@ -333,7 +329,7 @@ TEST(ThRead, LongRecordOrder) {
     SCOPED_TRACE(c.rule);
     MemorySource src(c.bytes);
     tar_handle *t = src.open();
-    ASSERT_EQ(th_read(t), 0);
+    ASSERT_EQ(th_read(t), TAR_OK);
     EXPECT_EQ(t->header.typeflag, c.want_flag);
     if (c.want_name != nullptr) {
       ASSERT_NE(t->long_name, nullptr);
@@ -370,12 +366,12 @@ TEST(ThRead, RecordTextsAreAlwaysTerminated) {
       MemorySource src(Header("././@LongLink", flag, 0, c.size).block() + padded(c.data) +
                        Header("member", '2').block() + end_blocks());
       tar_handle *t = src.open();
-      ASSERT_EQ(th_read(t), 0);
+      ASSERT_EQ(th_read(t), TAR_OK);
       const char *text = flag == 'L' ? t->long_name : t->long_link;
       ASSERT_NE(text, nullptr);
       EXPECT_EQ(std::string(text), c.want);
       // The next call releases the records and reports the end.
-      EXPECT_EQ(th_read(t), 1);
+      EXPECT_EQ(th_read(t), TAR_END);
       EXPECT_EQ(t->long_name, nullptr);
       EXPECT_EQ(t->long_link, nullptr);
       tar_close(t);
@@ -435,7 +431,7 @@ TEST(TarHandle, CloseReleasesRecordsOfAFailedRead) {
   // The leak checker of the sanitizer build catches a record left behind.
   MemorySource src(long_record('K', "target") + long_record('L', "name"));
   tar_handle *t = src.open();
-  EXPECT_EQ(th_read(t), -1);
+  EXPECT_EQ(th_read(t), TAR_TRUNCATED);
   EXPECT_NE(t->long_link, nullptr);
   tar_close(t);
 }

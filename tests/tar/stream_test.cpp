@@ -146,13 +146,13 @@ TEST(Stream, FailuresInTheData) {
     const char *rule;
     size_t cut;      // the source ends here
     size_t fail_at;  // the source fails with EBADMSG here
-    int want_errno;
+    const char *want;
   } cases[] = {
-      {"the data ends in its first piece", data_at + 1000, SIZE_MAX, EINVAL},
-      {"the data ends after several pieces", data_at + 2 * kPieceSize + 10, SIZE_MAX, EINVAL},
-      {"the data ends in its padding", data_at + big.size() + 5, SIZE_MAX, EINVAL},
-      {"the source fails in the data", SIZE_MAX, data_at + kPieceSize + 3, EBADMSG},
-      {"the source fails in the padding", SIZE_MAX, data_at + big.size() + 1, EBADMSG},
+      {"the data ends in its first piece", data_at + 1000, SIZE_MAX, "TRUNCATED"},
+      {"the data ends after several pieces", data_at + 2 * kPieceSize + 10, SIZE_MAX, "TRUNCATED"},
+      {"the data ends in its padding", data_at + big.size() + 5, SIZE_MAX, "TRUNCATED"},
+      {"the source fails in the data", SIZE_MAX, data_at + kPieceSize + 3, "SYSTEM EBADMSG"},
+      {"the source fails in the padding", SIZE_MAX, data_at + big.size() + 1, "SYSTEM EBADMSG"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rule);
@@ -164,8 +164,8 @@ TEST(Stream, FailuresInTheData) {
       src.fail_at = c.fail_at;
       src.fail_errno = EBADMSG;
       int err = 0;
-      EXPECT_EQ(extract(src, tmp.path(), &err), -1);
-      EXPECT_EQ(err, c.want_errno) << strerror(err);
+      const tar_status rc = extract(src, tmp.path(), &err);
+      EXPECT_EQ(status_text(rc, err), c.want);
       EXPECT_EQ(read_file(tmp / "first"), "x");
     }
   }
@@ -184,14 +184,17 @@ TEST(Stream, OnePieceBufferPerHandleAndNoneForLenders) {
     tar_handle *t = src.open();
     const char *first = nullptr;
     int members = 0;
-    while (th_read(t) == 0) {
-      ASSERT_EQ(tar_extract_file(t, (tmp / th_get_pathname(t)).c_str()), 0) << strerror(errno);
+    const int dir = open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    while (th_read(t) == TAR_OK) {
+      ASSERT_EQ(tar_extract_file(t, dir, nullptr), TAR_OK) << strerror(errno);
       if (members++ == 0) first = t->piece;
       EXPECT_EQ(t->piece, first);
     }
     EXPECT_EQ(members, 3);
     EXPECT_EQ(first == nullptr, lends);
     tar_close(t);
+    close(dir);
   }
 }
 
@@ -208,7 +211,7 @@ TEST(Stream, ALenderThatOverrunsIsRefused) {
   o.src.ops.borrow = Overrun::borrow;
   temp_dir tmp;
   int err = 0;
-  EXPECT_EQ(extract(o.src, tmp.path(), &err), -1);
+  EXPECT_EQ(extract(o.src, tmp.path(), &err), TAR_SYSTEM);
   EXPECT_EQ(err, EIO) << strerror(err);
 }
 
@@ -246,7 +249,7 @@ TEST(Stream, AScattererOutsideItsRangeIsRefused) {
     o.src.ops.borrow_within = Stray::within;
     temp_dir tmp;
     int err = 0;
-    EXPECT_EQ(extract(o.src, tmp.path(), &err), -1);
+    EXPECT_EQ(extract(o.src, tmp.path(), &err), TAR_SYSTEM);
     EXPECT_EQ(err, EIO) << strerror(err);
   }
 }
@@ -257,13 +260,13 @@ TEST(Stream, RefusedMembersChangeNothing) {
   struct Case {
     const char *rule;
     std::string header;
-    int want_errno;
+    tar_status want;
   } cases[] = {
       {"a negative size", Header("sub/f", '0', 0777).size_text("20000000000").block() + padded("x"),
-       ENOMEM},
+       TAR_BAD_SIZE},
       {"a negative size, existing file", Header("f", '0', 0777).size_text("37777777777").block(),
-       ENOMEM},
-      {"an unknown flag without type bits", Header("sub/f", 'x', 0777).block(), EINVAL},
+       TAR_BAD_SIZE},
+      {"an unknown flag without type bits", Header("sub/f", 'x', 0777).block(), TAR_UNKNOWN_KIND},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rule);
@@ -271,8 +274,7 @@ TEST(Stream, RefusedMembersChangeNothing) {
     write_file(tmp / "f", "keep", 0600);
     const Tree before = snapshot(tmp.path());
     int err = 0;
-    EXPECT_EQ(extract(c.header + end_blocks(), tmp.path(), &err), -1);
-    EXPECT_EQ(err, c.want_errno) << strerror(err);
+    EXPECT_EQ(extract(c.header + end_blocks(), tmp.path(), &err), c.want);
     EXPECT_EQ(diff(before, snapshot(tmp.path())), "");
   }
 }
@@ -292,7 +294,7 @@ int extract_onto_small_tmpfs(const std::string &dir, const SourceShape &shape) {
     }
     MemorySource src = source_of(shape, file("f", data) + end_blocks());
     int err = 0;
-    const int rc = extract(src, dir, &err);
+    const tar_status rc = extract(src, dir, &err);
     std::string got;
     try {
       got = read_file(dir + "/f");
@@ -303,7 +305,7 @@ int extract_onto_small_tmpfs(const std::string &dir, const SourceShape &shape) {
     // Pieces written out of order leave holes, which read as zeros.
     for (size_t i = 0; i < got.size(); i++)
       if (got[i] != data[i] && !(shape.scatters && got[i] == 0)) _exit(201);
-    _exit(rc == 0 ? 0 : err);
+    _exit(rc == TAR_OK ? 0 : rc == TAR_SYSTEM ? err : 202);
   }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -400,11 +402,12 @@ TEST(Stream, MemoryStaysBoundedWhateverTheMemberSize) {
       if (probe != nullptr) _exit(201);
       tar_handle *t = tar_new(&src, &src.ops, 0);
       if (t == nullptr) _exit(202);
+      const int dir = open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       errno = 0;
-      const int rc = tar_extract_all(t, tmp.path().c_str());
+      const tar_status rc = dir < 0 ? TAR_SYSTEM : tar_extract_all(t, dir, nullptr);
       const int err = errno;
       tar_close(t);
-      _exit(rc == 0 ? 0 : (err != 0 && err < 200 ? err : 199));
+      _exit(rc == TAR_OK ? 0 : (err != 0 && err < 200 ? err : 199));
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -1,5 +1,6 @@
 #include "tests/tar/test_util.h"
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -303,19 +304,35 @@ void write_file(const std::string &path, const std::string &data, mode_t mode) {
   chmod(path.c_str(), mode);
 }
 
-int extract(const std::string &bytes, const std::string &dir, int *err, size_t chunk) {
+tar_status extract(const std::string &bytes, const std::string &dir, int *err, size_t chunk,
+                   const tar_extract_options *options) {
   MemorySource src(bytes, chunk);
-  return extract(src, dir, err);
+  return extract(src, dir, err, options);
 }
 
-int extract(MemorySource &src, const std::string &dir, int *err) {
+tar_status extract(MemorySource &src, const std::string &dir, int *err,
+                   const tar_extract_options *options) {
+  const int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) throw std::runtime_error("cannot open " + dir);
   tar_handle *t = src.open();
   errno = 0;
-  const int rc = tar_extract_all(t, dir.c_str());
+  const tar_status rc = tar_extract_all(t, dir_fd, options);
   const int saved = errno;
   tar_close(t);
+  close(dir_fd);
   if (err != nullptr) *err = saved;
   return rc;
+}
+
+std::string status_text(tar_status s, int err) {
+  static const char *const names[] = {"OK",           "END",       "SYSTEM",     "NO_MEMORY",
+                                      "BAD_HEADER",   "TRUNCATED", "BAD_RECORD", "BAD_SIZE",
+                                      "UNKNOWN_KIND", "TOO_LONG",  "OUTSIDE",    "LINK_OUTSIDE",
+                                      "DEVICE"};
+  if (s < 0 || static_cast<size_t>(s) >= sizeof names / sizeof names[0]) return "?";
+  std::string text = names[s];
+  if (s == TAR_SYSTEM) text = text + " " + (strerrorname_np(err) ? strerrorname_np(err) : "0");
+  return text;
 }
 
 const SourceShape kSourceShapes[7] = {

@@ -102,12 +102,17 @@ std::string diff(const Tree &expected, const Tree &actual);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
 
-// Extracts bytes under dir through a MemorySource; returns tar_extract_all's
-// result and leaves its errno in *err.
-int extract(const std::string &bytes, const std::string &dir, int *err = nullptr,
-            size_t chunk = SIZE_MAX);
+// Extracts bytes under dir through a MemorySource with tar_extract_all over
+// dir's descriptor; returns its result and leaves errno in *err.
+tar_status extract(const std::string &bytes, const std::string &dir, int *err = nullptr,
+                   size_t chunk = SIZE_MAX, const tar_extract_options *options = nullptr);
 // The same through src (which is left open for its counters to be read).
-int extract(MemorySource &src, const std::string &dir, int *err = nullptr);
+tar_status extract(MemorySource &src, const std::string &dir, int *err = nullptr,
+                   const tar_extract_options *options = nullptr);
+
+// The status as its enumerator's name without "TAR_" ("TRUNCATED"), with
+// err's name after a space for TAR_SYSTEM ("SYSTEM EIO").
+std::string status_text(tar_status s, int err);
 
 // The ways a source may hand out the same bytes, for tests that want the
 // same result from each.

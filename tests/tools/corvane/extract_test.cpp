@@ -100,7 +100,7 @@ TEST(Extract, RefusesEscapes) {
       {"link to the parent", "l('up', '..')", "target leads outside", ""},
       {"deep link climbing out", "l('a/b/up', '../../../evil')", "target leads outside", ""},
       {"write through an earlier link", "l('d', 'sub')\nf('sub/keep')\nf('d/x')",
-       "d/x: cannot open its directory", ""},
+       "refusing member \"d/x\": a link stands in its path", ""},
       {"hard link out", "f('x')\nl('h', '../x', tarfile.LNKTYPE)", "refusing hard link", ""},
       {"device node", "dev('null')", "device nodes are not extracted", ""},
   };

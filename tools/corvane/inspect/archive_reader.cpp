@@ -86,8 +86,8 @@ int archive_reader::next(archive_member *out, std::string *err) {
     if (!skip_data(remaining_, err)) return -1;
   }
   errno = 0;
-  int r = th_read(tar_);
-  if (r == 1) {
+  const tar_status r = th_read(tar_);
+  if (r == TAR_END) {
     // The end of the tar data: the rest of the stream must be sound too.
     if (archive_finish(src_) != ARCHIVE_OK) {
       *err = failure("archive cannot be decoded");
@@ -95,8 +95,9 @@ int archive_reader::next(archive_member *out, std::string *err) {
     }
     return 0;
   }
-  if (r != 0) {
-    *err = failure((std::string("bad tar header: ") + strerror(errno)).c_str());
+  if (r != TAR_OK) {
+    const char *why = r == TAR_SYSTEM ? strerror(errno) : tar_status_name(r);
+    *err = failure((std::string("bad tar header: ") + why).c_str());
     return -1;
   }
   const tar_header &h = tar_->header;
@@ -175,6 +176,11 @@ bool archive_reader::skip_data(uint64_t len, std::string *err) {
     len -= n;
   }
   return true;
+}
+
+tar_status archive_reader::extract_current(int dir_fd, const tar_extract_options &options) {
+  remaining_ = padding_ = 0;
+  return tar_extract_file(tar_, dir_fd, &options);
 }
 
 uint64_t archive_reader::position() const {

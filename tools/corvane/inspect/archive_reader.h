@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "tar/tar.h"
+
 struct archive_source;
 struct mapped_file;
-struct tar_handle;
 
 namespace corvane {
 
@@ -58,6 +59,12 @@ class archive_reader {
   // false with err when the archive ends early or cannot be decoded.
   [[nodiscard]] bool read_data(void *buf, size_t len, std::string *err);
   [[nodiscard]] bool skip_data(uint64_t len, std::string *err);
+  // Extracts the member next has just returned below dir_fd with the tar
+  // library's extractor (which consumes its data) and the given options;
+  // its status, errno set for TAR_SYSTEM. Only right after next.
+  [[nodiscard]] tar_status extract_current(int dir_fd, const tar_extract_options &options);
+  // The decoder's failure when it has failed, else otherwise.
+  std::string failure(const char *otherwise) const;
   // After the last member: decodes the rest of the stream (the tar's end
   // padding; .xz: the index and the footer; zstd: the frames and the seek
   // table), so that every check value is verified, and refuses bytes after
@@ -68,9 +75,6 @@ class archive_reader {
   const archive_source *source() const { return src_; }
 
  private:
-  // The decoder's failure when it has failed, else otherwise.
-  std::string failure(const char *otherwise) const;
-
   mapped_file *map_ = nullptr;
   archive_source *src_ = nullptr;
   tar_handle *tar_ = nullptr;
