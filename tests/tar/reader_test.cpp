@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,17 @@ TEST(TarHandle, CloseReleasesRecordsOfAFailedRead) {
   EXPECT_EQ(th_read(t), TAR_TRUNCATED);
   EXPECT_NE(t->long_link, nullptr);
   tar_close(t);
+}
+
+TEST(TarStatus, EveryValueHasItsOwnName) {
+  std::set<std::string> seen;
+  for (int v = TAR_OK; v <= TAR_DEVICE; v++) {
+    const std::string name = tar_status_name(static_cast<tar_status>(v));
+    EXPECT_EQ(name.find("unknown"), std::string::npos) << v;
+    EXPECT_TRUE(seen.insert(name).second) << name;
+  }
+  EXPECT_EQ(std::string(tar_status_name(static_cast<tar_status>(TAR_DEVICE + 1))),
+            "unknown tar status");
 }
 
 TEST(TarBlockRead, RetriesShortReads) {
