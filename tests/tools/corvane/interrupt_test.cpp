@@ -115,18 +115,21 @@ TEST(InterruptSweep, StaleTemporariesBesideTheOutputGo) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   // A scratch directory of a killed run, and one still in use.
-  ASSERT_TRUE(sh_ok("mkdir -p " + quote(d / "tmp/corvane-bundle-Dead01") + " " +
-                    quote(d / "tmp/corvane-bundle-Live01") + " && echo x > " +
-                    quote(d / "tmp/corvane-bundle-Dead01/libc.so.6") + " && echo y > " +
-                    quote(d / "tmp/corvane-bundle-Live01/libc.so.6")));
-  int live = open((d / "tmp/corvane-bundle-Live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(sh_ok("mkdir -p " + quote(d / "tmp/corvane-scratch-Dead01") + " " +
+                    quote(d / "tmp/corvane-scratch-Live01") + " && echo x > " +
+                    quote(d / "tmp/corvane-scratch-Dead01/libc.so.6") + " && echo y > " +
+                    quote(d / "tmp/corvane-scratch-Live01/libc.so.6")));
+  // An earlier version's scratch directory, which holds no lock, is not ours to sweep.
+  ASSERT_TRUE(sh_ok("mkdir -p " + quote(d / "tmp/corvane-bundle-Old001") + " && echo z > " +
+                    quote(d / "tmp/corvane-bundle-Old001/libc.so.6")));
+  int live = open((d / "tmp/corvane-scratch-Live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(live, 0);
   ASSERT_EQ(flock(live, LOCK_EX), 0);
   run_result r = run({ptest::corvane(), "bundle", "/bin/true", "-o", d / "b"},
                      {.env = {"TMPDIR=" + d / "tmp"}});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(joined(entries(d.path())), "b b.corvane-Held99 other.corvane-XyZ789 tmp ");
-  EXPECT_EQ(joined(entries(d / "tmp")), "corvane-bundle-Live01 ");
+  EXPECT_EQ(joined(entries(d / "tmp")), "corvane-bundle-Old001 corvane-scratch-Live01 ");
   close(held);
   close(live);
 }

@@ -12,7 +12,9 @@
 
 namespace corvane {
 
-constexpr const char *SCRATCH_PREFIX = "corvane-bundle-";
+// Not the "corvane-bundle-" of earlier versions: those hold no lock, and a
+// sweep would take a live one of theirs for a leftover.
+constexpr const char *SCRATCH_PREFIX = "corvane-scratch-";
 
 scratch_dir::~scratch_dir() {
   if (fd_ < 0) return;
