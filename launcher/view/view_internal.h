@@ -1,0 +1,100 @@
+/* What the files of libcorvane-view.so share: the process's table, the C
+ * library's own functions behind the ones interposed here, and the one
+ * path mapping every interposed call goes through. */
+#pragma once
+
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "launcher/view/view_table.h"
+
+#define EXPORT __attribute__((visibility("default")))
+/* The 64-bit names are the same functions on 64-bit systems; aliases made
+ * by the assembler, as the headers declare them with their own types. */
+#define ALIAS(name, target) \
+  __asm__(".globl " #name "\n.type " #name ", STT_FUNC\n.set " #name ", " #target)
+
+/* Set once by view_ready; empty (no trees) outside a bundle. */
+extern struct view_table view_g;
+
+/* Initializes on the first call, from whichever thread or constructor comes
+ * first; nonzero when the process sees stored trees or locales. */
+int view_ready(void);
+
+/* The path to use for (dirfd, path); path itself, or buf (VIEW_PATH_MAX
+ * bytes); null with errno when the bundle's name would not fit. */
+const char *view_at(int dirfd, const char *path, char *buf);
+static inline const char *view_path(const char *path, char *buf) {
+  return view_at(-100 /* AT_FDCWD */, path, buf);
+}
+
+/* Directory descriptors that may lead into a tree by a relative name (they
+ * name an ancestor of one): marked when opened here, forgotten on close. */
+void view_mark_fd(int fd, const char *logical_or_mapped);
+void view_forget_fd(int fd);
+
+/* After a change of directory: the logical working directory again. */
+void view_cwd_changed(void);
+
+/* The locale directory, or null when the bundle carries none. */
+extern char *view_locpath;
+
+/* The C library's functions, found once with dlsym(RTLD_NEXT). */
+struct view_real {
+  int (*open)(const char *, int, ...);
+  int (*openat)(int, const char *, int, ...);
+  FILE *(*fopen)(const char *, const char *);
+  FILE *(*freopen)(const char *, const char *, FILE *);
+  int (*stat)(const char *, struct stat *);
+  int (*lstat)(const char *, struct stat *);
+  int (*fstatat)(int, const char *, struct stat *, int);
+  int (*xstat)(int, const char *, struct stat *);
+  int (*lxstat)(int, const char *, struct stat *);
+  int (*fxstatat)(int, int, const char *, struct stat *, int);
+  int (*statx)(int, const char *, int, unsigned, void *);
+  int (*access)(const char *, int);
+  int (*faccessat)(int, const char *, int, int);
+  int (*eaccess)(const char *, int);
+  ssize_t (*readlink)(const char *, char *, size_t);
+  ssize_t (*readlinkat)(int, const char *, char *, size_t);
+  DIR *(*opendir)(const char *);
+  int (*closedir)(DIR *);
+  int (*close)(int);
+  int (*scandir)(const char *, struct dirent ***, int (*)(const struct dirent *),
+                 int (*)(const struct dirent **, const struct dirent **));
+  char *(*realpath)(const char *, char *);
+  char *(*canonicalize_file_name)(const char *);
+  int (*chdir)(const char *);
+  int (*fchdir)(int);
+  char *(*getcwd)(char *, size_t);
+  char *(*get_current_dir_name)(void);
+  int (*mkdir)(const char *, mode_t);
+  int (*mkdirat)(int, const char *, mode_t);
+  int (*rmdir)(const char *);
+  int (*unlink)(const char *);
+  int (*unlinkat)(int, const char *, int);
+  int (*rename)(const char *, const char *);
+  int (*renameat)(int, const char *, int, const char *);
+  int (*chmod)(const char *, mode_t);
+  int (*truncate)(const char *, off_t);
+  int (*utimensat)(int, const char *, const struct timespec *, int);
+  int (*statfs)(const char *, void *);
+  int (*statvfs)(const char *, void *);
+  int (*nftw)(const char *, void *, int, int);
+  int (*ftw)(const char *, void *, int);
+  int (*execve)(const char *, char *const[], char *const[]);
+  int (*execvpe)(const char *, char *const[], char *const[]);
+  int (*posix_spawn)(pid_t *, const char *, const void *, const void *, char *const[],
+                     char *const[]);
+  ssize_t (*getxattr)(const char *, const char *, void *, size_t);
+  ssize_t (*lgetxattr)(const char *, const char *, void *, size_t);
+  ssize_t (*listxattr)(const char *, char *, size_t);
+  ssize_t (*llistxattr)(const char *, char *, size_t);
+  void *(*dlopen)(const char *, int);
+  void *(*dlmopen)(long, const char *, int);
+  char *(*setlocale)(int, const char *);
+  void *(*newlocale)(int, const char *, void *);
+};
+extern struct view_real view_real;
