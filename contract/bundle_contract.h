@@ -20,12 +20,14 @@
 #include <cstdint>
 
 // The version as a literal, for the launcher's mark text.
-#define CORVANE_CONTRACT_VERSION 3
+#define CORVANE_CONTRACT_VERSION 4
 // The launcher's mark section, as a literal for gnu::section.
 #define CORVANE_LAUNCHER_SECTION ".corvane.launcher"
 
 #define CORVANE_CONTRACT_STR2(x) #x
 #define CORVANE_CONTRACT_STR(x) CORVANE_CONTRACT_STR2(x)
+
+#include "contract/view_record.h"
 
 namespace contract {
 
@@ -35,6 +37,9 @@ namespace contract {
 //      without a new version, so a launcher of 1 passed for them).
 //   3  also the cache record (CACHE_SECTION) of bundles made to run from
 //      the per-user cache, and the stamp of a cache entry.
+//   4  the record .corvane.view: stored trees a bundled program sees at
+//      their own paths, stored executables the launcher patches like the
+//      program, locales carried in .corvane.locale.
 inline constexpr unsigned CONTRACT_VERSION = CORVANE_CONTRACT_VERSION;
 
 // ---- ELF sections ----
@@ -56,6 +61,13 @@ inline constexpr char LAUNCHER_MARK[] =
 // Members the launcher relies on: links to the program and its loader.
 inline constexpr char PROG_LINK[] = ".corvane.prog";
 inline constexpr char INTERP_LINK[] = ".corvane.interp";
+// The record of the stored trees, executables and locales (its lines in
+// contract/view_record.h), the directory of the carried locales, and the
+// library bundled executables need to see the trees.
+inline constexpr char VIEW_RECORD[] = CORVANE_VIEW_RECORD;
+inline constexpr char VIEW_MAGIC[] = CORVANE_VIEW_MAGIC;
+inline constexpr char LOCALE_DIR[] = CORVANE_LOCALE_DIR;
+inline constexpr char VIEW_LIB[] = CORVANE_VIEW_LIB;
 // Length of the PT_INTERP and DT_RPATH placeholders (without the NUL) that
 // the launcher rewrites in the program.
 inline constexpr size_t PLACEHOLDER_LEN = 256;
@@ -157,6 +169,10 @@ constexpr uint64_t fingerprint() {
   h = mix(h, LAUNCHER_MARK);
   h = mix(h, PROG_LINK);
   h = mix(h, INTERP_LINK);
+  h = mix(h, VIEW_RECORD);
+  h = mix(h, VIEW_MAGIC);
+  h = mix(h, LOCALE_DIR);
+  h = mix(h, VIEW_LIB);
   h = mix(h, PLACEHOLDER_LEN);
   h = mix(h, TAR_BLOCK);
   h = mix(h, TAR_PREFIX_OFFSET);
@@ -185,7 +201,7 @@ constexpr uint64_t fingerprint() {
 }
 
 // The fingerprint of version CONTRACT_VERSION (see the steps at the top).
-inline constexpr uint64_t CONTRACT_FINGERPRINT = 10256441201371829964ull;
+inline constexpr uint64_t CONTRACT_FINGERPRINT = 2746641069997566722ull;
 static_assert(fingerprint() == CONTRACT_FINGERPRINT,
               "the contract changed: add one to CONTRACT_VERSION, then set CONTRACT_FINGERPRINT "
               "to the new value this assertion's note shows");

@@ -61,6 +61,11 @@ own_archive find_own_archive(const char *self_path);
 // Extracts the archive below dir and releases the mapping.
 void extract_own_archive(own_archive archive, const char *dir);
 
+// Patches every stored executable the record in dir lists (none when it
+// has no record) like the program: loader path interp_path, search path
+// rpath (dir, or the cache entry dir becomes).
+void patch_stored_programs(const char *dir, const char *interp_path, const char *rpath);
+
 // Forks the watcher, which creates the bundle directory from tmpl (ending
 // in "XXXXXX") and, should the launcher die before watcher_finish, ends the
 // registered program and removes the directory. 0 with *out_dir a new heap

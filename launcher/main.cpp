@@ -273,6 +273,7 @@ bool fill_entry(const cache_plan &cache, own_archive *archive) {
   free(dir);
   char *interp_path = path_join(cache.entry, contract::INTERP_LINK);
   patch_program(program_path, interp_path, cache.entry);
+  patch_stored_programs(bundle_dir, interp_path, cache.entry);
   free(interp_path);
   free(program_path);
   cache_test_pause("extracted");
@@ -323,6 +324,7 @@ int main(int argc, char **argv) {
 
   char *interp_path = path_join(bundle_dir, contract::INTERP_LINK);
   patch_program(program_path, interp_path, bundle_dir);
+  patch_stored_programs(bundle_dir, interp_path, bundle_dir);
   free(interp_path);
 
   setenv_or_die("CORVANE_BUNDLE_DIR", bundle_dir);

@@ -31,7 +31,8 @@ struct command_help {
 const command_help COMMANDS[] = {
     {"bundle",
      "bundle PROGRAM [-o OUTPUT] [--sysroot DIR] [-L DIR]... [--add LIB]...\n"
-     "                      [--data PATH]... [--exclude PATH]... [--codec xz|zstd] [--level N]\n"
+     "                      [--data PATH]... [--exclude PATH]... [--locale NAME]...\n"
+     "                      [--codec xz|zstd] [--level N]\n"
      "                      [--threads N] [--raw] [--cache] [--launcher FILE] [--trace ARGS]...\n"
      "                      [--trace-timeout S] [-v]",
      "bundle   writes OUTPUT (default: the program's name in the current directory), a\n"
@@ -41,14 +42,15 @@ const command_help COMMANDS[] = {
      "  --sysroot DIR    take the loader and libraries from DIR (another system's root)\n"
      "  -L DIR           search DIR for libraries too (like LD_LIBRARY_PATH)\n"
      "  --add LIB        also bundle LIB (a name or a path), which the program opens at run time\n"
-     "  --data PATH      also store PATH (a file or directory) at its own path, and the program\n"
-     "                   at its own, for programs that find their data relative to themselves\n"
+     "  --data PATH      also store PATH (a file or directory): the program sees it at its own\n"
+     "                   path, and the program is stored at its own\n"
      "  --exclude PATH   leave PATH, inside a --data tree, out\n"
      "  --trace ARGS     run the program here with ARGS (split like a shell's words, nothing\n"
      "                   expanded; stdin /dev/null) under ptrace, and add what it opened,\n"
      "                   ran or listed under /usr, /lib, /opt or the sysroot as --data would;\n"
      "                   lists what it read elsewhere; repeatable (runs in order)\n"
      "  --trace-timeout S  kill a traced run after S seconds (default 60)\n"
+     "  --locale NAME    also carry the locale NAME (C.UTF-8 is always carried)\n"
      "  --codec C        compress with xz (default: smallest bundle) or zstd (fastest start)\n"
      "  --level N        compression level: xz 0 to 6 (default 6), zstd 1 to 19 (default 19)\n"
      "  --threads N      compress with N threads (default 0: one per usable CPU, as many as\n"
@@ -143,6 +145,9 @@ int cmd_bundle(const std::vector<std::string> &args) {
       if (end == nullptr || *end != 0 || n < 1 || n > 86400)
         return usage_error("--trace-timeout needs a number of seconds from 1 to 86400");
       opt.trace_timeout = static_cast<uint32_t>(n);
+    } else if (a == "--locale") {
+      if (!value(&v) || v.empty()) return usage_error("--locale needs a locale name");
+      opt.locales.push_back(v);
     } else if (a == "--exclude") {
       if (!value(&v)) return usage_error("--exclude needs a file or directory");
       opt.exclude.push_back(v);

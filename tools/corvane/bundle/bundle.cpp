@@ -19,6 +19,7 @@
 #include "tools/corvane/bundle/output_file.h"
 #include "tools/corvane/bundle/progress.h"
 #include "tools/corvane/bundle/scratch_dir.h"
+#include "tools/corvane/bundle/view.h"
 #include "tools/corvane/elfedit/elf_section.h"
 #include "tools/corvane/elfedit/file_map.h"
 #include "tools/corvane/elfedit/input_file.h"
@@ -103,8 +104,9 @@ bool complete_closure(const bundle_options &opt, const support_files &support,
 // libraries, dlopen) is looked up in the bundle directory only. The data
 // trees' ELF objects get the same treatment in place.
 bool plan_members(const resolver &res, const bundle_options &opt, const std::string &prog_member,
-                  std::vector<data_entry> *data, scratch_dir *scratch, FILE *log,
-                  std::vector<member_plan> *plan, std::string *err) {
+                  const std::vector<std::string> &first_needed, std::vector<data_entry> *data,
+                  scratch_dir *scratch, FILE *log, std::vector<member_plan> *plan,
+                  std::string *err) {
   std::map<std::string, std::string> taken;  // member name -> what it is
   auto claim = [&](const std::string &name, const std::string &what) {
     auto [it, fresh] = taken.emplace(name, what);
@@ -128,8 +130,12 @@ bool plan_members(const resolver &res, const bundle_options &opt, const std::str
         std::string copy = scratch->file("data-" + std::to_string(copies++));
         bool strip = o.info.rpath || o.info.runpath_present;
         if (!copy_to(e.source, copy, err) ||
-            !rename_needed_paths(res, o, copy, e.target, opt.verbose ? log : nullptr, err) ||
-            !isolate_library(copy, strip, err))
+            !rename_needed_paths(res, o, copy, e.target, opt.verbose ? log : nullptr, err))
+          return false;
+        // A stored executable gets the program's placeholders, which the
+        // launcher fills in: it then runs under the bundled loader.
+        if (o.info.interp ? !patch_program_file(copy, first_needed, err)
+                          : !isolate_library(copy, strip, err))
           return false;
         if (opt.verbose && strip)
           fprintf(log, "  removed the search path of %s\n", e.target.c_str());
@@ -188,7 +194,11 @@ bool plan_members(const resolver &res, const bundle_options &opt, const std::str
 bool write_tar(const std::vector<data_entry> &data, const std::vector<member_plan> &plan,
                const std::string &prog_name, const std::string &prog_file,
                const std::string &prog_origin, int64_t prog_mtime, const std::string &interp_name,
-               const bundle_options &opt, FILE *log, tar_writer *tar, std::string *err) {
+               const std::string &record, const bundle_options &opt, FILE *log, tar_writer *tar,
+               std::string *err) {
+  if (!record.empty() &&
+      !tar->add_file(contract::VIEW_RECORD, 0644, record.data(), record.size(), 0, err))
+    return false;
   for (const data_entry &e : data) {
     const std::string name = e.target.substr(1);
     if (e.kind == 'd') {
@@ -235,8 +245,9 @@ std::string target_view(const std::string &sysroot, const std::string &host_real
 
 // Lists the data trees and resolves what their ELF objects (extension
 // modules, plugins) need, so that nothing they load comes from the host.
-bool add_data(const bundle_options &opt, resolver *res, FILE *log, std::vector<data_entry> *data,
-              size_t *files, std::string *err) {
+bool add_data(const bundle_options &opt, bool with_view, resolver *res, FILE *log,
+              std::vector<data_entry> *data, size_t *files, std::vector<std::string> *execs,
+              std::string *err) {
   if (opt.data.empty()) return true;
   if (!collect_data(opt.sysroot, opt.data, opt.exclude, opt.verbose ? log : nullptr, data, err))
     return false;
@@ -248,10 +259,16 @@ bool add_data(const bundle_options &opt, resolver *res, FILE *log, std::vector<d
     elf_info info;
     std::string ignored;
     if (!m.open(e.source, err)) return false;
-    // Objects of other targets, and executables, are stored as they are.
-    if (!elf_read_info(m.view(), &info, &ignored) || !info.same_target(target) ||
-        info.type != ET_DYN || !info.has_dynamic || info.interp)
+    // Objects of other targets are stored as they are, and so are
+    // executables when the bundle cannot show them the trees.
+    if (!elf_read_info(m.view(), &info, &ignored) || !info.same_target(target) || !info.has_dynamic)
       continue;
+    if (info.interp) {
+      if (!with_view || (info.type != ET_EXEC && info.type != ET_DYN)) continue;
+      execs->push_back(e.target);
+    } else if (info.type != ET_DYN) {
+      continue;
+    }
     if (!res->add_data_object(e.target, e.real, std::move(info), err)) return false;
   }
   return true;
@@ -383,9 +400,33 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
   if (!opt.trace.empty() &&
       !add_traced(trace_setup_of(opt), &res, log, &opt.data, &opt.exclude, err))
     return false;
+  // The view needs a C library it can interpose (the one that takes the
+  // NSS setup): there the stored trees are seen at their own paths and the
+  // locales are carried.
+  view_plan view;
+  if (with_nss &&
+      (!plan_trees(opt.sysroot, opt.data, &view, err) ||
+       !plan_locales(opt.sysroot, opt.locales, opt.verbose ? log : nullptr, &view, err)))
+    return false;
+  if (!with_nss && !opt.locales.empty()) {
+    *err = "--locale needs a program of the GNU C library";
+    return false;
+  }
+  const bool with_view = !view.trees.empty() || !view.locales.empty();
+  std::vector<std::string> first_needed;
+  if (with_nss) first_needed.push_back(NSS_LIB_NAME);
+  if (with_view) {
+    if (support.view_lib.empty()) {
+      *err = std::string("no ") + VIEW_LIB_NAME + " for " + arch + " beside the launcher " +
+             support.launcher;
+      return false;
+    }
+    if (!res.add_foreign(support.view_lib, VIEW_LIB_NAME, err)) return false;
+    first_needed.push_back(VIEW_LIB_NAME);
+  }
   std::vector<data_entry> data;
   size_t data_files = 0;
-  if (!add_data(opt, &res, log, &data, &data_files, err)) return false;
+  if (!add_data(opt, with_view, &res, log, &data, &data_files, &view.execs, err)) return false;
 
   std::string prog_real = res.objects()[0].real_path;
   // The program keeps the name it was given by, also through a symbolic
@@ -417,17 +458,20 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
   scratch_dir scratch;
   std::vector<member_plan> plan;
   progress.phase("patching");
-  if (!scratch.create(err) || !plan_members(res, opt, prog_name, &data, &scratch, log, &plan, err))
+  if (!scratch.create(err) ||
+      !plan_members(res, opt, prog_name, first_needed, &data, &scratch, log, &plan, err))
     return false;
   std::string prog_copy = scratch.file("program");
   if (!copy_to(prog_real, prog_copy, err) ||
       !rename_needed_paths(res, res.objects()[0], prog_copy, path_basename(prog_real),
                            opt.verbose ? log : nullptr, err) ||
-      !patch_program_file(prog_copy, with_nss ? NSS_LIB_NAME : "", err))
+      !patch_program_file(prog_copy, first_needed, err))
     return false;
   tar_writer tar;
+  data.insert(data.end(), view.locales.begin(), view.locales.end());
+  const std::string record = with_view ? view_record_text(view) : "";
   if (!write_tar(data, plan, prog_name, prog_copy, prog_real, mtime_of(opt.program),
-                 path_basename(*pinfo.interp), opt, log, &tar, err))
+                 path_basename(*pinfo.interp), record, opt, log, &tar, err))
     return false;
 
   file_map launcher;

@@ -63,7 +63,7 @@ bool read_back(const std::string &file, elf_info *info, std::string *err) {
 
 }  // namespace
 
-bool patch_program_file(const std::string &file, const std::string &first_needed,
+bool patch_program_file(const std::string &file, const std::vector<std::string> &first_needed,
                         std::string *err) {
   const std::string interp(PLACEHOLDER_LEN, 'i'), rpath(PLACEHOLDER_LEN, 'r');
   // NOTE: one patchelf call per change. Several changes in one call can
@@ -71,7 +71,9 @@ bool patch_program_file(const std::string &file, const std::string &first_needed
   std::vector<std::vector<std::string>> steps = {
       {"patchelf", "--set-interpreter", interp, file},
   };
-  if (!first_needed.empty()) steps.push_back({"patchelf", "--add-needed", first_needed, file});
+  // Each added name goes in front of the others.
+  for (auto it = first_needed.rbegin(); it != first_needed.rend(); ++it)
+    steps.push_back({"patchelf", "--add-needed", *it, file});
   steps.push_back({"patchelf", "--force-rpath", "--set-rpath", rpath, file});
   steps.push_back({"patchelf", "--no-default-lib", file});
   for (const auto &s : steps)
@@ -88,8 +90,9 @@ bool patch_program_file(const std::string &file, const std::string &first_needed
     bad = "DT_RUNPATH remains";
   else if (!info.nodeflib())
     bad = "DF_1_NODEFLIB not set";
-  else if (!first_needed.empty() && (info.needed.empty() || info.needed[0] != first_needed))
-    bad = first_needed + " is not the first needed library";
+  for (size_t i = 0; bad.empty() && i < first_needed.size(); ++i)
+    if (info.needed.size() <= i || info.needed[i] != first_needed[i])
+      bad = first_needed[i] + " is not needed library " + std::to_string(i + 1);
   if (!bad.empty()) {
     *err = "patchelf left " + file + " wrong: " + bad;
     return false;

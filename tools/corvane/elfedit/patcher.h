@@ -18,10 +18,11 @@ constexpr size_t PLACEHOLDER_LEN = contract::PLACEHOLDER_LEN;
 [[nodiscard]] bool run_command(const std::vector<std::string> &argv, std::string *err);
 
 // Patches file in place: PT_INTERP of 256 'i', DT_RPATH of 256 'r' and no
-// DT_RUNPATH, DF_1_NODEFLIB, and first_needed (when not empty) as its first
-// DT_NEEDED entry. False with err when patchelf fails or the result does not
+// DT_RUNPATH, DF_1_NODEFLIB, and the names of first_needed, in that order,
+// as its first DT_NEEDED entries. False with err when patchelf fails or the result does not
 // hold what was asked.
-[[nodiscard]] bool patch_program_file(const std::string &file, const std::string &first_needed,
+[[nodiscard]] bool patch_program_file(const std::string &file,
+                                      const std::vector<std::string> &first_needed,
                                       std::string *err);
 
 // Replaces DT_NEEDED entries in place, each pair's first by its second.

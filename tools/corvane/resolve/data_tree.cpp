@@ -211,6 +211,13 @@ bool target_of(const std::string &sysroot, const std::string &option, const std:
 
 }  // namespace
 
+bool data_target(const std::string &sysroot_in, const std::string &path, std::string *target,
+                 std::string *err) {
+  std::string sysroot = sysroot_in.empty() ? "" : absolute(sysroot_in);
+  if (sysroot == "/") sysroot.clear();
+  return target_of(sysroot, "--data", path, target, err);
+}
+
 bool collect_data(const std::string &sysroot_in, const std::vector<std::string> &paths,
                   const std::vector<std::string> &excludes, FILE *log, std::vector<data_entry> *out,
                   std::string *err) {

@@ -41,6 +41,11 @@ struct data_entry {
                                 const std::vector<std::string> &excludes, FILE *log,
                                 std::vector<data_entry> *out, std::string *err);
 
+// The target path a --data path names (the tree the program sees at that
+// path): false with err as collect_data words it.
+[[nodiscard]] bool data_target(const std::string &sysroot, const std::string &path,
+                               std::string *target, std::string *err);
+
 // The link text leading from directory from_dir to path to (both absolute,
 // normalized).
 std::string relative_link(const std::string &from_dir, const std::string &to);

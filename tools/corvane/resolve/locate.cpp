@@ -48,19 +48,24 @@ std::vector<std::string> launcher_candidates(const std::string &arch,
   return c;
 }
 
-std::vector<std::string> nss_candidates(const std::string &arch,
-                                        const std::string &launcher_override) {
+std::vector<std::string> support_lib_candidates(const std::string &name, const std::string &arch,
+                                                const std::string &launcher_override) {
   std::vector<std::string> c;
   if (!launcher_override.empty()) {
     std::string d = path_dirname(launcher_override);
-    c.push_back(d + "/" + NSS_LIB_NAME);
-    c.push_back(d + "/../lib/" + NSS_LIB_NAME);
+    c.push_back(d + "/" + name);
+    c.push_back(d + "/../lib/" + name);
   }
   std::string bin = self_dir();
-  c.push_back(bin + "/../lib/corvane/" + arch + "/" + NSS_LIB_NAME);
-  if (arch == HOST_ARCH) c.push_back(bin + "/../lib/" + NSS_LIB_NAME);
-  c.push_back(bin + "/../" + arch + "/lib/" + NSS_LIB_NAME);
+  c.push_back(bin + "/../lib/corvane/" + arch + "/" + name);
+  if (arch == HOST_ARCH) c.push_back(bin + "/../lib/" + name);
+  c.push_back(bin + "/../" + arch + "/lib/" + name);
   return c;
+}
+
+std::vector<std::string> nss_candidates(const std::string &arch,
+                                        const std::string &launcher_override) {
+  return support_lib_candidates(NSS_LIB_NAME, arch, launcher_override);
 }
 
 bool locate_support(const std::string &arch, const std::string &launcher_override,
@@ -89,6 +94,12 @@ bool locate_support(const std::string &arch, const std::string &launcher_overrid
   for (const std::string &p : nss_candidates(arch, launcher_override)) {
     if (exists(p)) {
       s.nss_lib = p;
+      break;
+    }
+  }
+  for (const std::string &p : support_lib_candidates(VIEW_LIB_NAME, arch, launcher_override)) {
+    if (exists(p)) {
+      s.view_lib = p;
       break;
     }
   }

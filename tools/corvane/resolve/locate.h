@@ -1,7 +1,8 @@
 // Finds the launcher and the name-service configuration library for an
 // architecture, without configuration, from where corvane itself lies:
-//   installed:   PREFIX/bin/corvane, PREFIX/lib/corvane/ARCH/{corvane-launcher,libcorvane-nss.so}
-//   build tree:  BUILD/bin/corvane, BUILD/bin/corvane-launcher, BUILD/lib/libcorvane-nss.so
+//   installed:   PREFIX/bin/corvane,
+//   PREFIX/lib/corvane/ARCH/{corvane-launcher,libcorvane-nss.so,libcorvane-view.so} build tree:
+//   BUILD/bin/corvane, BUILD/bin/corvane-launcher, BUILD/lib/libcorvane-nss.so
 //                (host), BUILD/ARCH/bin/corvane-launcher, BUILD/ARCH/lib/libcorvane-nss.so
 #pragma once
 
@@ -10,14 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "contract/view_record.h"
+
 namespace corvane {
 
 constexpr const char *NSS_LIB_NAME = "libcorvane-nss.so";
 constexpr const char *LAUNCHER_NAME = "corvane-launcher";
+// The library that shows a program the stored trees (contract/view_record.h).
+constexpr const char *VIEW_LIB_NAME = CORVANE_VIEW_LIB;
 
 struct support_files {
   std::string launcher;
-  std::string nss_lib;  // empty when none was found
+  std::string nss_lib;   // empty when none was found
+  std::string view_lib;  // the same
 };
 
 // Directory holding the running corvane executable.
@@ -28,6 +34,9 @@ std::string self_dir();
 // the NSS library beside it too.
 std::vector<std::string> launcher_candidates(const std::string &arch,
                                              const std::string &launcher_override);
+// The same for another library of ours, by file name.
+std::vector<std::string> support_lib_candidates(const std::string &name, const std::string &arch,
+                                                const std::string &launcher_override);
 std::vector<std::string> nss_candidates(const std::string &arch,
                                         const std::string &launcher_override);
 
