@@ -5,10 +5,14 @@
  * LOCPATH set glibc looks nowhere else, hence the second try without it. */
 #define _GNU_SOURCE
 #include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "launcher/view/view_internal.h"
+
+/* "LOCPATH=" and the bundle's locale directory. */
+static char *view_locpath_entry;
 
 static char env_lock;
 
@@ -24,19 +28,32 @@ static int builtin(const char *name) {
   return strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0;
 }
 
-/* Runs try(ctx) with LOCPATH naming the bundle's locales. */
+extern char **environ;
+
+/* Runs try(ctx) with LOCPATH naming the bundle's locales. The variable is
+ * put in a copy of the environment, swapped in for the call and out again:
+ * setenv would hand the program's own environment array (which programs
+ * such as perl manage and free themselves) to the C library. */
 static void *with_bundle_locales(void *(*try)(void *), void *ctx) {
   lock();
-  const char *had = getenv("LOCPATH");
-  char *old = had != NULL ? strdup(had) : NULL;
-  setenv("LOCPATH", view_locpath, 1);
+  char **had = environ;
+  size_t n = 0;
+  while (had != NULL && had[n] != NULL) n++;
+  char **env = malloc((n + 2) * sizeof *env);
+  if (env == NULL) {
+    unlock();
+    return NULL;
+  }
+  size_t k = 0;
+  env[k++] = view_locpath_entry;
+  for (size_t i = 0; i < n; i++)
+    if (strncmp(had[i], "LOCPATH=", 8) != 0) env[k++] = had[i];
+  env[k] = NULL;
+  environ = env;
   void *r = try(ctx);
-  if (old != NULL)
-    setenv("LOCPATH", old, 1);
-  else
-    unsetenv("LOCPATH");
+  environ = had;
   unlock();
-  free(old);
+  free(env);
   return r;
 }
 
@@ -56,8 +73,21 @@ static char *set_one(int category, const char *name) {
   return r != NULL ? r : view_real.setlocale(category, name);
 }
 
+/* Made once; a race makes it twice and leaks one copy. */
+static int make_entry(void) {
+  if (view_locpath == NULL) return 0;
+  if (__atomic_load_n(&view_locpath_entry, __ATOMIC_ACQUIRE) != NULL) return 1;
+  size_t n = strlen(view_locpath) + sizeof "LOCPATH=";
+  char *e = malloc(n);
+  if (e == NULL) return 0;
+  snprintf(e, n, "LOCPATH=%s", view_locpath);
+  __atomic_store_n(&view_locpath_entry, e, __ATOMIC_RELEASE);
+  return 1;
+}
+
 EXPORT char *setlocale(int category, const char *name) {
   view_ready();
+  if (!make_entry()) return view_real.setlocale(category, name);
   if (view_locpath == NULL || name == NULL || builtin(name))
     return view_real.setlocale(category, name);
   char *r = set_one(category, name);
@@ -84,6 +114,7 @@ static void *try_new(void *ctx) {
 
 EXPORT locale_t newlocale(int mask, const char *name, locale_t base) {
   view_ready();
+  if (!make_entry()) return view_real.newlocale(mask, name, base);
   if (view_locpath == NULL || name == NULL || builtin(name))
     return view_real.newlocale(mask, name, base);
   /* On failure newlocale leaves base as it was, so the second try may
