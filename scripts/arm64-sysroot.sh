@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # arm64-sysroot.sh [DIR]: unpacks Debian's arm64 builds of a few real programs
-# (sqlite3, lua5.4, curl, getent from libc-bin, python3.11 with its standard
-# library) and every package they depend on into DIR (default
+# (sqlite3, lua5.4, curl, getent and the C.UTF-8 locale from libc-bin,
+# python3.11 with its standard library, file with its magic database, gawk)
+# and every package they depend on into DIR (default
 # build/sysroot-aarch64), for bundling tests on aarch64.
 # Idempotent: a complete DIR (DIR/.complete names the programs it holds) is
 # left as it is; one made for another list of programs is made again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build/sysroot-aarch64}
-PROGRAMS=(sqlite3 lua5.4 curl libc-bin python3.11)
+PROGRAMS=(sqlite3 lua5.4 curl libc-bin python3.11 file gawk)
 mark="programs: ${PROGRAMS[*]}"
 complete() { [ -f "$dir/.complete" ] && [ "$(cat "$dir/.complete")" = "$mark" ]; }
 

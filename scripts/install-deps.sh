@@ -11,7 +11,7 @@ PACKAGES=(
   xz-utils tar python3 patchelf file binutils liblzma-dev
   zstd libzstd-dev libzstd-dev:arm64 makeself
   sqlite3 lua5.4 curl util-linux mount
-  git tcl
+  git openssl tcl zsh gawk tmux perl
 )
 
 missing=()

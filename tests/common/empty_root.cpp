@@ -61,7 +61,15 @@ run_result run_in_empty_root(const empty_root &root_in, const std::vector<std::s
     chmod(at.c_str(), 0644);
   }
   // The proc mount stays in the namespace, so it ends with the run.
-  const std::string mount = root.proc ? "mount -t proc proc \"$0/proc\" && " : "";
+  std::string mount = root.proc ? "mount -t proc proc \"$0/proc\" && " : "";
+  for (const std::string &dev : root.devices)
+    mount += "mkdir -p \"$0" + dev.substr(0, dev.rfind('/')) + "\" && touch \"$0" + dev +
+             "\" && mount --bind " + quote(dev) + " \"$0" + dev + "\" && ";
+  if (root.ptys)
+    mount +=
+        "mkdir -p \"$0/dev/pts\" && touch \"$0/dev/ptmx\" && mount -t devpts -o "
+        "newinstance,ptmxmode=0666 devpts \"$0/dev/pts\" && mount --bind \"$0/dev/pts/ptmx\" "
+        "\"$0/dev/ptmx\" && ";
   std::vector<std::string> argv = {"/usr/bin/unshare",
                                    "-m",
                                    "/bin/sh",

@@ -36,6 +36,10 @@ struct empty_root {
   std::vector<std::pair<std::string, std::string>> files = {};
   env_edits env = {};      // for the program
   std::string input = "";  // the whole of its stdin
+  // Device nodes of the host to give the root at the same paths
+  // ("/dev/null", "/dev/urandom"), bound in the namespace.
+  std::vector<std::string> devices = {};
+  bool ptys = false;  // a private /dev/pts and /dev/ptmx, for terminals
 };
 
 // Makes root (the directories /tmp, mode 1777, and /proc, the program and
