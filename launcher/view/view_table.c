@@ -244,7 +244,7 @@ int view_table_parse(struct view_table *t, const char *dir, const char *text, si
     }
     i += n + 1;
   }
-  qsort(t->trees, t->n_trees, sizeof *t->trees, compare_trees);
+  if (t->n_trees > 1) qsort(t->trees, t->n_trees, sizeof *t->trees, compare_trees);
   /* A tree inside another adds nothing; dropping it keeps the trees
    * disjoint, which the search relies on. */
   size_t kept = 0;
