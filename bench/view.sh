@@ -8,8 +8,8 @@
 #   + os.walk of the tree reading every file
 # (the tree by its own path with the view, by its path in the bundle
 # directory without), medians of interleaved rounds: the whole run, and
-# the imports and walk alone as Python measures them. Prints both ratios;
-# the budget is 1.03.
+# the imports and walk alone as Python measures them (wall and CPU time).
+# Prints the ratios; the budget is 1.03.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 corvane=$build/bin/corvane
@@ -34,10 +34,13 @@ WORK=$work TREE=$tree python3 - <<'PY'
 import os, statistics, subprocess, time
 
 work, tree = os.environ["WORK"], os.environ["TREE"]
-rounds = 15
+rounds = 21
 script = """
-import os, sys, time
-t0 = time.perf_counter()
+import os, resource, sys, time
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+t0, c0 = time.perf_counter(), cpu()
 import json, sqlite3, ssl, decimal, email, http.client
 top = sys.argv[1].replace('BUNDLE', os.environ['CORVANE_BUNDLE_DIR'])
 n = 0
@@ -47,24 +50,32 @@ for d, dirs, files in os.walk(top):
             fh.read()
         n += 1
 assert n == 200, n
-print(time.perf_counter() - t0)
+print(time.perf_counter() - t0, cpu() - c0)
 """
 cases = {"with": tree, "without": "BUNDLE" + tree}
 whole = {n: [] for n in cases}
 inner = {n: [] for n in cases}
-for _ in range(rounds):
-    for n, top in cases.items():
+cpu = {n: [] for n in cases}
+for k in range(rounds):
+    # Each goes first in every other round: the one after may find the
+    # caches the other left.
+    for n, top in sorted(cases.items(), reverse=k % 2 == 1):
         t0 = time.perf_counter()
         p = subprocess.run([f"{work}/{n}", "-c", script, top], capture_output=True, text=True,
                            env=dict(os.environ, TMPDIR=work))
         whole[n].append(time.perf_counter() - t0)
         if p.returncode != 0:
             raise SystemExit(f"{n} failed: {p.stderr}")
-        inner[n].append(float(p.stdout))
+        wall, spent = p.stdout.split()
+        inner[n].append(float(wall))
+        cpu[n].append(float(spent))
 w = {n: statistics.median(t) for n, t in whole.items()}
 i = {n: statistics.median(t) for n, t in inner.items()}
+c = {n: statistics.median(t) for n, t in cpu.items()}
 print(f"whole run:      with the view {w['with'] * 1000:7.1f} ms, without {w['without'] * 1000:7.1f} ms:"
       f" {w['with'] / w['without']:.3f}x (budget 1.03)")
 print(f"imports + walk: with the view {i['with'] * 1000:7.1f} ms, without {i['without'] * 1000:7.1f} ms:"
       f" {i['with'] / i['without']:.3f}x (budget 1.03)")
+print(f"the same, CPU:  with the view {c['with'] * 1000:7.1f} ms, without {c['without'] * 1000:7.1f} ms:"
+      f" {c['with'] / c['without']:.3f}x")
 PY

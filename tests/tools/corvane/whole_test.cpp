@@ -26,7 +26,8 @@ bundle_made bundle(const std::string &dir, const std::string &sysroot, const std
   std::vector<std::string> argv = {ptest::corvane(), "bundle", sysroot + program, "-o", b.path};
   if (!sysroot.empty()) argv.insert(argv.end(), {"--sysroot", sysroot});
   argv.insert(argv.end(), args.begin(), args.end());
-  run_result r = run(argv);
+  // The producer's scratch files in the test's own directory.
+  run_result r = run(argv, {.env = {"TMPDIR=" + dir}});
   b.ok = r.exit_status == 0;
   b.err = r.err;
   return b;
@@ -270,6 +271,28 @@ TEST(Whole, StoredFilesAreTheBundlesAndHostProgramsSeeTheHosts) {
   run_result r = run({b.path, script}, {.env = {"-LOCPATH", "-GCONV_PATH", "LANG=C.UTF-8"}});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "at bundling\nno g\nthe host's copy\nno LOCPATH no GCONV_PATH\n") << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// --locale takes locale directories, by their name or glibc's short form
+// of it; one that is not there is refused with its name.
+TEST(WholeLocales, CarriedByNameOrRefused) {
+  if (!ptest::exists("/usr/lib/locale/C.utf8/LC_CTYPE")) GTEST_SKIP() << "no C.utf8 here";
+  temp_dir d;
+  bundle_made b = bundle(d.path(), "", "/usr/bin/gawk", {"--locale", "C.utf8"});
+  ASSERT_TRUE(b.ok) << b.err;
+  run_result r = run({ptest::corvane(), "list", b.path});
+  EXPECT_NE(r.out.find(" .corvane.locale/C.utf8/LC_CTYPE\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" .corvane.view\n"), std::string::npos) << r.out;
+  b = bundle(d.path(), "", "/usr/bin/gawk", {"--locale", "xx_YY.ISO-8859-15"});
+  EXPECT_FALSE(b.ok);
+  EXPECT_NE(b.err.find("--locale xx_YY.ISO-8859-15: no locale directory "
+                       "/usr/lib/locale/xx_YY.ISO-8859-15 or xx_YY.iso885915"),
+            std::string::npos)
+      << b.err;
 }
 
 }  // namespace

@@ -403,8 +403,14 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
   // The view needs a C library it can interpose (the one that takes the
   // NSS setup): there the stored trees are seen at their own paths and the
   // locales are carried.
+  // Every path of opt.data is a stored tree (files added by a trace go in
+  // there too). CORVANE_VIEW=0, read by the producer only for measuring,
+  // makes the bundle of before: the trees below the bundle directory only,
+  // no library, no locales.
   view_plan view;
-  if (with_nss &&
+  const char *view_env = getenv("CORVANE_VIEW");
+  const bool view_off = view_env != nullptr && strcmp(view_env, "0") == 0;
+  if (with_nss && !view_off &&
       (!plan_trees(opt.sysroot, opt.data, &view, err) ||
        !plan_locales(opt.sysroot, opt.locales, opt.verbose ? log : nullptr, &view, err)))
     return false;
