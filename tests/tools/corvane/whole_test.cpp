@@ -143,6 +143,26 @@ TEST(Whole, GitInitAddCommit) {
   EXPECT_EQ(r.out, "first\n") << r.err;
 }
 
+// A stored executable runs under the bundled loader and libraries, with
+// its own file (the bundle's copy) as /proc/self/exe: env starts the
+// stored readlink, which tells its own path.
+TEST(Whole, StoredExecutablesRunAsTheirOwnFiles) {
+  NEED_HOST_PROGRAM("/usr/bin/env");
+  temp_dir d;
+  bundle_made b = bundle(d.path(), "", "/usr/bin/env", {"--data", "/usr/bin/readlink"});
+  ASSERT_TRUE(b.ok) << b.err;
+  run_result r = run_in_empty_root({.program = b.path}, {"/usr/bin/readlink", "/proc/self/exe"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("/tmp/", 0), 0u) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(r.out.size() < 18 ? 0 : r.out.size() - 18), "/usr/bin/readlink\n")
+      << r.out << r.err;
+  // Through PATH as well.
+  r = run_in_empty_root({.program = b.path, .env = {"PATH=/usr/bin"}},
+                        {"readlink", "/proc/self/exe"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("/usr/bin/readlink\n"), std::string::npos) << r.out << r.err;
+}
+
 TEST(Whole, OpensslReqWithItsConfig) {
   NEED_HOST_PROGRAM("/usr/bin/openssl");
   temp_dir d;
