@@ -144,28 +144,53 @@ static char *read_record(const char *dir, size_t *out_len) {
   return text;
 }
 
-/* glibc reads GCONV_PATH once, when it first needs its module list; one
- * conversion opened here makes it read the bundle's, and the variable is
- * then taken back, so that no program started from here inherits it. */
-static void prime_gconv(const char *dir) {
-  const char *had = getenv("GCONV_PATH");
-  char *old = had != NULL ? strdup(had) : NULL;
-  size_t n = strlen(view_g.dir) + strlen(dir) + (old != NULL ? strlen(old) + 1 : 0) + 1;
-  char *value = malloc(n);
-  if (value == NULL) {
-    free(old);
-    return;
+extern char **environ;
+
+void *view_with_variable(char *entry, void *(*call)(void *), void *ctx) {
+  static char env_lock;
+  lock(&env_lock);
+  char **had = environ;
+  const size_t name_len = (size_t)(strchr(entry, '=') - entry) + 1;
+  size_t n = 0;
+  while (had != NULL && had[n] != NULL) n++;
+  char **env = malloc((n + 2) * sizeof *env);
+  if (env == NULL) {
+    unlock(&env_lock);
+    return NULL;
   }
-  snprintf(value, n, "%s%s%s%s", view_g.dir, dir, old != NULL ? ":" : "", old != NULL ? old : "");
-  setenv("GCONV_PATH", value, 1);
+  size_t k = 0;
+  env[k++] = entry;
+  for (size_t i = 0; i < n; i++)
+    if (strncmp(had[i], entry, name_len) != 0) env[k++] = had[i];
+  env[k] = NULL;
+  environ = env;
+  void *r = call(ctx);
+  environ = had;
+  unlock(&env_lock);
+  free(env);
+  return r;
+}
+
+static void *open_a_conversion(void *ctx) {
+  (void)ctx;
   iconv_t cd = iconv_open("UTF-8", "ISO-8859-1");
   if (cd != (iconv_t)-1) iconv_close(cd);
-  if (old != NULL)
-    setenv("GCONV_PATH", old, 1);
-  else
-    unsetenv("GCONV_PATH");
-  free(old);
-  free(value);
+  return NULL;
+}
+
+/* glibc reads GCONV_PATH once, when it first needs its module list; one
+ * conversion opened here makes it read the bundle's (then the host's
+ * default directory, and what the program was given). */
+static void prime_gconv(const char *dir) {
+  const char *had = getenv("GCONV_PATH");
+  size_t n =
+      sizeof "GCONV_PATH=" + strlen(view_g.dir) + strlen(dir) + (had != NULL ? strlen(had) + 1 : 0);
+  char *entry = malloc(n);
+  if (entry == NULL) return;
+  snprintf(entry, n, "GCONV_PATH=%s%s%s%s", view_g.dir, dir, had != NULL ? ":" : "",
+           had != NULL ? had : "");
+  view_with_variable(entry, open_a_conversion, NULL);
+  free(entry);
 }
 
 static void set_up(void) {

@@ -38,6 +38,14 @@ void view_forget_fd(int fd);
 /* After a change of directory: the logical working directory again. */
 void view_cwd_changed(void);
 
+/* Runs call(ctx) with entry ("NAME=value") in the environment the C
+ * library reads, and returns its result. The variable is put in a copy of
+ * the environment swapped in for the call and out again, never set with
+ * setenv: no program started from here inherits it, and the program's own
+ * environment array (which programs such as perl manage and free
+ * themselves) stays theirs. */
+void *view_with_variable(char *entry, void *(*call)(void *), void *ctx);
+
 /* The locale directory, or null when the bundle carries none. */
 extern char *view_locpath;
 

@@ -1,8 +1,8 @@
 /* Locales: one the bundle carries is loaded from the bundle, any other from
- * the host. glibc reads LOCPATH when a locale is set; it is set here only
- * for the first try of each setlocale and newlocale, and taken back before
- * they return, so that no program started from here inherits it. With
- * LOCPATH set glibc looks nowhere else, hence the second try without it. */
+ * the host. glibc reads LOCPATH when a locale is set; it is given here only
+ * to the first try of each setlocale and newlocale (view_with_variable).
+ * With LOCPATH set glibc looks nowhere else, hence the second try without
+ * it. */
 #define _GNU_SOURCE
 #include <locale.h>
 #include <stdio.h>
@@ -14,47 +14,12 @@
 /* "LOCPATH=" and the bundle's locale directory. */
 static char *view_locpath_entry;
 
-static char env_lock;
-
-static void lock(void) {
-  while (__atomic_test_and_set(&env_lock, __ATOMIC_ACQUIRE)) {
-  }
-}
-static void unlock(void) {
-  __atomic_clear(&env_lock, __ATOMIC_RELEASE);
-}
-
 static int builtin(const char *name) {
   return strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0;
 }
 
-extern char **environ;
-
-/* Runs try(ctx) with LOCPATH naming the bundle's locales. The variable is
- * put in a copy of the environment, swapped in for the call and out again:
- * setenv would hand the program's own environment array (which programs
- * such as perl manage and free themselves) to the C library. */
 static void *with_bundle_locales(void *(*try)(void *), void *ctx) {
-  lock();
-  char **had = environ;
-  size_t n = 0;
-  while (had != NULL && had[n] != NULL) n++;
-  char **env = malloc((n + 2) * sizeof *env);
-  if (env == NULL) {
-    unlock();
-    return NULL;
-  }
-  size_t k = 0;
-  env[k++] = view_locpath_entry;
-  for (size_t i = 0; i < n; i++)
-    if (strncmp(had[i], "LOCPATH=", 8) != 0) env[k++] = had[i];
-  env[k] = NULL;
-  environ = env;
-  void *r = try(ctx);
-  environ = had;
-  unlock();
-  free(env);
-  return r;
+  return view_with_variable(view_locpath_entry, try, ctx);
 }
 
 struct set_args {
