@@ -33,10 +33,19 @@ bundle_made bundle(const std::string &dir, const std::string &sysroot, const std
   return b;
 }
 
-// Skips unless the host has program (and the empty root can be made).
+// The sanitizer build's launcher is dynamic: an empty root has no loader
+// for it.
+bool launcher_is_static(const std::string &launcher) {
+  return run({"readelf", "-l", launcher}).out.find("INTERP") == std::string::npos;
+}
+
+// Skips unless the host has program, the launcher is static and the empty
+// root can be made.
 #define NEED_HOST_PROGRAM(p)                                                  \
   do {                                                                        \
     SKIP_UNLESS_EMPTY_ROOT();                                                 \
+    if (!launcher_is_static(ptest::bin_dir() + "/corvane-launcher"))          \
+      GTEST_SKIP() << "the launcher is dynamically linked in this build";     \
     if (!ptest::exists(p)) GTEST_SKIP() << "no " << (p) << " (install-deps)"; \
   } while (0)
 
@@ -46,7 +55,11 @@ const std::vector<std::string> kDevices = {"/dev/null", "/dev/urandom"};
 // packages (made by the script when they are missing); skips the test when
 // that cannot be.
 std::string sysroot_for(const std::string &arch, std::string *skip) {
-  if (arch == CORVANE_ARCH) return "";
+  if (arch == CORVANE_ARCH) {
+    if (!launcher_is_static(ptest::bin_dir() + "/corvane-launcher"))
+      *skip = "the launcher is dynamically linked in this build";
+    return "";
+  }
   const std::string launcher = ptest::bin_dir() + "/../" + arch + "/bin/corvane-launcher";
   if (!ptest::exists(launcher)) {
     *skip = "no " + arch + " launcher (make builds it)";
