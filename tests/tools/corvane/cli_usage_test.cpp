@@ -109,10 +109,23 @@ TEST(CliUsage, SummaryCountsWhatItNames) {
   }
   EXPECT_TRUE(listed) << r.out;
 
-  // Without data there are no directories to count.
+  // Without data the only directories are those of the carried locale.
   r = run({ptest::corvane(), "bundle", "/usr/bin/sqlite3", "-o", d / "t", "--threads", "2"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out.find("directories"), std::string::npos) << r.out;
+  list = run({ptest::corvane(), "list", d / "t"});
+  size_t locale_dirs = 0;
+  for (size_t pos = 0; pos < list.out.size(); pos = list.out.find('\n', pos) + 1) {
+    if (list.out[pos] != 'd') continue;
+    const std::string line = list.out.substr(pos, list.out.find('\n', pos) - pos);
+    EXPECT_NE(line.find(" .corvane.locale/"), std::string::npos) << line;
+    ++locale_dirs;
+  }
+  if (locale_dirs == 0)
+    EXPECT_EQ(r.out.find("directories"), std::string::npos) << r.out;
+  else
+    EXPECT_NE(r.out.find(", " + std::to_string(locale_dirs) + " directories and "),
+              std::string::npos)
+        << r.out;
   EXPECT_NE(r.out.find(" (2 threads)\n"), std::string::npos) << r.out;
 }
 
