@@ -477,10 +477,10 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
   data.insert(data.end(), view.locales.begin(), view.locales.end());
   data_files += static_cast<size_t>(std::count_if(
       view.locales.begin(), view.locales.end(), [](const data_entry &e) { return e.kind == '-'; }));
-  const std::string record = with_view ? view_record_text(view) : "";
-  if (!record.empty()) ++data_files;
+  const std::string view_record = with_view ? view_record_text(view) : "";
+  if (!view_record.empty()) ++data_files;
   if (!write_tar(data, plan, prog_name, prog_copy, prog_real, mtime_of(opt.program),
-                 path_basename(*pinfo.interp), record, opt, log, &tar, err))
+                 path_basename(*pinfo.interp), view_record, opt, log, &tar, err))
     return false;
 
   file_map launcher;
