@@ -234,10 +234,14 @@ TEST(Whole, TmuxStartsUnderCUtf8) {
   const std::string root = d / "root";
   // The pane's shell is not in the root: the pane stays, dead, and with it
   // the session.
+  // Each run by a copy of its own: the server started by the first may
+  // still hold that launcher's watcher, which runs the copy's file.
+  int runs = 0;
   auto tmux = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-f", "/tmux.conf", "-S", "/tmp/sock"});
     return run_in_empty_root({.dir = root,
                               .program = b.path,
+                              .name = "tmux" + std::to_string(++runs),
                               .files = {{"/tmux.conf", "set -g remain-on-exit on\n"}},
                               .env = {"LANG=C.UTF-8", "-LC_ALL", "-LC_CTYPE", "TERM=xterm"},
                               .devices = {"/dev/null"},
