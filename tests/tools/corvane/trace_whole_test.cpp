@@ -1,0 +1,97 @@
+// Bundles made with --trace alone, without any --data, run whole in an
+// empty root: what one run of file, tclsh and git on this machine opened is
+// all they need there.
+#include <gtest/gtest.h>
+
+#include "tests/tools/corvane/test_util.h"
+
+namespace {
+
+const env_edits GIT_ENV = {
+    "GIT_AUTHOR_NAME=a", "GIT_AUTHOR_EMAIL=a@b", "GIT_COMMITTER_NAME=a", "GIT_COMMITTER_EMAIL=a@b",
+    "-GIT_DIR",          "-GIT_EXEC_PATH",       "-GIT_TEMPLATE_DIR"};
+
+// Bundles program with one traced run per entry of traces, run in dir
+// (HOME there too, so that no configuration of the user's counts).
+run_result bundle_traced(const std::string &dir, const std::string &program,
+                         const std::vector<std::string> &traces, const std::string &out) {
+  std::vector<std::string> argv = {ptest::corvane(), "bundle", program, "-o", out};
+  for (const std::string &t : traces) argv.insert(argv.end(), {"--trace", t});
+  env_edits env = GIT_ENV;
+  env.push_back("HOME=" + dir);
+  env.push_back("TMPDIR=" + dir);
+  return run(argv, {.env = env, .cwd = dir});
+}
+
+TEST(TraceWhole, FileAndTclshRunWithWhatTheirTraceFound) {
+  SKIP_UNLESS_EMPTY_ROOT();
+  temp_dir d;
+  const char png_bytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0";
+  const std::string png(png_bytes, sizeof png_bytes - 1);
+  ptest::write_text(d / "a.png", png);
+  ptest::write_text(d / "t.tcl", "puts [expr {1 + 1}]\n");
+  struct row {
+    std::string program, trace;
+    std::vector<std::pair<std::string, std::string>> files;  // in the root
+    std::vector<std::string> args;                           // in the root
+    std::string out;
+  } rows[] = {
+      {"/usr/bin/file",
+       d / "a.png",
+       {{"/x.png", png}},
+       {"/x.png"},
+       "/x.png: PNG image data, 16 x 16, 8-bit/color RGBA, non-interlaced\n"},
+      {"/usr/bin/tclsh", d / "t.tcl", {{"/s.tcl", "puts [expr {6 * 7}]\n"}}, {"/s.tcl"}, "42\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.program);
+    const std::string b = d / "bundle";
+    run_result m = bundle_traced(d.path(), r.program, {r.trace}, b);
+    ASSERT_EQ(m.exit_status, 0) << m.err;
+    run_result x = run_in_empty_root({.program = b, .files = r.files}, r.args);
+    EXPECT_EQ(x.exit_status, 0) << x.err;
+    EXPECT_EQ(x.out, r.out) << x.err;
+    ASSERT_EQ(unlink(b.c_str()), 0);
+  }
+}
+
+TEST(TraceWhole, GitInitAddCommit) {
+  SKIP_UNLESS_EMPTY_ROOT();
+  temp_dir d;
+  // What init, add and commit use here; commit starts git's maintenance.
+  run_result m = bundle_traced(
+      d.path(), "/usr/bin/git",
+      {"init -q r", "-C r add .", "-C r commit -q --allow-empty -m traced"}, d / "git");
+  ASSERT_EQ(m.exit_status, 0) << m.err;
+  ASSERT_TRUE(sh_ok("rm -rf " + quote(d / "r")));
+
+  const std::string root = d / "root";
+  ASSERT_TRUE(sh_ok("mkdir -p " + quote(root + "/tmp/r")));
+  env_edits env = GIT_ENV;
+  env.push_back("HOME=/tmp");
+  int runs = 0;
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", "/tmp/r"});
+    // Each run by a copy of its own: a run's watcher may still run its copy.
+    return run_in_empty_root({.dir = root,
+                              .program = d / "git",
+                              .name = "git" + std::to_string(runs++),
+                              .env = env,
+                              .devices = {"/dev/null", "/dev/urandom"}},
+                             args);
+  };
+  run_result r = git({"init", "-q"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no "templates not found"
+  EXPECT_TRUE(ptest::exists(root + "/tmp/r/.git/hooks/pre-commit.sample"));
+  ptest::write_text(root + "/tmp/r/g", "in the root\n");
+  r = git({"add", "g"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  r = git({"commit", "-q", "-m", "first"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no "cannot run maintenance"
+  r = git({"log", "--format=%s"});
+  EXPECT_EQ(r.out, "first\n") << r.err;
+}
+
+}  // namespace
