@@ -14,6 +14,10 @@
 
 namespace ptest {
 
+bool launcher_is_static(const std::string &path) {
+  return run({"readelf", "-l", path}).out.find("INTERP") == std::string::npos;
+}
+
 std::string bin_dir() {
   const char *b = getenv("CORVANE_BIN_DIR");
   return b != nullptr ? b : CORVANE_BIN_DIR;

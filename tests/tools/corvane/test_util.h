@@ -25,6 +25,10 @@ std::string bin_dir();
 std::string corvane();
 std::string source_dir();
 
+// Whether the launcher at path is static: the sanitizer build's is not, and
+// an empty root has no loader for it.
+bool launcher_is_static(const std::string &path);
+
 // Compiles C source text with compiler into out; extra flags are passed
 // through. Fails the current test on error.
 void compile(const std::string &compiler, const std::string &source, const std::string &out,

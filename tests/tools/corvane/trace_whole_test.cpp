@@ -25,6 +25,8 @@ run_result bundle_traced(const std::string &dir, const std::string &program,
 
 TEST(TraceWhole, FileAndTclshRunWithWhatTheirTraceFound) {
   SKIP_UNLESS_EMPTY_ROOT();
+  if (!ptest::launcher_is_static(ptest::bin_dir() + "/corvane-launcher"))
+    GTEST_SKIP() << "the launcher is dynamically linked in this build";
   temp_dir d;
   const char png_bytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0";
   const std::string png(png_bytes, sizeof png_bytes - 1);
@@ -57,6 +59,8 @@ TEST(TraceWhole, FileAndTclshRunWithWhatTheirTraceFound) {
 
 TEST(TraceWhole, GitInitAddCommit) {
   SKIP_UNLESS_EMPTY_ROOT();
+  if (!ptest::launcher_is_static(ptest::bin_dir() + "/corvane-launcher"))
+    GTEST_SKIP() << "the launcher is dynamically linked in this build";
   temp_dir d;
   // What init, add and commit use here; commit starts git's maintenance.
   run_result m = bundle_traced(

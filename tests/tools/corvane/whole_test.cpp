@@ -33,18 +33,12 @@ bundle_made bundle(const std::string &dir, const std::string &sysroot, const std
   return b;
 }
 
-// The sanitizer build's launcher is dynamic: an empty root has no loader
-// for it.
-bool launcher_is_static(const std::string &launcher) {
-  return run({"readelf", "-l", launcher}).out.find("INTERP") == std::string::npos;
-}
-
 // Skips unless the host has program, the launcher is static and the empty
 // root can be made.
 #define NEED_HOST_PROGRAM(p)                                                  \
   do {                                                                        \
     SKIP_UNLESS_EMPTY_ROOT();                                                 \
-    if (!launcher_is_static(ptest::bin_dir() + "/corvane-launcher"))          \
+    if (!ptest::launcher_is_static(ptest::bin_dir() + "/corvane-launcher"))   \
       GTEST_SKIP() << "the launcher is dynamically linked in this build";     \
     if (!ptest::exists(p)) GTEST_SKIP() << "no " << (p) << " (install-deps)"; \
   } while (0)
@@ -56,7 +50,7 @@ const std::vector<std::string> kDevices = {"/dev/null", "/dev/urandom"};
 // that cannot be.
 std::string sysroot_for(const std::string &arch, std::string *skip) {
   if (arch == CORVANE_ARCH) {
-    if (!launcher_is_static(ptest::bin_dir() + "/corvane-launcher"))
+    if (!ptest::launcher_is_static(ptest::bin_dir() + "/corvane-launcher"))
       *skip = "the launcher is dynamically linked in this build";
     return "";
   }
@@ -91,7 +85,8 @@ TEST_P(WholeOnEachArch, FileIdentifiesWithItsDatabase) {
   bundle_made b = bundle(d.path(), sysroot_, "/usr/bin/file",
                          {"--data", "/usr/lib/file", "--data", "/usr/share/misc/magic.mgc"});
   ASSERT_TRUE(b.ok) << b.err;
-  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 33);
+  const char png_bytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0";
+  const std::string png(png_bytes, sizeof png_bytes - 1);
   run_result r =
       run_in_empty_root({.program = b.path, .files = {{"/x.png", png}}}, {"/x.png", "/file"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
