@@ -49,12 +49,14 @@ void set_age(const std::string &path, const std::string &age) {
   sh_ok("touch -h -d " + quote(age) + " " + quote(path));
 }
 
-// Every entry below dir but the stamp: path, type, mode, size, link target;
-// and the payload's checksum.
+// Every entry below dir but the stamp: path, type, mode, and but for
+// directories (whose size on tmpfs counts their entries) size and link
+// target; and the payload's checksum.
 std::string tree_listing(const std::string &dir) {
   std::string listing;
   sh_ok("cd " + quote(dir) +
-            " && find . ! -name .corvane.stamp -printf '%p %y %m %s %l\\n' | sort && cksum payload",
+            " && find . ! -name .corvane.stamp \\( -type d -printf '%p %y %m\\n' -o -printf '%p %y "
+            "%m %s %l\\n' \\) | sort && cksum payload",
         &listing);
   return listing;
 }

@@ -20,9 +20,10 @@ std::string launcher_for(const std::string &arch) {
 
 std::string listing(const std::string &dir) {
   std::string out;
-  EXPECT_TRUE(sh_ok(
-      "cd " + quote(dir) + " && find . ! -name .corvane.stamp -printf '%p %y %m %s %l\\n' | sort",
-      &out));
+  EXPECT_TRUE(sh_ok("cd " + quote(dir) +
+                        " && find . ! -name .corvane.stamp \\( -type d -printf '%p %y %m\\n' -o "
+                        "-printf '%p %y %m %s %l\\n' \\) | sort",
+                    &out));
   return out;
 }
 
@@ -80,14 +81,10 @@ TEST_P(CacheBundle, KeyIsTheSectionsDigestAndTheEntryIsTheFreshTree) {
     const std::string key = sum.substr(0, 16);
 
     run_result info = run({ptest::corvane(), "info", b});
-    // FIXME: info reads a zstd archive as .xz and stops; its JSON still
-    // carries what was read before, the cache record included.
-    if (std::string(w.name) != "zstd") {
-      EXPECT_NE(info.out.find("cache         yes, key " + key + " (entry sqlite3-" + key +
-                              "; archive sha256 " + sum.substr(0, 64) + ")\n"),
-                std::string::npos)
-          << info.out;
-    }
+    EXPECT_NE(info.out.find("cache         yes, key " + key + " (entry sqlite3-" + key +
+                            "; archive sha256 " + sum.substr(0, 64) + ")\n"),
+              std::string::npos)
+        << info.out;
     info = run({ptest::corvane(), "info", "--json", b});
     EXPECT_NE(info.out.find("\"cache\": \"yes\", \"cache_key\": \"" + key + "\""),
               std::string::npos)
