@@ -1,23 +1,11 @@
 // In-place lookups on a mapped image, on top of elf_open.
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "elf/elf.h"
+#include "elf/internal.h"
 
 namespace {
-
-[[gnu::format(printf, 3, 4)]] elf_status refuse(elf_report *report, elf_status status,
-                                                const char *format, ...) {
-  if (report != nullptr) {
-    report->status = status;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(report->text, sizeof report->text, format, args);
-    va_end(args);
-  }
-  return status;
-}
 
 corvane::byte_view bytes_of(const mapped_file *image) {
   return corvane::byte_view{image->data, image->data == nullptr ? 0 : image->size};
@@ -28,8 +16,8 @@ corvane::byte_view bytes_of(const mapped_file *image) {
 elf_status open_in_place(const mapped_file *image, elf_file *out, elf_report *report) {
   if (elf_status st = elf_open(bytes_of(image), out, report); st != ELF_OK) return st;
   if (reinterpret_cast<uintptr_t>(image->data) % 8 != 0)
-    return refuse(report, ELF_IMAGE_MISALIGNED, "ELF image not 8-byte aligned in memory: at %p",
-                  static_cast<const void *>(image->data));
+    return elf_refuse(report, ELF_IMAGE_MISALIGNED, "ELF image not 8-byte aligned in memory: at %p",
+                      static_cast<const void *>(image->data));
   return ELF_OK;
 }
 
@@ -58,7 +46,7 @@ elf_status elf_find_proghdr(const mapped_file *image, uint32_t type, Elf64_Phdr 
   if (elf_status st = open_in_place(image, &f, report); st != ELF_OK) return st;
   unsigned i = 0;
   if (!elf_find_segment(f, type, &i))
-    return refuse(report, ELF_NOT_FOUND, "no program header of type %#x", type);
+    return elf_refuse(report, ELF_NOT_FOUND, "no program header of type %#x", type);
   *out = reinterpret_cast<Elf64_Phdr *>(in_image(image, f.phdrs.data)) + i;
   return ELF_OK;
 }
@@ -69,7 +57,7 @@ elf_status elf_find_section(const mapped_file *image, const char *name, Elf64_Sh
   if (elf_status st = open_in_place(image, &f, report); st != ELF_OK) return st;
   unsigned i = 0;
   if (!elf_find_section_named(f, name, &i))
-    return refuse(report, ELF_NOT_FOUND, "no section named %s", name);
+    return elf_refuse(report, ELF_NOT_FOUND, "no section named %s", name);
   *out = reinterpret_cast<Elf64_Shdr *>(in_image(image, f.shdrs.data)) + i;
   return ELF_OK;
 }

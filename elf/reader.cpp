@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "elf/elf.h"
+#include "elf/internal.h"
 
 using corvane::byte_view;
 using corvane::read_le;
@@ -17,18 +18,6 @@ constexpr uint64_t kPhentsize = sizeof(Elf64_Phdr);  // 56
 constexpr uint64_t kShentsize = sizeof(Elf64_Shdr);  // 64
 // e_ident, e_type and e_machine: the part every class shares.
 constexpr uint64_t kIdentBytes = offsetof(Elf64_Ehdr, e_version);
-
-[[gnu::format(printf, 3, 4)]] elf_status refuse(elf_report *report, elf_status status,
-                                                const char *format, ...) {
-  if (report != nullptr) {
-    report->status = status;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(report->text, sizeof report->text, format, args);
-    va_end(args);
-  }
-  return status;
-}
 
 // A header field of a file whose header elf_open has seen whole.
 template <typename T>
@@ -48,21 +37,22 @@ elf_status check_table(byte_view f, uint64_t off, uint16_t count, uint16_t entsi
     return ELF_OK;
   }
   if (entsize != want_entsize)
-    return program
-               ? refuse(report, ELF_BAD_PHENTSIZE,
-                        "ELF file disagrees with program header size: %d != %d", entsize,
-                        static_cast<int>(want_entsize))
-               : refuse(report, ELF_BAD_SHENTSIZE, "ELF file disagrees with section size: %d != %d",
-                        entsize, static_cast<int>(want_entsize));
+    return program ? elf_refuse(report, ELF_BAD_PHENTSIZE,
+                                "ELF file disagrees with program header size: %d != %d", entsize,
+                                static_cast<int>(want_entsize))
+                   : elf_refuse(report, ELF_BAD_SHENTSIZE,
+                                "ELF file disagrees with section size: %d != %d", entsize,
+                                static_cast<int>(want_entsize));
   // count <= 65535 and entsize <= 64: the product cannot overflow.
   if (!f.sub(off, uint64_t{count} * entsize, out))
-    return refuse(report, program ? ELF_PHDRS_OUTSIDE : ELF_SHDRS_OUTSIDE,
-                  "%s header table outside of file: offset %" PRIu64 ", %d entries, file size %zu",
-                  program ? "Program" : "Section", off, count, f.size);
+    return elf_refuse(report, program ? ELF_PHDRS_OUTSIDE : ELF_SHDRS_OUTSIDE,
+                      "%s header table outside of file: offset %" PRIu64
+                      ", %d entries, file size %zu",
+                      program ? "Program" : "Section", off, count, f.size);
   if (off % 8 != 0)
-    return refuse(report, program ? ELF_PHDRS_MISALIGNED : ELF_SHDRS_MISALIGNED,
-                  "%s header table misaligned: offset %" PRIu64, program ? "Program" : "Section",
-                  off);
+    return elf_refuse(report, program ? ELF_PHDRS_MISALIGNED : ELF_SHDRS_MISALIGNED,
+                      "%s header table misaligned: offset %" PRIu64,
+                      program ? "Program" : "Section", off);
   return ELF_OK;
 }
 
@@ -70,10 +60,10 @@ elf_status check_table(byte_view f, uint64_t off, uint16_t count, uint16_t entsi
 
 elf_status elf_read_ident(byte_view f, elf_ident *out, elf_report *report) {
   if (f.size < SELFMAG || memcmp(f.data, ELFMAG, SELFMAG) != 0)
-    return refuse(report, ELF_BAD_MAGIC, "not an ELF file");
+    return elf_refuse(report, ELF_BAD_MAGIC, "not an ELF file");
   if (f.size < kIdentBytes)
-    return refuse(report, ELF_HEADER_TRUNCATED, "ELF header truncated: file size %zu < %zu", f.size,
-                  static_cast<size_t>(kIdentBytes));
+    return elf_refuse(report, ELF_HEADER_TRUNCATED, "ELF header truncated: file size %zu < %zu",
+                      f.size, static_cast<size_t>(kIdentBytes));
   elf_ident id;
   id.elf_class = f.data[EI_CLASS];
   id.data = f.data[EI_DATA];
@@ -86,12 +76,12 @@ elf_status elf_read_ident(byte_view f, elf_ident *out, elf_report *report) {
 elf_status elf_open(byte_view f, elf_file *out, elf_report *report) {
   elf_ident id;
   if (elf_status st = elf_read_ident(f, &id, report); st != ELF_OK) return st;
-  if (id.elf_class != ELFCLASS64) return refuse(report, ELF_BAD_CLASS, "not a 64-bit ELF file");
+  if (id.elf_class != ELFCLASS64) return elf_refuse(report, ELF_BAD_CLASS, "not a 64-bit ELF file");
   if (id.data != ELFDATA2LSB)
-    return refuse(report, ELF_BAD_BYTE_ORDER, "not a little-endian ELF file");
+    return elf_refuse(report, ELF_BAD_BYTE_ORDER, "not a little-endian ELF file");
   if (f.size < sizeof(Elf64_Ehdr))
-    return refuse(report, ELF_HEADER_TRUNCATED, "ELF header truncated: file size %zu < %zu", f.size,
-                  sizeof(Elf64_Ehdr));
+    return elf_refuse(report, ELF_HEADER_TRUNCATED, "ELF header truncated: file size %zu < %zu",
+                      f.size, sizeof(Elf64_Ehdr));
 
   elf_file e;
   e.bytes = f;
@@ -114,25 +104,25 @@ elf_status elf_open(byte_view f, elf_file *out, elf_report *report) {
   const auto shstrndx = field<uint16_t>(f, offsetof(Elf64_Ehdr, e_shstrndx));
   if (e.shnum != 0 && shstrndx != SHN_UNDEF) {
     if (shstrndx >= e.shnum)
-      return refuse(report, ELF_BAD_SHSTRNDX, "Section name table index out of range: %d >= %d",
-                    shstrndx, e.shnum);
+      return elf_refuse(report, ELF_BAD_SHSTRNDX, "Section name table index out of range: %d >= %d",
+                        shstrndx, e.shnum);
     e.shstrndx = shstrndx;
     const Elf64_Shdr strsec = elf_section_at(e, shstrndx);
     if (!f.sub(strsec.sh_offset, strsec.sh_size, &e.names))
-      return refuse(report, ELF_SHSTRTAB_OUTSIDE,
-                    "Section name table outside of file: offset %" PRIu64 ", size %" PRIu64
-                    ", file size %zu",
-                    strsec.sh_offset, strsec.sh_size, f.size);
+      return elf_refuse(report, ELF_SHSTRTAB_OUTSIDE,
+                        "Section name table outside of file: offset %" PRIu64 ", size %" PRIu64
+                        ", file size %zu",
+                        strsec.sh_offset, strsec.sh_size, f.size);
     // A final NUL bounds every name that starts inside the table.
     if (e.names.size == 0 || e.names.data[e.names.size - 1] != '\0')
-      return refuse(report, ELF_SHSTRTAB_UNTERMINATED,
-                    "Section name table not NUL terminated: size %" PRIu64, strsec.sh_size);
+      return elf_refuse(report, ELF_SHSTRTAB_UNTERMINATED,
+                        "Section name table not NUL terminated: size %" PRIu64, strsec.sh_size);
     for (unsigned i = 0; i < e.shnum; i++) {
       const auto name = field<uint32_t>(e.shdrs, i * kShentsize + offsetof(Elf64_Shdr, sh_name));
       if (name >= e.names.size)
-        return refuse(report, ELF_NAME_OUTSIDE,
-                      "Section %u name outside of section name table: %u >= %zu", i, name,
-                      e.names.size);
+        return elf_refuse(report, ELF_NAME_OUTSIDE,
+                          "Section %u name outside of section name table: %u >= %zu", i, name,
+                          e.names.size);
     }
   }
   *out = e;
@@ -197,4 +187,15 @@ bool elf_find_section_named(const elf_file &e, std::string_view name, unsigned *
     }
   }
   return false;
+}
+
+elf_status elf_refuse(elf_report *report, elf_status status, const char *format, ...) {
+  if (report != nullptr) {
+    report->status = status;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(report->text, sizeof report->text, format, args);
+    va_end(args);
+  }
+  return status;
 }
