@@ -303,18 +303,6 @@ pid_t start_on_terminal(const std::string &bundle, const std::vector<std::string
   return pid;
 }
 
-// Reads fd until text holds needle or timeout_ms pass without data.
-std::string read_until(int fd, const std::string &needle, int timeout_ms) {
-  std::string all;
-  char c;
-  while (all.find(needle) == std::string::npos) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0 || read(fd, &c, 1) != 1) break;
-    all += c;
-  }
-  return all;
-}
-
 // Signals reach the program once, straight from the sender, and the
 // bundle's status is the program's, on cold and warm starts: the program is
 // the process that was started.

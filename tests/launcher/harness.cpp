@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <regex.h>
 #include <signal.h>
 #include <stdio.h>
@@ -109,6 +110,27 @@ bool matches(const std::string &text, const std::string &re) {
   bool found = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
   regfree(&compiled);
   return found;
+}
+
+std::string line_re(const std::string &launcher, const std::string &message) {
+  // Appended piece by piece: GCC 12 warns falsely on "literal" + string.
+  std::string re = "^";
+  re += base_name(launcher);
+  re += ": ";
+  re += message;
+  re += "\n$";
+  return re;
+}
+
+std::string read_until(int fd, const std::string &needle, int timeout_ms) {
+  std::string all;
+  char c;
+  while (all.find(needle) == std::string::npos) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0 || read(fd, &c, 1) != 1) break;
+    all += c;
+  }
+  return all;
 }
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {

@@ -42,6 +42,12 @@ std::vector<std::string> list_dir(const std::string &dir);
 std::string generated_text(size_t size);
 // POSIX extended regular expression search.
 bool matches(const std::string &text, const std::string &re);
+// The regex of the launcher's one line "NAME: message" on standard error;
+// message is a regex.
+std::string line_re(const std::string &launcher, const std::string &message);
+// Reads fd a byte at a time until what was read contains needle, or
+// timeout_ms pass without data; what was read.
+std::string read_until(int fd, const std::string &needle, int timeout_ms);
 // text with every from replaced by to.
 std::string replace_all(std::string text, const std::string &from, const std::string &to);
 // "NAME=value" lines of a probe report as a map.

@@ -15,17 +15,6 @@ namespace {
 
 const char kBundleName[] = "corvane-[A-Za-z0-9]{6}";
 
-// The regex of the launcher's one line "NAME: message"; message is a regex.
-std::string line_re(const std::string &launcher, const std::string &message) {
-  // Appended piece by piece: GCC 12 warns falsely on "literal" + string.
-  std::string re = "^";
-  re += base_name(launcher);
-  re += ": ";
-  re += message;
-  re += "\n$";
-  return re;
-}
-
 // Runs launcher with TMPDIR on a fresh tmpfs mounted with options, in a
 // private mount namespace; stdout gets what is left on that tmpfs after the
 // run (ls -A), after what the launcher itself printed there.

@@ -20,15 +20,6 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-std::string line_re(const std::string &launcher, const std::string &message) {
-  std::string re = "^";
-  re += base_name(launcher);
-  re += ": ";
-  re += message;
-  re += "\n$";
-  return re;
-}
-
 std::string file_member(const std::string &name, const std::string &data) {
   return tartest::Header(name, '0', 0644, data.size()).block() + tartest::padded(data);
 }

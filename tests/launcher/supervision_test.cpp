@@ -70,18 +70,6 @@ std::string read_rest(int fd, int timeout_ms) {
   return all;
 }
 
-// Reads fd until text contains needle; what was read.
-std::string read_until(int fd, const std::string &needle, int timeout_ms) {
-  std::string all;
-  char c;
-  while (all.find(needle) == std::string::npos) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0 || read(fd, &c, 1) != 1) break;
-    all += c;
-  }
-  return all;
-}
-
 // The program's pid from its "ready PID" line.
 pid_t ready_pid(const std::string &text) {
   size_t at = text.find("ready ");
