@@ -17,10 +17,10 @@ file_map::~file_map() {
   if (addr_ != nullptr) munmap(addr_, length_);
 }
 
-bool file_map::open(const std::string &path, std::string *err) {
+bool file_map::open(const std::string &path, std::string *err, std::string *why) {
   int fd = -1;
   struct stat st;
-  if (!open_input(path, input_kind::regular, &fd, &st, err)) return false;
+  if (!open_input(path, input_kind::regular, &fd, &st, err, why)) return false;
   if (st.st_size == 0) {
     close(fd);
     view_ = byte_view{};
@@ -31,6 +31,7 @@ bool file_map::open(const std::string &path, std::string *err) {
   close(fd);
   if (addr == MAP_FAILED) {
     *err = path + ": " + strerror(saved);
+    if (why != nullptr) *why = strerror(saved);
     return false;
   }
   addr_ = addr;

@@ -15,9 +15,10 @@ class file_map {
   ~file_map();
 
   // Maps path, a regular file (opened without blocking, see open_input); on
-  // failure returns false with err naming the path and the reason, and the
-  // object stays empty.
-  [[nodiscard]] bool open(const std::string &path, std::string *err);
+  // failure returns false with err naming the path and the reason (and the
+  // reason alone in *why, as open_input gives it), and the object stays
+  // empty.
+  [[nodiscard]] bool open(const std::string &path, std::string *err, std::string *why = nullptr);
   byte_view view() const { return view_; }
 
  private:

@@ -20,7 +20,14 @@ const char *file_kind_name(mode_t mode) {
 }
 
 bool open_input(const std::string &path, input_kind kind, int *out_fd, struct stat *out_st,
-                std::string *err) {
+                std::string *err, std::string *why) {
+  std::string reason;
+  auto fail = [&](int fd) {
+    if (fd >= 0) close(fd);
+    *err = path + ": " + reason;
+    if (why != nullptr) *why = std::move(reason);
+    return false;
+  };
   const int flags =
       O_RDONLY | O_NONBLOCK | O_CLOEXEC | (kind == input_kind::directory ? O_DIRECTORY : 0);
   int fd = open(path.c_str(), flags);
@@ -28,31 +35,28 @@ bool open_input(const std::string &path, input_kind kind, int *out_fd, struct st
     struct stat st;
     if (errno == ENOTDIR && kind == input_kind::directory && stat(path.c_str(), &st) == 0 &&
         !S_ISDIR(st.st_mode))
-      *err = path + ": not a directory (" + file_kind_name(st.st_mode) + ")";
+      reason = std::string("not a directory (") + file_kind_name(st.st_mode) + ")";
     else
-      *err = path + ": " + (errno == ELOOP ? "a link loop" : strerror(errno));
-    return false;
+      reason = errno == ELOOP ? "a link loop" : strerror(errno);
+    return fail(-1);
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    *err = path + ": " + strerror(errno);
-    close(fd);
-    return false;
+    reason = strerror(errno);
+    return fail(fd);
   }
   const bool fits = kind == input_kind::directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
   if (!fits) {
-    *err = path +
-           (kind == input_kind::directory ? ": not a directory (" : ": not a regular file (") +
-           file_kind_name(st.st_mode) + ")";
-    close(fd);
-    return false;
+    reason =
+        std::string(kind == input_kind::directory ? "not a directory (" : "not a regular file (") +
+        file_kind_name(st.st_mode) + ")";
+    return fail(fd);
   }
   // Reads of a regular file or directory never block; the flag is kept off
   // anyway, so that nothing downstream sees EAGAIN.
   if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    *err = path + ": " + strerror(errno);
-    close(fd);
-    return false;
+    reason = strerror(errno);
+    return fail(fd);
   }
   *out_fd = fd;
   *out_st = st;

@@ -18,10 +18,11 @@ const char *file_kind_name(mode_t mode);
 // of waiting for a writer), and checks with fstat that it is of kind. On
 // success *out_fd is the descriptor (close-on-exec; the caller closes it)
 // and *out_st its status. On failure nothing stays open and err is one
-// phrase naming path: the system's reason, or "not a regular file (a FIFO)"
-// and the like.
+// phrase naming path, "PATH: REASON", where the reason is the system's or
+// "not a regular file (a FIFO)" and the like; *why, when why is not null,
+// gets the reason alone, for messages that name the file otherwise.
 [[nodiscard]] bool open_input(const std::string &path, input_kind kind, int *out_fd,
-                              struct stat *out_st, std::string *err);
+                              struct stat *out_st, std::string *err, std::string *why = nullptr);
 
 // The reason why path, which could not be mapped as a file, is no file:
 // "not a regular file (a FIFO)", or the system's reason. For messages

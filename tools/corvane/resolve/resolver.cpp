@@ -214,10 +214,10 @@ bool resolver::load(int requester, const std::string &name, const std::string &t
 
 std::string resolver::unusable(const std::string &host) const {
   file_map m;
-  std::string why;
-  if (!m.open(host, &why)) return why.substr(why.rfind(": ") + 2);
+  std::string message, why;
+  if (!m.open(host, &message, &why)) return why;
   elf_info info;
-  if (!elf_read_info(m.view(), &info, &why)) return "not a shared library (not an ELF file)";
+  if (!elf_read_info(m.view(), &info, &message)) return "not a shared library (not an ELF file)";
   if (!info.same_target(objects_[0].info))
     return "not a library for " + elf_machine_name(objects_[0].info.machine) + " (it is for " +
            elf_machine_name(info.machine) + ")";
