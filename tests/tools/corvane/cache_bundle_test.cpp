@@ -117,6 +117,103 @@ TEST_P(CacheBundle, KeyIsTheSectionsDigestAndTheEntryIsTheFreshTree) {
   }
 }
 
+// The one name in dir besides "." and "..": the entry, with no sibling or
+// retired copy beside it; "" (and a failure) otherwise.
+std::string only_entry(const std::string &dir) {
+  std::string ls;
+  if (!sh_ok("ls -A " + quote(dir), &ls)) return "";
+  EXPECT_EQ(ls.find('\n'), ls.size() - 1) << "in " << dir << ":\n" << ls;
+  return ls.find('\n') == ls.size() - 1 ? ls.substr(0, ls.size() - 1) : "";
+}
+
+// The interpreter and the library search path readelf finds in an ELF file.
+std::string interp_and_rpath(const std::string &path) {
+  std::string out;
+  sh_ok("readelf -lW " + quote(path) +
+            " | sed -n 's/.*Requesting program interpreter: \\(.*\\)]/\\1/p'; " + "readelf -dW " +
+            quote(path) + " | sed -n 's/.*(R[UN]*PATH).*\\[\\(.*\\)\\]/\\1/p'",
+        &out);
+  return out;
+}
+
+// A stored executable (a --data program patched like the program) runs
+// from the entry by the entry's own path, on the cold start, the warm one
+// and after CORVANE_CACHE=refresh: it is patched before the publishing
+// rename, and a path naming the sibling it was unpacked in would name
+// nothing once that is renamed.
+TEST_P(CacheBundle, StoredExecutablesRunFromTheEntryByItsPath) {
+  temp_dir d;
+  struct row {
+    const char *name;
+    const char *program;
+    const char *stored;  // the --data executable
+    std::vector<std::string> args;
+    std::string want;  // its output; '@' stands for the entry
+    bool host_only;    // the arm64 sysroot has no such programs
+  };
+  const row rows[] = {
+      // readlink tells its own /proc/self/exe: the stored copy's.
+      {"env",
+       "/usr/bin/env",
+       "/usr/bin/readlink",
+       {"/usr/bin/readlink", "/proc/self/exe"},
+       "@/usr/bin/readlink\n",
+       true},
+      // perl's exec goes through the view to the stored sqlite3.
+      {"perl",
+       "/usr/bin/perl",
+       "/usr/bin/sqlite3",
+       {"-e", "exec '/usr/bin/sqlite3', ':memory:', 'select 6*7' or die qq(exec: $!\\n)"},
+       "42\n",
+       false},
+  };
+  for (const row &w : rows) {
+    if (w.host_only && arch_ != CORVANE_ARCH) continue;
+    SCOPED_TRACE(w.name);
+    const std::string b = d / w.name;
+    run_result r = bundle(w.program, b, {"--cache", "--data", w.stored});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string root = d / (std::string("root-") + w.name);
+    for (const char *mode : {"1", "1", "refresh", "1"}) {
+      SCOPED_TRACE(mode);
+      std::vector<std::string> argv = {b};
+      argv.insert(argv.end(), w.args.begin(), w.args.end());
+      run_result s = run(argv, {.env = {"CORVANE_CACHE_DIR=" + root,
+                                        std::string("CORVANE_CACHE=") + mode, "TMPDIR=" + d.path()},
+                                .timeout_ms = 120000});
+      const std::string entry = root + "/" + only_entry(root);
+      std::string want = w.want;
+      if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, entry);
+      EXPECT_EQ(s.exit_status, 0) << s.err;
+      EXPECT_EQ(s.out, want) << s.err;
+      EXPECT_EQ(s.err, "");
+      EXPECT_EQ(interp_and_rpath(entry + w.stored), entry + "/.corvane.interp\n" + entry + "\n");
+    }
+  }
+  // In an empty root, where nothing of the host's is there to be found.
+  std::string why;
+  if (arch_ != CORVANE_ARCH || !can_make_empty_root(&why) ||
+      !ptest::launcher_is_static(launcher_for(arch_)))
+    return;
+  const std::string root = d / "empty";
+  int n = 0;
+  for (const char *mode : {"1", "1", "refresh"}) {
+    SCOPED_TRACE(std::string("empty root, ") + mode);
+    // A copy of its own each time: the kernel may still hold the last
+    // one's file busy for a moment after its threads exited.
+    run_result s = run_in_empty_root(
+        {.dir = root,
+         .program = d / "env",
+         .name = "env" + std::to_string(++n),
+         .env = {"CORVANE_CACHE_DIR=/tmp/cache", std::string("CORVANE_CACHE=") + mode}},
+        {"/usr/bin/readlink", "/proc/self/exe"});
+    const std::string entry = "/tmp/cache/" + only_entry(root + "/tmp/cache");
+    EXPECT_EQ(s.exit_status, 0) << s.err;
+    EXPECT_EQ(s.out, entry + "/usr/bin/readlink\n") << s.err;
+    EXPECT_EQ(s.err, "");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Arch, CacheBundle, ::testing::Values("x86_64", "aarch64"),
                          [](const auto &p) { return p.param; });
 
