@@ -13,6 +13,14 @@
 #   cold and warm start against a makeself --zstd archive of the same files
 #     (its start: unpack to a temporary directory, run, remove) and against
 #     `xz -dc -T0 ARCHIVE | tar -x` of the very same archive (extraction only)
+#   peak RSS of the warm start, the cold start, today's start, the entry's
+#     program run directly and the bare program: GNU time's %M, the wait4
+#     ru_maxrss of the process started, which the kernel keeps across an exec
+#     (the launcher's peak and its program's) and raises to the peak of any
+#     child it reaped (the program forked by today's start, the watcher): the
+#     largest process of that run, not a sum; medians of 3 rounds
+#   the bundle's size with --cache against the same bundle made without it,
+#     and the size of its .corvane.cache section
 set -euo pipefail
 build=$(cd "$1" && pwd)
 corvane=$build/bin/corvane
@@ -29,9 +37,14 @@ add() {  # add NAME PROGRAM [bundle options...]
   shift 2
   [ -x "$prog" ] || { echo "  $prog is missing: $name skipped"; return; }
   "$corvane" bundle "$prog" --cache -o "$work/$name.cache" "$@" | sed 's/^/  /'
-  # Today's bundle: the very same archive, without the cache record.
-  objcopy --remove-section .corvane.cache "$work/$name.cache" "$work/$name.plain"
+  # Today's bundle, made without --cache: the very same archive (bundling is
+  # reproducible), without the cache record.
+  "$corvane" bundle "$prog" -o "$work/$name.plain" "$@" >/dev/null
   objcopy --dump-section .corvane.archive="$work/$name.archive" "$work/$name.cache" "$work/scrap"
+  objcopy --dump-section .corvane.archive="$work/$name.plain-archive" "$work/$name.plain" "$work/scrap"
+  objcopy --dump-section .corvane.cache="$work/$name.record" "$work/$name.cache" "$work/scrap"
+  cmp -s "$work/$name.archive" "$work/$name.plain-archive" ||
+    { echo "cache.sh: $name: the bundles without and with --cache hold different archives" >&2; exit 1; }
   # The same files for makeself, run through their loader as the launcher
   # would run them.
   "$corvane" extract "$work/$name.cache" "$work/$name.tree" >/dev/null
@@ -70,6 +83,13 @@ def once(argv, env=None, shell=False):
         raise SystemExit(f"{argv} failed with status {p.returncode}: {p.stderr[-300:]!r}")
     return wall
 
+def peak(argv, env=None):
+    """ru_maxrss in MiB of one run, as GNU time reports it: a small parent,
+    so that what the child inherits at its fork is not counted."""
+    out = os.path.join(work, "rss")
+    once(["/usr/bin/time", "-f", "%M", "-o", out] + argv, env)
+    return int(open(out).read().split()[-1]) / 1024
+
 def sync_tree(top):
     """fsync of every file and directory below top, as a launcher syncing
     before its rename would do."""
@@ -89,7 +109,7 @@ base = dict(os.environ, TMPDIR=tmp)
 for k in ("CORVANE_KEEP_TEMPS", "CORVANE_THREADS", "CORVANE_CACHE", "CORVANE_CACHE_MAX_AGE"):
     base.pop(k, None)
 
-results = {}
+results, spread, peaks, sizes = {}, {}, {}, {}
 for name in names:
     prog = open(os.path.join(work, name + ".prog")).read().strip()
     a = args[name]
@@ -104,7 +124,6 @@ for name in names:
     direct_env = dict(base, CORVANE_BUNDLE_DIR=entry)
 
     def cold(sync=False):
-        shutil.rmtree(cold_root, ignore_errors=True)
         t = once([os.path.join(work, name + ".cache")] + a, cold_env)
         if sync:
             t0 = time.perf_counter()
@@ -117,6 +136,13 @@ for name in names:
         t = once(f"mkdir {d} && xz -dc -T0 {archive} | tar -x -C {d}", shell=True)
         shutil.rmtree(d)
         return t
+
+    # The last cold start's entry goes before the sync that precedes the
+    # next one: removed just before the timed start, the freeing of its
+    # blocks (written out by then) would be committed and discarded during
+    # it. Today's start removes its own tree, which never got to the disk.
+    def no_entry():
+        shutil.rmtree(cold_root, ignore_errors=True)
 
     # The starts alone, interleaved; then the runs that write the archive
     # out, each after a sync so that none pays for the last one's writeback.
@@ -133,19 +159,42 @@ for name in names:
         "xz|tar": pipeline,
         "cold+sync": lambda: cold(True),
     }
+    before = {"cold": no_entry, "cold+sync": no_entry}
     times = {c: [] for c in list(light) + list(heavy)}
     for _ in range(4 * rounds):
         for c, f in light.items():
             times[c].append(f())
     for _ in range(rounds):
         for c, f in heavy.items():
+            before.get(c, lambda: None)()
             os.sync()
             times[c].append(f())
     results[name] = {c: statistics.median(t) for c, t in times.items()}
+    spread[name] = {c: (min(t), max(t)) for c, t in times.items()}
+    # Peak RSS in rounds of their own, after the timed ones: GNU time's own
+    # exec would weigh on the short starts.
+    runs = {
+        "bare": ([prog] + a, None),
+        "warm": ([os.path.join(work, name + ".cache")] + a, warm_env),
+        "direct": ([os.path.join(entry, member)] + a, direct_env),
+        "cold": ([os.path.join(work, name + ".cache")] + a, cold_env),
+        "today": ([os.path.join(work, name + ".plain")] + a, base),
+    }
+    rss = {c: [] for c in runs}
+    for _ in range(3):
+        for c, (argv, env) in runs.items():
+            if c == "cold":
+                no_entry()
+            rss[c].append(peak(argv, env))
+    peaks[name] = {c: statistics.median(r) for c, r in rss.items()}
+    sizes[name] = {k: os.path.getsize(os.path.join(work, name + ext))
+                   for k, ext in (("with", ".cache"), ("without", ".plain"), ("record", ".record"))}
 
 for name, m in results.items():
     ms = {c: v * 1000 for c, v in m.items()}
-    print(f"  {name}: " + ", ".join(f"{c} {v:.1f} ms" for c, v in ms.items()))
+    print(f"  {name}: " + ", ".join(f"{c} {v:.1f} ms ({spread[name][c][0] * 1000:.1f} to "
+                                    f"{spread[name][c][1] * 1000:.1f})" for c, v in ms.items()))
+    print(f"  {name} peak RSS: " + ", ".join(f"{c} {v:.1f} MiB" for c, v in peaks[name].items()))
 for name, m in results.items():
     ms = {c: v * 1000 for c, v in m.items()}
     print(f"{name:8s} warm / bare                   = {m['warm'] / m['bare']:.3f}"
@@ -160,4 +209,14 @@ for name, m in results.items():
           f"; warm / makeself = {m['warm'] / m['makeself']:.3f}")
     print(f"{name:8s} cold / (xz -dc -T0 | tar -x)   = {m['cold'] / m['xz|tar']:.3f}"
           f"; warm / (xz | tar) = {m['warm'] / m['xz|tar']:.3f}")
+for name, p in peaks.items():
+    print(f"{name:8s} peak RSS warm / bare            = {p['warm'] / p['bare']:.3f}"
+          f"  ({p['warm']:.1f} against {p['bare']:.1f} MiB; the entry's program run directly:"
+          f" {p['direct']:.1f} MiB)")
+    print(f"{name:8s} peak RSS cold / today's start   = {p['cold'] / p['today']:.3f}"
+          f"  ({p['cold']:.1f} against {p['today']:.1f} MiB); cold / bare = {p['cold'] / p['bare']:.3f}")
+for name, z in sizes.items():
+    print(f"{name:8s} bundle with --cache / without   = {z['with'] / z['without']:.6f}"
+          f"  (+{z['with'] - z['without']} bytes of {z['without']}; the .corvane.cache section"
+          f" is {z['record']} bytes)")
 PY
