@@ -39,7 +39,7 @@ for prog in os.environ["PROGS"].split():
         summary = open(os.path.join(work, "summary")).read().strip()
         threads = summary[summary.rfind("(") + 1:summary.rfind(" thread")]
         runs[label] = (wall, summary)
-        print(f"  corvane bundle {label:12} {wall:7.2f} s  peak RSS {rss:6.0f} MiB  ({threads} threads)")
+        print(f"  corvane bundle {label:12} {wall:7.2f} s  peak RSS {rss:6.0f} MiB  ({threads} thread{'' if threads == '1' else 's'})")
     print(f"  {runs['default'][1]}")
     tree, tar = os.path.join(work, "tree"), os.path.join(work, "tree.tar")
     subprocess.run(["rm", "-rf", tree], check=True)
