@@ -4,6 +4,7 @@
 // string could be redirected by a link an earlier member made.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -153,6 +154,19 @@ tar_status extract_dir(int dir, const char *leaf, mode_t mode) {
   return from_rc(fchmodat(dir, leaf, mode, 0));
 }
 
+// The member's modification time, when its field holds octal digits (a
+// base-256 or empty field leaves the file's own time). Read as 32 bits
+// unsigned, which reaches 2106.
+bool stored_mtime(const tar_handle *t, struct timespec *out) {
+  const char *f = t->header.mtime;
+  size_t i = 0;
+  while (i < sizeof t->header.mtime && f[i] == ' ') i++;
+  if (i == sizeof t->header.mtime || f[i] < '0' || f[i] > '7') return false;
+  out->tv_sec = static_cast<time_t>(static_cast<uint32_t>(header_number(t->header, f)));
+  out->tv_nsec = 0;
+  return true;
+}
+
 tar_status extract_regfile(tar_handle *t, int dir, const char *leaf, mode_t mode) {
   if (tar_status s = clear_link(dir, leaf); s != TAR_OK) return s;
   // O_NONBLOCK: a FIFO left at the leaf by an earlier member fails with
@@ -168,6 +182,11 @@ tar_status extract_regfile(tar_handle *t, int dir, const char *leaf, mode_t mode
   const bool within = t->ops->tell != nullptr && t->ops->borrow_within != nullptr;
   tar_status s = within ? write_data_within(t, len, fd) : consume(t, len, write_piece, &fd);
   if (s == TAR_OK) s = consume(t, padding, drop_piece, nullptr);
+  // The stored time, as tar restores it: caches that compare their source's
+  // time (Python's bytecode) stay valid. Best effort: a file system that
+  // keeps no times loses nothing else.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+  if (s == TAR_OK && stored_mtime(t, &times[1])) (void)futimens(fd, times);
   return s;
 }
 

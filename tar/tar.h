@@ -155,7 +155,8 @@ struct tar_extract_options {
 // link where a directory of the path should be gives TAR_OUTSIDE, a link at
 // the member's own place is replaced by a regular file or link, and a
 // directory member over a link is refused. Missing directories on the way
-// are made with 0777 less the umask. A failure after a file is opened leaves
+// are made with 0777 less the umask. A regular file gets the member's
+// modification time (when its field is octal). A failure after a file is opened leaves
 // it behind, empty or partly written; a failed write keeps its errno
 // (TAR_SYSTEM), data that ends early gives TAR_TRUNCATED. options may be
 // null (the defaults).

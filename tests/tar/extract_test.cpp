@@ -398,6 +398,51 @@ TEST(Extract, Options) {
   EXPECT_EQ(diff({{"f", reg(0755, "x")}}, snapshot(tmp.path())), "");
 }
 
+// A regular file gets the member's time, whichever way the source hands out
+// its data (a cache that compares its source's time, such as Python's
+// bytecode, must find it unchanged); a field without octal digits leaves the
+// time of the extraction.
+TEST(Extract, RegularFilesKeepTheirTime) {
+  const std::string data(3000, 'd');
+  struct Case {
+    const char *rule;
+    std::string field;
+    long want;  // -1: the time of the extraction
+  } cases[] = {
+      {"octal, NUL-terminated", "14000000000", 014000000000L},
+      {"leading spaces", "   1750", 01750},
+      {"the epoch", "00000000000", 0},
+      {"an empty field", "", -1},
+      {"base-256", std::string("\x80\0\0\0\0\0\0\0\0\0\0\x01", 12), -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rule);
+    Header h("f", '0', 0644, data.size());
+    h.mtime_text(c.field);
+    const std::string bytes = h.block() + padded(data) + end_blocks();
+    for (const SourceShape &shape : kSourceShapes) {
+      SCOPED_TRACE(shape.name);
+      temp_dir tmp;
+      MemorySource src(bytes, shape.chunk);
+      if (shape.scatters)
+        src.scatter(shape.seed);
+      else if (shape.lends)
+        src.lend(shape.seed);
+      const time_t before = time(nullptr);
+      int err = 0;
+      ASSERT_EQ(extract(src, tmp.path(), &err), TAR_OK) << strerror(err);
+      struct stat st;
+      ASSERT_EQ(stat((tmp.path() + "/f").c_str(), &st), 0);
+      if (c.want >= 0) {
+        EXPECT_EQ(st.st_mtime, c.want);
+      } else {
+        EXPECT_GE(st.st_mtime, before);
+      }
+      EXPECT_EQ(read_file(tmp.path() + "/f"), data);
+    }
+  }
+}
+
 // Runs extract as an unprivileged user (nobody when we are root); returns 0
 // or the errno of the failure.
 int extract_unprivileged(const std::string &bytes, const std::string &dir) {

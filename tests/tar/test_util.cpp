@@ -177,6 +177,11 @@ Header &Header::size_text(const std::string &v) {
   return *this;
 }
 
+Header &Header::mtime_text(const std::string &v) {
+  put_text(h.mtime, sizeof(h.mtime), v);
+  return *this;
+}
+
 std::string Header::raw() const {
   return std::string(reinterpret_cast<const char *>(&h), 512);
 }

@@ -59,8 +59,9 @@ struct Header {
   Header &prefix(const std::string &v);
   Header &device(unsigned major, unsigned minor);
   Header &magic(const char (&v)[6], const char (&version)[2]);
-  Header &mode_text(const std::string &v);  // raw text of the mode field
-  Header &size_text(const std::string &v);  // raw text of the size field
+  Header &mode_text(const std::string &v);   // raw text of the mode field
+  Header &size_text(const std::string &v);   // raw text of the size field
+  Header &mtime_text(const std::string &v);  // raw text of the mtime field
   // The 512 bytes with the unsigned checksum written as "%06o", NUL, space.
   std::string block() const;
   // The same without touching the checksum field (for hand-made checksums).

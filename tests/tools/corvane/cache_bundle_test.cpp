@@ -4,6 +4,8 @@
 // entry holds the tree a fresh run unpacks.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "tests/tools/corvane/test_util.h"
@@ -110,6 +112,16 @@ TEST_P(CacheBundle, KeyIsTheSectionsDigestAndTheEntryIsTheFreshTree) {
     ASSERT_EQ(ls.find('\n'), ls.size() - 1) << ls;
     const std::string fresh_tree = kept + "/" + ls.substr(0, ls.size() - 1);
     EXPECT_EQ(listing(entry), listing(fresh_tree));
+    // Stored files keep their times (Python checks its bytecode by them).
+    if (std::string(w.name) == "data") {
+      const std::string file = "/usr/lib/python3.11/json/__init__.py";
+      struct stat want, st;
+      ASSERT_EQ(stat((sysroot_ + file).c_str(), &want), 0);
+      for (const std::string &tree : {entry, fresh_tree}) {
+        ASSERT_EQ(stat((tree + file).c_str(), &st), 0) << tree;
+        EXPECT_EQ(st.st_mtime, want.st_mtime) << tree;
+      }
+    }
     // The same bytes but the program's, patched for another directory.
     run_result diff = run({"diff", "-r", "--no-dereference", "-x", ".corvane.stamp", "-x",
                            "sqlite3", entry, fresh_tree});

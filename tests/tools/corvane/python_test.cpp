@@ -69,6 +69,16 @@ TEST_P(PythonBundle, RunsWholeInAnEmptyRoot) {
   r = run_in_empty_root({.program = d / "python3.11"}, {"-c", SCRIPT});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, EXPECTED) << r.err;
+
+  // The stored bytecode is used as it is, not compiled again from the
+  // source at every start: the files keep their times. (Debian's arm64
+  // packages carry no bytecode; it is made when they are installed.)
+  const std::string pyc = "/usr/lib/python3.11/json/__pycache__/__init__.cpython-311.pyc";
+  if (ptest::exists(sysroot + pyc)) {
+    r = run_in_empty_root({.program = d / "python3.11"}, {"-v", "-c", "import json"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find(pyc + " matches "), std::string::npos) << r.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Arch, PythonBundle, ::testing::Values("x86_64", "aarch64"),
