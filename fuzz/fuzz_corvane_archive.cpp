@@ -16,8 +16,9 @@
 
 // For its allocation limits: long-name records allocate what their headers say.
 #include "fuzz/fuzz_tar_source.h"
-#include "tools/corvane/inspect/archive_reader.h"
-#include "tools/corvane/elfedit/elf_section.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/elfedit/internal/elf_section.h"
+#include "tools/corvane/inspect/inspect.h"
 
 namespace {
 

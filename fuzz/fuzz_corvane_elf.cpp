@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/corvane/elfedit/elf_dynamic.h"
-#include "tools/corvane/resolve/resolver.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/resolve/internal/ld_cache.h"
+#include "tools/corvane/resolve/resolve.h"
 
 namespace {
 

@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/corvane/inspect/archive_reader.h"
 #include "tools/corvane/bundle/bundle.h"
 #include "tools/corvane/inspect/inspect.h"
-#include "tools/corvane/inspect/safe_extract.h"
-#include "tools/corvane/pack/zstd_compressor.h"
+#include "tools/corvane/pack/pack.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0"

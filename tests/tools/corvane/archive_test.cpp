@@ -9,11 +9,11 @@
 
 #include "tests/tools/corvane/test_util.h"
 #include "tests/tar/test_util.h"
-#include "tools/corvane/inspect/archive_reader.h"
-#include "tools/corvane/pack/compressor.h"
-#include "tools/corvane/elfedit/elf_section.h"
-#include "tools/corvane/elfedit/file_map.h"
-#include "tools/corvane/pack/tar_writer.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/elfedit/internal/elf_section.h"
+#include "tools/corvane/inspect/inspect.h"
+#include "tools/corvane/pack/internal/compressor.h"
+#include "tools/corvane/pack/pack.h"
 
 namespace {
 

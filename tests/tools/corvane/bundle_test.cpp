@@ -10,8 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/elfedit/elf_dynamic.h"
-#include "tools/corvane/elfedit/file_map.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 namespace {
 

@@ -9,8 +9,7 @@
 #include <cstdlib>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/elfedit/elf_dynamic.h"
-#include "tools/corvane/elfedit/file_map.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "tests/tools/corvane/encode_util.h"
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/pack/compressor.h"
-#include "tools/corvane/elfedit/file_map.h"
-#include "tools/corvane/pack/tar_writer.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/pack/internal/compressor.h"
+#include "tools/corvane/pack/pack.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/common/files.h"
-#include "tools/corvane/pack/compressor.h"
+#include "tools/corvane/pack/pack.h"
 
 namespace ptest {
 

@@ -10,8 +10,9 @@
 #include "contract/bundle_contract.h"
 #include "cpu/cpu.h"
 #include "tests/tools/corvane/encode_util.h"
-#include "tools/corvane/pack/compressor.h"
-#include "tools/corvane/pack/zstd_compressor.h"
+#include "tools/corvane/pack/internal/compressor.h"
+#include "tools/corvane/pack/internal/zstd_compressor.h"
+#include "tools/corvane/pack/pack.h"
 
 namespace {
 

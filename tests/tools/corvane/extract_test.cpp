@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/inspect/safe_extract.h"
+#include "tools/corvane/inspect/inspect.h"
+#include "tools/corvane/inspect/internal/safe_extract.h"
 
 namespace {
 

@@ -8,10 +8,9 @@
 
 #include "bytes/le.h"
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/inspect/archive_reader.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/elfedit/internal/elf_section.h"
 #include "tools/corvane/inspect/inspect.h"
-#include "tools/corvane/elfedit/elf_section.h"
-#include "tools/corvane/elfedit/file_map.h"
 #include "xz/xz.h"
 
 namespace {

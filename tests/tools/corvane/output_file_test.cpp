@@ -1,7 +1,9 @@
 // The bundle's output file: nothing at the output's name until it is
 // complete, nothing left beside it, and never over anything but a regular
 // file, on the unnamed-file path and on the named-temporary one.
-#include "tools/corvane/bundle/output_file.h"
+#include "tools/corvane/bundle/internal/output_file.h"
+#include "tools/corvane/bundle/internal/scratch_dir.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -17,8 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/bundle/scratch_dir.h"
-#include "tools/corvane/elfedit/interrupt.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/elfedit/patcher.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/elfedit/file_map.h"
-#include "tools/corvane/resolve/resolver.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/resolve/internal/ld_cache.h"
+#include "tools/corvane/resolve/resolve.h"
 
 namespace {
 

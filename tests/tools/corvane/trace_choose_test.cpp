@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/elfedit/elf_dynamic.h"
-#include "tools/corvane/elfedit/file_map.h"
-#include "tools/corvane/trace/choose.h"
-#include "tools/corvane/trace/tracer.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/trace/internal/choose.h"
+#include "tools/corvane/trace/internal/tracer.h"
 
 namespace {
 

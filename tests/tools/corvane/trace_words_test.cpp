@@ -1,7 +1,7 @@
 // How --trace's ARGS are split: shell words, nothing expanded.
 #include <gtest/gtest.h>
 
-#include "tools/corvane/trace/words.h"
+#include "tools/corvane/trace/internal/words.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/trace/tracer.h"
+#include "tools/corvane/trace/internal/tracer.h"
 
 namespace {
 

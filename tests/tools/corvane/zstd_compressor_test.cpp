@@ -10,7 +10,8 @@
 #include "archive/archive.h"
 #include "tests/tools/corvane/encode_util.h"
 #include "tests/tools/corvane/test_util.h"
-#include "tools/corvane/pack/zstd_compressor.h"
+#include "tools/corvane/pack/internal/zstd_compressor.h"
+#include "tools/corvane/pack/pack.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// `corvane bundle`: a copy of the launcher for the program's architecture
-// with the program, its loader and its libraries attached as the
-// .corvane.archive section.
+// Bundling, the producer's top layer: `corvane bundle` writes a copy of the
+// launcher for the program's architecture with the program, its loader and
+// its libraries attached as the .corvane.archive section.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tools/corvane/bundle/leftovers.h"
+#include "tools/corvane/bundle/internal/leftovers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <vector>
 
-#include "tools/corvane/elfedit/interrupt.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 namespace corvane {
 namespace {

@@ -1,8 +1,7 @@
-#include "tools/corvane/bundle/needed_paths.h"
+#include "tools/corvane/bundle/internal/needed_paths.h"
 
-#include "tools/corvane/resolve/locate.h"
-#include "tools/corvane/elfedit/patcher.h"
-#include "tools/corvane/resolve/rooted_path.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/resolve/resolve.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "tools/corvane/bundle/output_file.h"
+#include "tools/corvane/bundle/internal/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,9 @@
 #include <random>
 
 #include "posix/fd.h"
-#include "tools/corvane/elfedit/input_file.h"
-#include "tools/corvane/elfedit/interrupt.h"
-#include "tools/corvane/bundle/leftovers.h"
-#include "tools/corvane/resolve/rooted_path.h"
+#include "tools/corvane/bundle/internal/leftovers.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/resolve/resolve.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/corvane/bundle/progress.h"
+#include "tools/corvane/bundle/internal/progress.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "tools/corvane/bundle/scratch_dir.h"
+#include "tools/corvane/bundle/internal/scratch_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/corvane/elfedit/interrupt.h"
-#include "tools/corvane/bundle/leftovers.h"
+#include "tools/corvane/bundle/internal/leftovers.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "tools/corvane/bundle/view.h"
+#include "tools/corvane/bundle/internal/view.h"
 
 #include <sys/stat.h>
 

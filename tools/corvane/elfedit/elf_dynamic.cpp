@@ -1,4 +1,4 @@
-#include "tools/corvane/elfedit/elf_dynamic.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 #include <elf.h>
 

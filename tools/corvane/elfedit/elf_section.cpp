@@ -1,4 +1,4 @@
-#include "tools/corvane/elfedit/elf_section.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 #include <elf.h>
 
@@ -7,6 +7,7 @@
 
 #include "bytes/le.h"
 #include "elf/elf.h"
+#include "tools/corvane/elfedit/internal/elf_section.h"
 
 namespace corvane {
 namespace {

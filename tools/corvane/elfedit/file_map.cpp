@@ -1,4 +1,4 @@
-#include "tools/corvane/elfedit/file_map.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "posix/fd.h"
-#include "tools/corvane/elfedit/input_file.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "tools/corvane/elfedit/input_file.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tools/corvane/elfedit/interrupt.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "tools/corvane/elfedit/internal/interrupt.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/corvane/elfedit/patcher.h"
+#include "tools/corvane/elfedit/internal/patcher.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,9 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/corvane/elfedit/elf_dynamic.h"
-#include "tools/corvane/elfedit/file_map.h"
-#include "tools/corvane/elfedit/interrupt.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/elfedit/internal/interrupt.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "tools/corvane/inspect/archive_reader.h"
+#include "tools/corvane/inspect/inspect.h"
 
 #include <cctype>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include "contract/bundle_contract.h"
 #include "elf/elf.h"
 #include "tar/tar.h"
-#include "tools/corvane/elfedit/input_file.h"
+#include "tools/corvane/elfedit/elfedit.h"
 #include "xz/xz.h"
 
 namespace corvane {

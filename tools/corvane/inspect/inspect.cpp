@@ -1,4 +1,4 @@
-#include "tools/corvane/inspect/inspect.h"
+#include "tools/corvane/inspect/internal/bundle_facts.h"
 
 #include <cstdio>
 
@@ -6,9 +6,8 @@
 #include "cache/cache.h"
 #include "contract/bundle_contract.h"
 #include "elf/elf.h"
-#include "tools/corvane/inspect/archive_reader.h"
-#include "tools/corvane/elfedit/elf_dynamic.h"
-#include "tools/corvane/elfedit/file_map.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/inspect/inspect.h"
 
 namespace corvane {
 namespace {

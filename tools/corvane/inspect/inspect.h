@@ -1,57 +1,117 @@
-// `corvane info` and `corvane verify`: what a bundle holds, and whether its
-// archive is whole, read without writing anything. The file is not trusted.
+// Inspecting, the layer that reads bundles: their archive member by
+// member, `corvane info` and `corvane verify`, and safe extraction. The
+// bundle is not trusted: every failure is a message, never a crash.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tar/tar.h"
+
+struct archive_source;
+struct mapped_file;
+
 namespace corvane {
 
-// One block of an .xz archive or one frame of a zstd archive, as the
-// archive library reads the index or the frame headers.
-struct bundle_block {
-  uint64_t offset = 0;        // of its header, from the start of the archive
-  uint64_t compressed = 0;    // .xz: header, data and check, without the padding
-  uint64_t span = 0;          // up to the next one (.xz: with the padding)
-  uint64_t uncompressed = 0;  // bytes it decodes to (0 when a frame does not say)
+// ---- Reading the archive attached to a bundle, member by member, with the
+// project's own ELF lookup, archive source and tar reader.
+
+struct archive_member {
+  char kind = '-';  // th_get_kind: '-' file, 'l' symlink, 'h' hard link, 'd' dir, 'c', 'b', 'p'
+  uint32_t mode = 0;
+  uint64_t size = 0;
+  std::string name;
+  std::string link;  // link target for 'l' and 'h'
 };
 
-struct bundle_facts {
-  bool is_bundle = false;  // an ELF file with a .corvane.archive section
-  std::string arch;        // of the launcher's ELF header
-  std::string program;     // the archive path .corvane.prog names
-  std::string codec;       // "xz", "zstd" or "none"
-  std::string check;       // the blocks' or frames' check ("" for none)
-  std::string unit;        // "block" (.xz, raw) or "frame" (zstd)
-  uint64_t archive_bytes = 0;
-  std::vector<bundle_block> blocks;  // blocks or frames
-  // zstd only: "whole", "none" or "damaged", and what is wrong with it.
-  std::string seek_table;
-  std::string seek_table_fault;
-  uint64_t members = 0;
-  uint64_t uncompressed = 0;  // the tar stream's size
-  // Whether it runs from the per-user cache: "no", "yes" or "damaged" (a
-  // record the launcher would not use, cache_fault saying why).
-  std::string cache = "no";
-  std::string cache_key, cache_digest, cache_entry, cache_fault;
+// Why a bundle could not be opened, so that callers need not read messages.
+enum class [[nodiscard]] reader_status{
+    ok,
+    unreadable,   // the file cannot be mapped
+    not_elf,      // no valid ELF file
+    no_archive,   // an ELF file without the archive section
+    bad_section,  // the section table or the section's range is damaged
+    not_archive,  // the section holds no archive of a known codec
+    no_memory,
 };
 
-// Reads what `info` shows. False with one line in err when the file cannot
-// be read, is not a bundle (facts->is_bundle false) or its archive cannot be
-// read to the end (the facts gathered so far are kept).
-[[nodiscard]] bool inspect_bundle(const std::string &path, bundle_facts *facts, std::string *err);
+class archive_reader {
+ public:
+  archive_reader() = default;
+  archive_reader(const archive_reader &) = delete;
+  archive_reader &operator=(const archive_reader &) = delete;
+  ~archive_reader();
 
-// Decodes the whole archive, checking every member header, every block's or
-// frame's check value, the .xz index and footer or the zstd seek table.
-// False with the first fault in err.
-[[nodiscard]] bool verify_bundle(const std::string &path, bundle_facts *facts, std::string *err);
+  // Maps the bundle and finds its archive. False with err when the file
+  // cannot be read, is no ELF file or holds no archive.
+  reader_status open_bundle(const std::string &bundle, std::string *err);
+  [[nodiscard]] bool open(const std::string &bundle, std::string *err) {
+    return open_bundle(bundle, err) == reader_status::ok;
+  }
+  bool compressed() const { return compressed_; }
+  uint64_t section_size() const { return section_size_; }
+  const uint8_t *section_data() const { return section_; }
+  // Bytes of the section consumed so far.
+  uint64_t position() const;
 
-// A size for people: "12.5 MiB", "3.0 KiB", "17 B".
-std::string human_size(uint64_t n);
+  // Reads the next member's header: 1 with *out filled, 0 at the end of the
+  // archive, -1 with err. The member's data must be consumed with
+  // read_data (or skip_data) before the next call.
+  [[nodiscard]] int next(archive_member *out, std::string *err);
+  // Reads exactly len bytes of the current member's data (or its padding);
+  // false with err when the archive ends early or cannot be decoded.
+  [[nodiscard]] bool read_data(void *buf, size_t len, std::string *err);
+  [[nodiscard]] bool skip_data(uint64_t len, std::string *err);
+  // Extracts the member next has just returned below dir_fd with the tar
+  // library's extractor (which consumes its data) and the given options;
+  // its status, errno set for TAR_SYSTEM. Only right after next.
+  [[nodiscard]] tar_status extract_current(int dir_fd, const tar_extract_options &options);
+  // The decoder's failure when it has failed, else otherwise.
+  std::string failure(const char *otherwise) const;
+  // After the last member: decodes the rest of the stream (the tar's end
+  // padding; .xz: the index and the footer; zstd: the frames and the seek
+  // table), so that every check value is verified, and refuses bytes after
+  // the stream. False with err.
+  [[nodiscard]] bool finish(std::string *err);
+
+  // The archive source, for callers that want its layout.
+  const archive_source *source() const { return src_; }
+
+ private:
+  mapped_file *map_ = nullptr;
+  archive_source *src_ = nullptr;
+  tar_handle *tar_ = nullptr;
+  const uint8_t *section_ = nullptr;
+  uint64_t section_size_ = 0;
+  bool compressed_ = false;
+  uint64_t padding_ = 0;    // padding after the current member's data
+  uint64_t remaining_ = 0;  // current member's data not yet read
+};
+
+// ---- Unpacking a bundle's archive into a directory for inspection, with
+// the tar library's extractor and its rules (those the launcher applies
+// too). A member whose path is absolute, climbs out with "..", passes
+// through a symbolic link or is a device is refused, and so is a link
+// whose target could lead outside the directory. Nothing is written
+// outside it.
+
+// Extracts every member of bundle's archive below dir (created when
+// missing). Returns the number of members through *count. False with err
+// naming the member at the first refusal or failure; members already
+// extracted stay.
+[[nodiscard]] bool extract_bundle(const std::string &bundle, const std::string &dir, size_t *count,
+                                  std::string *err);
+
+// ---- `corvane info` and `corvane verify`: what a bundle holds, and whether
+// its archive is whole, read without writing anything.
 
 // The commands: arguments after the command's name; the exit status.
 int info_command(const std::vector<std::string> &args);
 int verify_command(const std::vector<std::string> &args);
+
+// A size for people: "12.5 MiB", "3.0 KiB", "17 B".
+std::string human_size(uint64_t n);
 
 }  // namespace corvane

@@ -1,4 +1,4 @@
-#include "tools/corvane/inspect/safe_extract.h"
+#include "tools/corvane/inspect/internal/safe_extract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "posix/fd.h"
-#include "tools/corvane/inspect/archive_reader.h"
-#include "tools/corvane/resolve/rooted_path.h"
+#include "tools/corvane/inspect/inspect.h"
+#include "tools/corvane/resolve/resolve.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/corvane/pack/compressor.h"
+#include "tools/corvane/pack/internal/compressor.h"
 
 #include <lzma.h>
 

@@ -1,7 +1,7 @@
-#include "tools/corvane/pack/encoder.h"
+#include "tools/corvane/pack/pack.h"
 
-#include "tools/corvane/pack/compressor.h"
-#include "tools/corvane/pack/zstd_compressor.h"
+#include "tools/corvane/pack/internal/compressor.h"
+#include "tools/corvane/pack/internal/zstd_compressor.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "tools/corvane/pack/tar_writer.h"
+#include "tools/corvane/pack/pack.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "contract/bundle_contract.h"
 #include "posix/fd.h"
-#include "tools/corvane/elfedit/input_file.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 namespace corvane {
 namespace {

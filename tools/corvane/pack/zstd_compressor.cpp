@@ -2,7 +2,7 @@
 // compression context (ZSTD_getCParams, ZSTD_estimateCCtxSize_usingCParams),
 // which this libzstd keeps in that section.
 #define ZSTD_STATIC_LINKING_ONLY
-#include "tools/corvane/pack/zstd_compressor.h"
+#include "tools/corvane/pack/internal/zstd_compressor.h"
 
 #include <zstd.h>
 

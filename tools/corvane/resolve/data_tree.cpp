@@ -1,4 +1,4 @@
-#include "tools/corvane/resolve/data_tree.h"
+#include "tools/corvane/resolve/resolve.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <map>
 
-#include "tools/corvane/elfedit/input_file.h"
-#include "tools/corvane/resolve/rooted_path.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/resolve/internal/data_tree.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/corvane/resolve/locate.h"
+#include "tools/corvane/resolve/resolve.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include "contract/bundle_contract.h"
 #include "elf/elf.h"
 
-#include "tools/corvane/elfedit/input_file.h"
-#include "tools/corvane/resolve/rooted_path.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/resolve/internal/locate.h"
 
 namespace corvane {
 namespace {

@@ -1,11 +1,11 @@
-#include "tools/corvane/resolve/resolver.h"
+#include "tools/corvane/resolve/resolve.h"
 
 #include <glob.h>
 
 #include <cstring>
 
-#include "tools/corvane/elfedit/file_map.h"
-#include "tools/corvane/resolve/rooted_path.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/resolve/internal/ld_cache.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/corvane/resolve/rooted_path.h"
+#include "tools/corvane/resolve/resolve.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

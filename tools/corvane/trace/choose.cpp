@@ -1,4 +1,4 @@
-#include "tools/corvane/trace/choose.h"
+#include "tools/corvane/trace/internal/choose.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/corvane/resolve/data_tree.h"
-#include "tools/corvane/elfedit/file_map.h"
-#include "tools/corvane/resolve/rooted_path.h"
-#include "tools/corvane/trace/tracer.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/resolve/resolve.h"
+#include "tools/corvane/trace/internal/tracer.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/corvane/trace/syscalls.h"
+#include "tools/corvane/trace/internal/syscalls.h"
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>

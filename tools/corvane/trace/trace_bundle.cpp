@@ -1,4 +1,4 @@
-#include "tools/corvane/trace/trace_bundle.h"
+#include "tools/corvane/trace/trace.h"
 
 #include <elf.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "tools/corvane/resolve/rooted_path.h"
-#include "tools/corvane/trace/choose.h"
-#include "tools/corvane/trace/tracer.h"
-#include "tools/corvane/trace/words.h"
+#include "tools/corvane/resolve/resolve.h"
+#include "tools/corvane/trace/internal/choose.h"
+#include "tools/corvane/trace/internal/tracer.h"
+#include "tools/corvane/trace/internal/words.h"
 
 namespace corvane {
 namespace {

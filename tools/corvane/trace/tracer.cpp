@@ -1,4 +1,4 @@
-#include "tools/corvane/trace/tracer.h"
+#include "tools/corvane/trace/internal/tracer.h"
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
@@ -16,9 +16,9 @@
 #include <cstring>
 #include <set>
 
-#include "tools/corvane/elfedit/interrupt.h"
-#include "tools/corvane/resolve/rooted_path.h"
-#include "tools/corvane/trace/syscalls.h"
+#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/resolve/resolve.h"
+#include "tools/corvane/trace/internal/syscalls.h"
 
 namespace corvane {
 namespace {

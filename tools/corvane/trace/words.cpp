@@ -1,4 +1,4 @@
-#include "tools/corvane/trace/words.h"
+#include "tools/corvane/trace/internal/words.h"
 
 namespace corvane {
 

@@ -7,15 +7,18 @@
 // a bundle is the same on every machine.
 #pragma once
 
+#ifndef CORVANE_INSIDE_PACK
+#error "private to tools/corvane/pack: include tools/corvane/pack/pack.h"
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tools/corvane/pack/byte_sink.h"
-#include "tools/corvane/pack/encoder.h"
 #include "contract/bundle_contract.h"
+#include "tools/corvane/pack/pack.h"
 
 namespace corvane {
 

@@ -8,6 +8,10 @@
 // environment.
 #pragma once
 
+#ifndef CORVANE_INSIDE_TRACE
+#error "private to tools/corvane/trace: include tools/corvane/trace/trace.h"
+#endif
+
 #include <string>
 #include <vector>
 

@@ -1,20 +1,21 @@
-// `corvane bundle --trace 'ARGS'`: runs the program on this machine once per
-// --trace (tracer.h), in order, and adds to the bundle what the runs show it
-// needs (choose.h): data paths as --data adds them, libraries as --add.
+// Tracing, the layer above resolving: `corvane bundle --trace 'ARGS'` runs
+// the program on this machine once per --trace (internal/tracer.h), in
+// order, and adds to the bundle what the runs show it needs
+// (internal/choose.h): data paths as --data adds them, libraries as --add.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "tools/corvane/resolve/resolver.h"
+#include "tools/corvane/resolve/resolve.h"
 
 namespace corvane {
 
 struct trace_setup {
   std::string program;                     // as given to bundle
   std::string sysroot;                     // as given; "" for the host
-  std::vector<std::string> runs;           // each --trace's ARGS (words.h)
+  std::vector<std::string> runs;           // each --trace's ARGS (internal/words.h)
   unsigned timeout_s = 60;                 // per run
   std::vector<std::string> data, exclude;  // --data and --exclude as given
   std::vector<std::string> lib_dirs;       // -L

@@ -5,6 +5,10 @@
 // own user that nobody holds.
 #pragma once
 
+#ifndef CORVANE_INSIDE_BUNDLE
+#error "private to tools/corvane/bundle: include tools/corvane/bundle/bundle.h"
+#endif
+
 #include <string>
 
 namespace corvane {

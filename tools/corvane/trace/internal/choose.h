@@ -25,6 +25,10 @@
 // not listed.
 #pragma once
 
+#ifndef CORVANE_INSIDE_TRACE
+#error "private to tools/corvane/trace: include tools/corvane/trace/trace.h"
+#endif
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -32,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/corvane/elfedit/elf_dynamic.h"
+#include "tools/corvane/elfedit/elfedit.h"
 
 namespace corvane {
 

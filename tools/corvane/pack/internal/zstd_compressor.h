@@ -8,21 +8,19 @@
 // the thread count.
 #pragma once
 
+#ifndef CORVANE_INSIDE_PACK
+#error "private to tools/corvane/pack: include tools/corvane/pack/pack.h"
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tools/corvane/pack/byte_sink.h"
-#include "tools/corvane/pack/compressor.h"
+#include "tools/corvane/pack/internal/compressor.h"
+#include "tools/corvane/pack/pack.h"
 
 namespace corvane {
-
-// Levels --level takes for zstd, and the default, chosen by measuring
-// bundle size, bundling time and start time (README).
-constexpr uint32_t ZSTD_MIN_LEVEL = 1;
-constexpr uint32_t ZSTD_MAX_LEVEL = 19;
-constexpr uint32_t ZSTD_DEFAULT_LEVEL = 19;
 
 // The streaming encoder, used as xz_encoder is; stats->dict_size is the
 // window and stats->memory the estimate of what its threads hold.

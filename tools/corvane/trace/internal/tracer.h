@@ -17,6 +17,10 @@
 // absolute and normalized lexically. Calls that fail are not recorded.
 #pragma once
 
+#ifndef CORVANE_INSIDE_TRACE
+#error "private to tools/corvane/trace: include tools/corvane/trace/trace.h"
+#endif
+
 #include <cstdint>
 #include <map>
 #include <string>

@@ -5,6 +5,10 @@
 // nothing at all.
 #pragma once
 
+#ifndef CORVANE_INSIDE_BUNDLE
+#error "private to tools/corvane/bundle: include tools/corvane/bundle/bundle.h"
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

@@ -4,6 +4,10 @@
 // runs on, never those of another class or machine run by it.
 #pragma once
 
+#ifndef CORVANE_INSIDE_TRACE
+#error "private to tools/corvane/trace: include tools/corvane/trace/trace.h"
+#endif
+
 #include <linux/filter.h>
 
 #include <cstdint>

@@ -3,8 +3,13 @@
 // directory (O_TMPFILE) that is given a name only once complete and then
 // renamed over the output; where the file system has no unnamed files, to
 // a named temporary beside the output, removed on failure, by the signal
-// handlers (interrupt.h), or by a later run after a SIGKILL (leftovers.h).
+// handlers (interrupt_set_file), or by a later run after a SIGKILL
+// (leftovers.h).
 #pragma once
+
+#ifndef CORVANE_INSIDE_BUNDLE
+#error "private to tools/corvane/bundle: include tools/corvane/bundle/bundle.h"
+#endif
 
 #include <cstddef>
 #include <cstdint>

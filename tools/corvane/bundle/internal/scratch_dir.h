@@ -5,6 +5,10 @@
 // (see leftovers.h).
 #pragma once
 
+#ifndef CORVANE_INSIDE_BUNDLE
+#error "private to tools/corvane/bundle: include tools/corvane/bundle/bundle.h"
+#endif
+
 #include <string>
 
 namespace corvane {

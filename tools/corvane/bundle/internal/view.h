@@ -5,11 +5,15 @@
 // read (contract/view_record.h).
 #pragma once
 
+#ifndef CORVANE_INSIDE_BUNDLE
+#error "private to tools/corvane/bundle: include tools/corvane/bundle/bundle.h"
+#endif
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "tools/corvane/resolve/data_tree.h"
+#include "tools/corvane/resolve/resolve.h"
 
 namespace corvane {
 

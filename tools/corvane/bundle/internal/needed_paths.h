@@ -4,12 +4,16 @@
 // instead, or the bundle would load the host's file (or nothing).
 #pragma once
 
+#ifndef CORVANE_INSIDE_BUNDLE
+#error "private to tools/corvane/bundle: include tools/corvane/bundle/bundle.h"
+#endif
+
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tools/corvane/resolve/resolver.h"
+#include "tools/corvane/resolve/resolve.h"
 
 namespace corvane {
 

@@ -1,0 +1,239 @@
+// ELF editing, the producer's lowest layer: what the layers above need to
+// know of an ELF object, attaching a section to one, whole files mapped or
+// read (inputs opened without ever blocking), what an interrupted run
+// removes, and patching a program and its libraries through patchelf.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "elf/bytes.h"
+
+namespace corvane {
+
+// ---- What the resolver and the bundle writer need to know of an ELF
+// object: its class and machine, its loader, and its dynamic section
+// (DT_NEEDED, DT_RPATH, DT_RUNPATH, DT_SONAME, DF_1_NODEFLIB). Reads 64-bit
+// little-endian objects in full; of anything else only the identification.
+
+enum : uint16_t { ELF_MACHINE_X86_64 = 62, ELF_MACHINE_AARCH64 = 183 };
+
+struct elf_info {
+  uint8_t elf_class = 0;  // 1: 32-bit, 2: 64-bit
+  uint8_t data = 0;       // 1: little-endian, 2: big-endian
+  uint16_t type = 0;      // ET_EXEC 2, ET_DYN 3
+  uint16_t machine = 0;
+  bool has_dynamic = false;            // PT_DYNAMIC present
+  std::optional<std::string> interp;   // PT_INTERP text
+  std::vector<std::string> needed;     // DT_NEEDED, in order
+  std::optional<std::string> rpath;    // DT_RPATH (the last one)
+  std::optional<std::string> runpath;  // DT_RUNPATH (the last one)
+  std::optional<std::string> soname;   // DT_SONAME
+  uint64_t flags_1 = 0;                // DT_FLAGS_1
+  bool runpath_present = false;        // any DT_RUNPATH entry
+  int rpath_count = 0;                 // DT_RPATH entries
+
+  bool same_target(const elf_info &o) const {
+    return elf_class == o.elf_class && data == o.data && machine == o.machine;
+  }
+  bool nodeflib() const { return (flags_1 & 0x800) != 0; }
+};
+
+// Reads the identification and, for 64-bit little-endian objects, the
+// program headers and the dynamic section. False with err when the bytes are
+// not an ELF object, when a 64-bit little-endian one fails elf_open (header,
+// tables, section names) or when a string lies outside its table; out is
+// then unchanged.
+[[nodiscard]] bool elf_read_info(byte_view file, elf_info *out, std::string *err);
+
+// True when the object's dynamic symbol table defines name (a symbol with a
+// section index, any version). False when it does not or cannot be read.
+bool elf_defines_symbol(byte_view file, const std::string &name);
+
+// "an executable", "a shared object", "a relocatable object" ... for messages.
+const char *elf_type_name(uint16_t type);
+
+// "x86_64", "aarch64" or a number for machines the project has no launcher
+// for.
+std::string elf_machine_name(uint16_t machine);
+
+// ---- Attaching a non-loaded section to a 64-bit little-endian ELF file
+// without touching any loaded byte: the data, a grown copy of the
+// section-name table and a new section header table are appended, and the
+// ELF header is pointed at them.
+
+// In pieces, so that the data can be streamed into a file of unknown final
+// size: write header(n), the rest of the ELF file after its first 64 bytes,
+// n bytes of data, then tail(n). Small sections known only once the data is
+// written (add_after) follow it in tail(n).
+class section_appender {
+ public:
+  // False with err (elf_open's message when that is why) when elf is not a
+  // valid 64-bit little-endian ELF file, has no section-name table, or
+  // already holds a section of that name. elf must stay mapped while the
+  // appender is used.
+  [[nodiscard]] bool open(byte_view elf, const std::string &name, std::string *err);
+  // The new first 64 bytes of the file, pointing at the table in tail().
+  std::array<uint8_t, 64> header(uint64_t data_size) const;
+  // What follows data_size bytes of data: the grown name table, padding to
+  // 8 bytes and the section header table with the new entry last.
+  std::vector<uint8_t> tail(uint64_t data_size) const;
+  // Another section of the same kind, placed after the data, before the
+  // name table; called before header() and tail(). False with err when the
+  // name is taken.
+  [[nodiscard]] bool add_after(const std::string &name, std::vector<uint8_t> bytes,
+                               std::string *err);
+
+ private:
+  struct extra_section {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  uint64_t extras_size() const;
+  size_t names_growth() const;
+
+  byte_view elf_, names_, table_;
+  std::string name_;
+  std::vector<extra_section> extras_;
+  uint16_t shnum_ = 0, shstrndx_ = 0;
+};
+
+// ---- Opening what the user names as input without ever blocking: a FIFO
+// or a device where a file is read would otherwise hang corvane or feed it
+// endless bytes.
+
+enum class input_kind { regular, directory };
+
+// "a FIFO", "a directory", "a character device", ... for messages.
+const char *file_kind_name(mode_t mode);
+
+// Opens path read-only and non-blocking (a FIFO then opens at once instead
+// of waiting for a writer), and checks with fstat that it is of kind. On
+// success *out_fd is the descriptor (close-on-exec; the caller closes it)
+// and *out_st its status. On failure nothing stays open and err is one
+// phrase naming path, "PATH: REASON", where the reason is the system's or
+// "not a regular file (a FIFO)" and the like; *why, when why is not null,
+// gets the reason alone, for messages that name the file otherwise.
+[[nodiscard]] bool open_input(const std::string &path, input_kind kind, int *out_fd,
+                              struct stat *out_st, std::string *err, std::string *why = nullptr);
+
+// The reason why path, which could not be mapped as a file, is no file:
+// "not a regular file (a FIFO)", or the system's reason. For messages
+// only; looks at the path again without opening it.
+std::string not_a_file_reason(const std::string &path, int saved_errno);
+
+// ---- A whole file mapped read-only, released on destruction.
+class file_map {
+ public:
+  file_map() = default;
+  file_map(const file_map &) = delete;
+  file_map &operator=(const file_map &) = delete;
+  ~file_map();
+
+  // Maps path, a regular file (opened without blocking, see open_input); on
+  // failure returns false with err naming the path and the reason (and the
+  // reason alone in *why, as open_input gives it), and the object stays
+  // empty.
+  [[nodiscard]] bool open(const std::string &path, std::string *err, std::string *why = nullptr);
+  byte_view view() const { return view_; }
+
+ private:
+  void *addr_ = nullptr;
+  size_t length_ = 0;
+  byte_view view_;
+};
+
+// Reads a whole file; false with err on failure.
+[[nodiscard]] bool read_file(const std::string &path, std::string *out, std::string *err);
+// Writes data to path (created or truncated, mode given); false with err.
+[[nodiscard]] bool write_file(const std::string &path, const void *data, size_t size, unsigned mode,
+                              std::string *err);
+
+// ---- What `corvane bundle` removes when SIGINT, SIGTERM or SIGHUP ends it:
+// the named temporary output, the scratch directory and a helper still
+// running in it (patchelf). The handlers remove them, then end corvane by
+// the same signal, so the caller sees how it ended. A signal ignored when
+// corvane started (nohup) stays ignored.
+//
+// Each slot is written by the bundling thread and read by the handler on
+// whatever thread the signal lands; set a slot before the thing it names
+// can exist and clear it once the thing is gone or committed.
+
+// Installs the handlers; more calls do nothing.
+void interrupt_install();
+
+// A file to unlink (a temporary output with a name); null clears.
+void interrupt_set_file(const char *path);
+// A directory of plain files to empty through dir_fd and remove by path;
+// -1 and null clear.
+void interrupt_set_dir(int dir_fd, const char *path);
+
+// In a child just forked with the signals blocked: gives the signals whose
+// handlers were installed their default action back, so that the child
+// never runs the parent's clean-up. Then release the block.
+void interrupt_in_child();
+
+// Blocks the three signals on this thread (between a fork and the moment
+// the child is known to the handlers, so that no child goes unnoticed) and
+// gives the previous mask back; restores it on destruction.
+class interrupt_block {
+ public:
+  interrupt_block();
+  ~interrupt_block();
+  interrupt_block(const interrupt_block &) = delete;
+  interrupt_block &operator=(const interrupt_block &) = delete;
+  // Restores the mask now (in a child before exec).
+  void release();
+
+ private:
+  sigset_t old_;
+  bool held_ = false;
+};
+
+// Unlinks every entry of the directory at dir_fd that is not a directory;
+// only system calls, so it serves in a signal handler too. Returns the
+// number of entries left (0: it can now be removed).
+int empty_flat_dir(int dir_fd);
+
+// ---- Patching through patchelf: gives a copy of the program the
+// placeholders the launcher rewrites at run time, and strips bundled
+// libraries of their own search paths and sets their DF_1_NODEFLIB; every
+// result is read back and checked.
+
+// Patches file in place: PT_INTERP of 256 'i', DT_RPATH of 256 'r' and no
+// DT_RUNPATH, DF_1_NODEFLIB, and the names of first_needed, in that order,
+// as its first DT_NEEDED entries. False with err when patchelf fails or the result does not
+// hold what was asked.
+[[nodiscard]] bool patch_program_file(const std::string &file,
+                                      const std::vector<std::string> &first_needed,
+                                      std::string *err);
+
+// Replaces DT_NEEDED entries in place, each pair's first by its second.
+// False with err when patchelf fails or an entry is not as asked after.
+[[nodiscard]] bool replace_needed(const std::string &file,
+                                  const std::vector<std::pair<std::string, std::string>> &renames,
+                                  std::string *err);
+
+// Makes a copy of a glibc loader blind to the host's library lists: its
+// cache file ("/etc/ld.so.cache", which DF_1_NODEFLIB does not stop for
+// directories other than the default ones) and "/etc/ld.so.preload". Each
+// name, where it stands as a whole string, becomes the empty path, which
+// open() refuses everywhere. *sealed counts the names changed (0 for a
+// loader that has neither, such as musl's).
+[[nodiscard]] bool seal_loader(const std::string &file, int *sealed, std::string *err);
+
+// Sets DF_1_NODEFLIB on a library in place, and first removes its search
+// paths when strip is set: what it asks for at run time is then looked up
+// through the program's search path only, never in the loader's default
+// directories.
+[[nodiscard]] bool isolate_library(const std::string &file, bool strip, std::string *err);
+
+}  // namespace corvane
