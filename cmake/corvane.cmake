@@ -1,18 +1,19 @@
 # Helpers shared by the areas of the build.
 
-# corvane_cxx: the C++ flags of everything that ships (the static launcher,
-# the libraries and the tools), set here once: no exceptions, no RTTI. Tests
+# corvane_shipped_cxx_flags: the C++ flags of everything that ships (the
+# static launcher, the libraries and the tools), set here once: no
+# exceptions, no RTTI. Tests
 # and benchmarks keep the language whole (GoogleTest needs exceptions).
-add_library(corvane_cxx INTERFACE)
-target_compile_options(corvane_cxx INTERFACE -fno-exceptions -fno-rtti)
+add_library(corvane_shipped_cxx_flags INTERFACE)
+target_compile_options(corvane_shipped_cxx_flags INTERFACE -fno-exceptions -fno-rtti)
 
 # corvane_library(NAME SOURCES...): a static library whose public header
 # directory is the repository root, so code includes "xz/xz.h", "tar/tar.h".
-# The libraries go into the static launcher: they take corvane_cxx's flags.
+# The libraries go into the static launcher: they take the shipped flags.
 function(corvane_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE corvane_cxx)
+  target_link_libraries(${name} PRIVATE corvane_shipped_cxx_flags)
   # Coverage feedback for the fuzzers must come from the libraries themselves.
   if(CORVANE_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)

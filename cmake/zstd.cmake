@@ -1,5 +1,6 @@
-# corvane_zstd: Debian's static libzstd, for decoding only: the launcher links it
-# statically, and so does everything else for one library across builds.
+# corvane_libzstd: Debian's static libzstd (not code of ours): the launcher
+# links it statically, and so does everything else for one library across
+# builds.
 # The cross build takes the arm64 package's copy from its multiarch
 # directory, outside the toolchain's root.
 if(CMAKE_CROSSCOMPILING)
@@ -13,6 +14,6 @@ find_path(CORVANE_ZSTD_INCLUDE zstd.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH
 if(NOT CORVANE_ZSTD_LIBRARY OR NOT CORVANE_ZSTD_INCLUDE)
   message(FATAL_ERROR "libzstd not found: run scripts/install-deps.sh (libzstd-dev)")
 endif()
-add_library(corvane_zstd INTERFACE)
-target_link_libraries(corvane_zstd INTERFACE ${CORVANE_ZSTD_LIBRARY})
-target_include_directories(corvane_zstd SYSTEM INTERFACE ${CORVANE_ZSTD_INCLUDE})
+add_library(corvane_libzstd INTERFACE)
+target_link_libraries(corvane_libzstd INTERFACE ${CORVANE_ZSTD_LIBRARY})
+target_include_directories(corvane_libzstd SYSTEM INTERFACE ${CORVANE_ZSTD_INCLUDE})

@@ -1,1 +1,1 @@
-corvane_fuzzer(fuzz_view_table ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_view_table.cpp LIBS corvane_view_table)
+corvane_fuzzer(fuzz_view_table ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_view_table.cpp LIBS corvane_view_redirection)
