@@ -1,6 +1,7 @@
 // The launcher's main sequence and the supervision of the child.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -161,6 +162,21 @@ void check_inside_bundle(const char *program_path) {
 // paths resolve against the start-up directory, which the launcher keeps.
 const char *find_self(char **resolved) {
   const char *proc = "/proc/self/exe";
+  // The link's text is already the file's absolute path with links
+  // resolved: one call where realpath would look up every component of
+  // /proc and of that path again. A file deleted since its start (the text
+  // then ends in " (deleted)") takes the way below.
+  char text[PATH_MAX];
+  const ssize_t n = readlink(proc, text, sizeof text);
+  constexpr char DELETED[] = " (deleted)";
+  if (n > 0 && static_cast<size_t>(n) < sizeof text && text[0] == '/' &&
+      !(static_cast<size_t>(n) >= sizeof DELETED - 1 &&
+        memcmp(text + n - (sizeof DELETED - 1), DELETED, sizeof DELETED - 1) == 0)) {
+    text[n] = '\0';
+    *resolved = strdup(text);
+    if (*resolved == nullptr) error(2, 0, "Failed to allocate path string");
+    return proc;
+  }
   int fd = open(proc, O_RDONLY | O_CLOEXEC);
   int proc_errno = errno;
   if (fd >= 0) {
