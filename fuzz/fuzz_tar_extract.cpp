@@ -10,7 +10,8 @@
 // handed out whole, in short reads, with the data in borrowed pieces of
 // random sizes, or with each member's data in pieces from its end
 // backwards, by its length (fuzz_tar_source.h); odd lengths extract with
-// every option the producer's extraction sets.
+// every option the producer's extraction sets, even ones with the
+// launcher's (the umask told, so that new files get their modes at once).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
@@ -33,6 +34,7 @@ namespace {
 int m_root_fd = -1;
 int m_cwd_fd = -1;
 int m_scratch_fd = -1;
+int m_umask = -1;
 
 [[noreturn]] void die(const char *what) {
   fprintf(stderr, "fuzz_tar_extract: %s: %s\n", what, strerror(errno));
@@ -147,6 +149,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   __sanitizer_sandbox_arguments args{};
   __sanitizer_sandbox_on_notify(&args);
   confine();
+  m_umask = static_cast<int>(umask(022));
+  umask(static_cast<mode_t>(m_umask));
   return 0;
 }
 
@@ -160,8 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (dir == -1) die("open bundle");
   tar_extract_options strict;
   strict.confine_links = strict.refuse_devices = strict.drop_special_bits = true;
+  tar_extract_options launcher;
+  launcher.creation_umask = m_umask;
   errno = 0;
-  const tar_status s = tar_extract_all(t, dir, size % 2 == 1 ? &strict : nullptr);
+  const tar_status s = tar_extract_all(t, dir, size % 2 == 1 ? &strict : &launcher);
   // A system call's failure always says why.
   if (s == TAR_SYSTEM && errno == 0) abort();
   close(dir);

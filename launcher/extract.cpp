@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "archive/archive.h"
@@ -38,6 +40,18 @@ void fail_if_damaged(archive_source *src) {
   if (archive_get_layout(src).codec == ARCHIVE_ZSTD)
     error(2, 0, "Failed to decode the zstd archive: %s", archive_failure_name(src));
   error(2, 0, "Failed to decode the archive: %s", archive_failure_name(src));
+}
+
+// The umask files are made under in dir, for the extractor to make them
+// with their modes at once; -1 when a default ACL there would apply instead.
+// Read while no other thread makes files (the decoders never do).
+int creation_umask(const char *dir) {
+  if (getxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0 ||
+      (errno != ENODATA && errno != ENOTSUP))
+    return -1;
+  const mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<int>(mask);
 }
 
 }  // namespace
@@ -86,6 +100,8 @@ void extract_own_archive(own_archive archive, const char *dir) {
   const int dir_fd = open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) error(2, errno, "Failed to open %s", dir);
   const size_t dir_len = strlen(dir);
+  tar_extract_options options;
+  options.creation_umask = creation_umask(dir);
   // Member by member rather than tar_extract_all, so that a failure names
   // the member and keeps the cause (a full disk is not a bad archive).
   tar_status r;
@@ -93,7 +109,7 @@ void extract_own_archive(own_archive archive, const char *dir) {
     const char *name = th_get_pathname(t);
     // The program and the loader reach members by their joined path.
     tar_status s = dir_len + 1 + strlen(name) >= PATH_MAX ? TAR_TOO_LONG
-                                                          : tar_extract_file(t, dir_fd, nullptr);
+                                                          : tar_extract_file(t, dir_fd, &options);
     if (s == TAR_OK) continue;
     const int err = errno;
     fail_if_damaged(src);

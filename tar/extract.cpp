@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "posix/fd.h"
@@ -17,20 +18,59 @@
 
 using namespace tar_internal;
 
+// The open directories of the latest member's way: fd[i] is its directory
+// i + 1 levels below base, named name(i). Deeper directories are walked
+// each time.
+struct tar_dir_chain {
+  static constexpr size_t kDepth = 32;
+  int base;
+  size_t depth;
+  int fd[kDepth];
+  size_t name_at[kDepth + 1];  // offsets in names; name_at[depth] is the end
+  char names[kPathMax];
+
+  const char *name(size_t i) const { return names + name_at[i]; }
+  // Closes the directories from depth keep down.
+  void cut(size_t keep) {
+    while (depth > keep) close(fd[--depth]);
+  }
+  // Keeps fd as directory i, named name, when i is the next depth and there
+  // is room: true when the chain owns fd now.
+  bool push(size_t i, const char *name, int dir) {
+    const size_t len = strlen(name) + 1;
+    if (i != depth || depth == kDepth || len > sizeof names - name_at[depth]) return false;
+    memcpy(names + name_at[depth], name, len);
+    fd[depth] = dir;
+    name_at[depth + 1] = name_at[depth] + len;
+    depth++;
+    return true;
+  }
+};
+
+void tar_internal::free_dir_chain(tar_dir_chain *c) {
+  if (c == nullptr) return;
+  c->cut(0);
+  free(c);
+}
+
 namespace {
 
 constexpr tar_extract_options kDefaults{};
 
-// A directory descriptor of the walk: the caller's until the first
-// directory below it is opened, then owned.
+// A directory descriptor of the walk: the caller's or the chain's (borrowed)
+// until a directory the chain does not keep is opened, then owned.
 class dir_ref {
  public:
-  explicit dir_ref(int caller_fd) : caller_(caller_fd) {}
-  int get() const { return owned_.valid() ? owned_.get() : caller_; }
+  explicit dir_ref(int fd) : borrowed_(fd) {}
+  int get() const { return owned_.valid() ? owned_.get() : borrowed_; }
+  void borrow(int fd) {
+    owned_.reset();
+    borrowed_ = fd;
+  }
   void take(int fd) { owned_.reset(fd); }
 
  private:
-  int caller_;
+  int borrowed_;
   unique_fd owned_;
 };
 
@@ -75,11 +115,13 @@ tar_status entry_failure(int dir, const char *name) {
   return TAR_SYSTEM;
 }
 
-// Opens, creating when missing (0777 less the umask), each directory of
-// p's way below *out's directory; *out ends on the one that holds p's leaf.
-tar_status open_parent(const member_path &p, dir_ref *out) {
+// Opens, creating when missing (0777 less the umask), the directories of
+// p's way from index first on, below *out's directory; *out ends on the one
+// that holds p's leaf. With a chain, each directory it can keep at its depth
+// goes into it.
+tar_status walk_parent(const member_path &p, size_t first, dir_ref *out, tar_dir_chain *chain) {
   constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  for (size_t i = 0; i < p.n_parts; i++) {
+  for (size_t i = first; i < p.n_parts; i++) {
     const char *name = p.parts[i];
     int next = openat(out->get(), name, kFlags);
     if (next < 0 && errno == ENOENT) {
@@ -87,13 +129,37 @@ tar_status open_parent(const member_path &p, dir_ref *out) {
       next = openat(out->get(), name, kFlags);
     }
     if (next < 0) return entry_failure(out->get(), name);
-    out->take(next);
+    if (chain != nullptr && chain->push(i, name, next))
+      out->borrow(next);
+    else
+      out->take(next);
   }
   return TAR_OK;
 }
 
-// A link at the leaf goes before a file or link is made there: writing
-// through it could reach anywhere.
+// The walk to p's leaf for a member: the directories the previous member's
+// path shares with p are taken from the handle's chain, the rest are walked.
+// A member never removes or renames a directory (a file, link or node over
+// one fails, a directory member over one only sets its mode), so each kept
+// descriptor is still the directory at its name. The chain ends up as p's
+// own way, never with p itself: a directory member whose mode takes rights
+// away is reopened, and so checked, by the members below it.
+tar_status open_parent(tar_handle *t, const member_path &p, int dir_fd, dir_ref *out) {
+  if (t->dirs == nullptr) t->dirs = static_cast<tar_dir_chain *>(calloc(1, sizeof(tar_dir_chain)));
+  tar_dir_chain *chain = t->dirs;
+  if (chain == nullptr) return walk_parent(p, 0, out, nullptr);
+  if (chain->depth > 0 && chain->base != dir_fd) chain->cut(0);
+  chain->base = dir_fd;
+  size_t shared = 0;
+  while (shared < chain->depth && shared < p.n_parts &&
+         strcmp(chain->name(shared), p.parts[shared]) == 0)
+    shared++;
+  chain->cut(shared);
+  if (shared > 0) out->borrow(chain->fd[shared - 1]);
+  return walk_parent(p, shared, out, chain);
+}
+
+// Removes a link at leaf; anything else there stays.
 tar_status clear_link(int dir, const char *leaf) {
   struct stat st;
   if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -167,13 +233,35 @@ bool stored_mtime(const tar_handle *t, struct timespec *out) {
   return true;
 }
 
-tar_status extract_regfile(tar_handle *t, int dir, const char *leaf, mode_t mode) {
-  if (tar_status s = clear_link(dir, leaf); s != TAR_OK) return s;
+// The member's file at leaf, opened for writing with exactly mode: a new
+// file made with mode when the creation umask leaves it whole, else made or
+// truncated and then given mode.
+tar_status open_regfile(int dir, const char *leaf, mode_t mode, const tar_extract_options &o,
+                        unique_fd *out) {
   // O_NONBLOCK: a FIFO left at the leaf by an earlier member fails with
   // ENXIO instead of blocking for a reader forever; regular files ignore it.
-  unique_fd file(
-      openat(dir, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
-  if (!file.valid() || fchmod(file.get(), mode) == -1) return TAR_SYSTEM;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  const bool exact = o.creation_umask >= 0 && (mode & ~0777u) == 0 &&
+                     (mode & static_cast<mode_t>(o.creation_umask)) == 0;
+  for (bool cleared = false;; cleared = true) {
+    if (exact) {
+      out->reset(openat(dir, leaf, kFlags | O_EXCL, mode));
+      if (out->valid()) return TAR_OK;
+      if (errno != EEXIST) return TAR_SYSTEM;
+    }
+    out->reset(openat(dir, leaf, kFlags | O_TRUNC, 0666));
+    if (out->valid()) return from_rc(fchmod(out->get(), mode));
+    // O_NOFOLLOW met a link at the leaf: it goes before a file is made
+    // there, as writing through it could reach anywhere.
+    if (errno != ELOOP || cleared) return TAR_SYSTEM;
+    if (tar_status s = clear_link(dir, leaf); s != TAR_OK) return s;
+  }
+}
+
+tar_status extract_regfile(tar_handle *t, int dir, const char *leaf, mode_t mode,
+                           const tar_extract_options &o) {
+  unique_fd file;
+  if (tar_status s = open_regfile(dir, leaf, mode, o, &file); s != TAR_OK) return s;
   int fd = file.get();
   const auto len = static_cast<size_t>(th_get_size(t));
   const size_t padding = (kBlockSize - len % kBlockSize) % kBlockSize;
@@ -197,14 +285,16 @@ tar_status extract_hardlink(tar_handle *t, int dir_fd, int dir, const char *leaf
   member_path target;
   if (tar_status s = split_path(link_target(t, stored), &target); s != TAR_OK) return s;
   dir_ref from(dir_fd);
-  if (tar_status s = open_parent(target, &from); s != TAR_OK) return s;
+  if (tar_status s = walk_parent(target, 0, &from, nullptr); s != TAR_OK) return s;
   return from_rc(linkat(from.get(), target.leaf, dir, leaf, 0));
 }
 
 tar_status extract_symlink(tar_handle *t, int dir, const char *leaf) {
   char stored[101];
   const char *target = link_target(t, stored);
-  if (unlinkat(dir, leaf, 0) == -1 && errno != ENOENT) return TAR_SYSTEM;
+  if (symlinkat(target, dir, leaf) == 0) return TAR_OK;
+  // Whatever is there but a directory is replaced.
+  if (errno != EEXIST || (unlinkat(dir, leaf, 0) == -1 && errno != ENOENT)) return TAR_SYSTEM;
   return from_rc(symlinkat(target, dir, leaf));
 }
 
@@ -254,7 +344,7 @@ tar_status tar_extract_file(tar_handle *t, int dir_fd, const tar_extract_options
   const member_kind kind = kind_of(t->header);
   if (tar_status s = refusal(t, kind, p, o); s != TAR_OK) return s;
   dir_ref parent(dir_fd);
-  if (tar_status s = open_parent(p, &parent); s != TAR_OK) return s;
+  if (tar_status s = open_parent(t, p, dir_fd, &parent); s != TAR_OK) return s;
   const int dir = parent.get();
   const mode_t mode = permissions(t, o);
   switch (kind) {
@@ -271,7 +361,7 @@ tar_status tar_extract_file(tar_handle *t, int dir_fd, const tar_extract_options
     case member_kind::fifo:
       return extract_node(t, dir, p.leaf, mode, kTypeFifo);
     case member_kind::regular:
-      return extract_regfile(t, dir, p.leaf, mode);
+      return extract_regfile(t, dir, p.leaf, mode, o);
     case member_kind::unknown:
       break;
   }

@@ -24,6 +24,7 @@ int tar_close(tar_handle *t) {
   free(t->long_name);
   free(t->long_link);
   free(t->piece);
+  tar_internal::free_dir_chain(t->dirs);
   free(t);
   return rc;
 }

@@ -78,6 +78,9 @@ tar_status consume(tar_handle *t, size_t len, int (*sink)(void *arg, const char 
 // copied into out (101 bytes) so that it is terminated.
 const char *link_target(const tar_handle *t, char (&out)[101]);
 
+// Closes the directories of the handle's chain and frees it (null is fine).
+void free_dir_chain(tar_dir_chain *c);
+
 }  // namespace tar_internal
 
 // Reads one 512-byte block into buf. Returns 512, a short count when the data

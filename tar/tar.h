@@ -98,6 +98,8 @@ struct tar_header {
 };
 static_assert(sizeof(tar_header) == 512);
 
+struct tar_dir_chain;
+
 struct tar_handle {
   const tar_source_ops *ops;
   void *context;
@@ -107,6 +109,9 @@ struct tar_handle {
   // Owned; made on first use when the source has no borrow entry: where a
   // regular file's data passes in pieces on its way to the file.
   char *piece;
+  // Owned; made on the first extraction: the directories of the latest
+  // member's path, kept open for the next member, which is usually beside it.
+  tar_dir_chain *dirs;
 };
 
 // A new handle over context and ops (neither owned: tar_close calls
@@ -145,6 +150,10 @@ struct tar_extract_options {
   // Directories get read, write and search rights for their owner, so that
   // later members can go in whatever the stored mode.
   bool owner_rwx_dirs = false;
+  // The process's umask, when the caller knows it and no default ACL applies
+  // below the directory: a new file whose mode it leaves whole is made with
+  // that mode at once rather than changed after. -1: unknown.
+  int creation_umask = -1;
 };
 
 // Extracts the member th_read has just read below the directory dir_fd, at
@@ -156,10 +165,14 @@ struct tar_extract_options {
 // the member's own place is replaced by a regular file or link, and a
 // directory member over a link is refused. Missing directories on the way
 // are made with 0777 less the umask. A regular file gets the member's
-// modification time (when its field is octal). A failure after a file is opened leaves
-// it behind, empty or partly written; a failed write keeps its errno
-// (TAR_SYSTEM), data that ends early gives TAR_TRUNCATED. options may be
-// null (the defaults).
+// modification time (when its field is octal). The directories on the
+// member's path stay open in the handle until the next member's call (or
+// tar_close), which starts from the ones it shares with it: every call on a
+// handle must pass the same directory as dir_fd, and nothing but the
+// extraction may rename or remove directories below it meanwhile. A failure
+// after a file is opened leaves it behind, empty or partly written; a failed
+// write keeps its errno (TAR_SYSTEM), data that ends early gives
+// TAR_TRUNCATED. options may be null (the defaults).
 tar_status tar_extract_file(tar_handle *t, int dir_fd, const tar_extract_options *options);
 // th_read and tar_extract_file for every member until the end of the
 // archive: TAR_OK, or the status of the first member that fails (members

@@ -57,13 +57,27 @@ Entry node(char kind, uint32_t mode, dev_t rdev = 0) {
 
 // Every kind, each reached through the rule that names it, under umask 027:
 // created directories, FIFOs and devices lose the umask's bits, regular
-// files keep theirs exactly.
+// files keep theirs exactly, whether the extractor is told the umask (and
+// makes files with their modes at once) or not.
 TEST(Extract, KindsAndModes) {
   const std::string link100(100, 't'), link300(300, 'u');
+  // A path deeper than the directories the handle keeps open between
+  // members, and one that leaves it halfway.
+  std::string deep, mid;
+  Tree deep_tree;
+  for (int i = 0; i < 40; i++) {
+    deep += i == 0 ? "d" : "/d";
+    deep_tree[deep] = dir(0750);
+    if (i == 34) mid = deep;
+  }
+  deep_tree[deep + "/f"] = reg(0644, "f");
+  deep_tree[deep + "/g"] = reg(0644, "g");
+  deep_tree[mid + "/h"] = reg(0644, "h");
   struct Case {
     const char *rule;
     std::string bytes;
     Tree want;
+    tar_status status = TAR_OK;
   } cases[] = {
       {"flag 5 is a directory", Header("d", '5', 0775).block(), {{"d", dir(0750)}}},
       {"mode type bits 040000 make a directory",
@@ -134,17 +148,38 @@ TEST(Extract, KindsAndModes) {
       {"a member path of no component is the directory itself",
        Header("./", '5', 0750).block() + file("./f", "x"),
        {{"f", reg(0644, "x")}}},
+      {"members going in and out of directories land at their paths",
+       file("a/b/c/1", "1") + file("a/b/2", "2") + file("a/x/3", "3") + file("a/b/c/4", "4") +
+           file("5", "5") + file("./a//b/c/6", "6") + file("a/b/c", "not a dir"),
+       {{"a", dir(0750)},
+        {"a/b", dir(0750)},
+        {"a/b/c", dir(0750)},
+        {"a/x", dir(0750)},
+        {"a/b/c/1", reg(0644, "1")},
+        {"a/b/2", reg(0644, "2")},
+        {"a/x/3", reg(0644, "3")},
+        {"a/b/c/4", reg(0644, "4")},
+        {"5", reg(0644, "5")},
+        {"a/b/c/6", reg(0644, "6")}},
+       TAR_SYSTEM},
+      {"paths deeper than the directories kept open",
+       file(deep + "/f", "f") + file(mid + "/h", "h") + file(deep + "/g", "g"), deep_tree},
   };
   ScopedUmask mask(027);
+  tar_extract_options told;
+  told.creation_umask = 027;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rule);
-    for (size_t chunk : {SIZE_MAX, size_t{1}, size_t{333}}) {
-      SCOPED_TRACE(chunk);
-      temp_dir tmp;
-      int err = 0;
-      ASSERT_EQ(extract(c.bytes + end_blocks(), tmp.path(), &err, chunk), TAR_OK) << strerror(err);
-      EXPECT_EQ(diff(c.want, snapshot(tmp.path())), "");
-    }
+    for (const tar_extract_options *options : {static_cast<tar_extract_options *>(nullptr), &told})
+      for (size_t chunk : {SIZE_MAX, size_t{1}, size_t{333}}) {
+        SCOPED_TRACE(options == nullptr ? "umask unknown" : "umask told");
+        SCOPED_TRACE(chunk);
+        temp_dir tmp;
+        int err = 0;
+        EXPECT_EQ(extract(c.bytes + end_blocks(), tmp.path(), &err, chunk, options), c.status)
+            << strerror(err);
+        EXPECT_EQ(diff(c.want, snapshot(tmp.path())), "");
+      }
   }
 }
 
@@ -472,6 +507,8 @@ TEST(Extract, PermissionsApplyToTheUnprivileged) {
       {"an unwritable parent of a missing parent", 0555, file("a/f", "x"), EACCES},
       {"a 0555 directory member closes itself to later members", 0777,
        Header("d", '5', 0555).block() + file("d/f", "x"), EACCES},
+      {"a directory member's mode holds for what is below it, reached before", 0777,
+       file("d/e/f", "x") + Header("d", '5', 0).block() + file("d/e/g", "x"), EACCES},
       {"devices need privilege", 0777, Header("c", '3').device(1, 3).block(), EPERM},
   };
   for (const Case &c : cases) {
