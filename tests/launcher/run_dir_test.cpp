@@ -1,12 +1,15 @@
 // Where the bundle directory goes and what becomes of it: TMPDIRs the
-// loader cannot take, a full file system, a noexec mount, and a program that
+// loader cannot take, a default ACL, a full file system, a noexec mount, and a program that
 // locks parts of its own directory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "tests/launcher/harness.h"
@@ -54,6 +57,23 @@ TEST(RunDir, TmpdirTheLoaderCannotTake) {
     EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
     EXPECT_EQ(r.out, "");
   }
+}
+
+// A default ACL on TMPDIR, which the bundle directory inherits, takes the
+// umask's place for new files and masks their modes: here every execute bit
+// goes. The program and its loader still get their modes exactly.
+TEST(RunDir, DefaultAclOnTmpdirLeavesModesExact) {
+  const std::string launcher = make_bundle("default");
+  const std::string dir = fresh_dir("acl");
+  // system.posix_acl_default, version 2: user::rw-, group::rw-, other::rw-.
+  std::string acl = {2, 0, 0, 0};
+  for (char tag : {0x01, 0x04, 0x20}) acl += std::string{tag, 0, 6, 0} + std::string(4, '\xff');
+  if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "no default ACL on " << dir << ": " << strerror(errno);
+  run_result r = run({launcher}, {.env = {"TMPDIR=" + dir}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("argc=1"), std::string::npos) << r.out;
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
 }
 
 // A full file system: the failing member and the real cause are named, and
