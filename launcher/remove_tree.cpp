@@ -49,7 +49,7 @@ struct frame {
   dev_t dev;         // what the directory was when opened, to know it again
   ino_t ino;         // when it is reopened
   const char *name;  // in the parent's names; null for the root
-  char *names;       // the entries' names, each ended by '\0', read once
+  char *names;       // the entries, read once: each a d_type byte, then its name ended by '\0'
   size_t names_len;
   size_t next;  // offset in names of the next entry to visit
 };
@@ -154,7 +154,7 @@ bool read_names(int fd, frame *f) {
       const auto *e = reinterpret_cast<const dirent64 *>(buf + pos);
       pos += e->d_reclen;
       if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-      const size_t len = strlen(e->d_name) + 1;
+      const size_t len = strlen(e->d_name) + 2;
       if (f->names_len + len > cap) {
         const size_t grown = cap * 2 + len + 1024;
         char *more = static_cast<char *>(realloc(f->names, grown));
@@ -165,7 +165,8 @@ bool read_names(int fd, frame *f) {
         f->names = more;
         cap = grown;
       }
-      memcpy(f->names + f->names_len, e->d_name, len);
+      f->names[f->names_len] = static_cast<char>(e->d_type);
+      memcpy(f->names + f->names_len + 1, e->d_name, len - 1);
       f->names_len += len;
     }
   }
@@ -203,10 +204,15 @@ bool skipped(const walk *w, const char *name) {
   return false;
 }
 
-// Visits the entry name of the top directory: removes a file or link, or
-// opens a directory of the same file system and pushes it.
-void visit(walk *w, const char *name) {
+// Visits the entry name of the top directory, of d_type type: removes a
+// file or link, or opens a directory of the same file system and pushes it.
+void visit(walk *w, const char *name, unsigned char type) {
   frame *top = &w->stack[w->depth - 1];
+  // What the directory lists as no directory is unlinked without a look
+  // first: an unlink never enters anything, and a file that is a mount
+  // point refuses it (EBUSY). Any failure takes the way below, which finds
+  // what is there now and reports it.
+  if (type != DT_DIR && type != DT_UNKNOWN && unlinkat(top->fd, name, 0) == 0) return;
   identity id;
   if (!identify(top->fd, name, 0, &id)) return note(w, errno);
   if (id.mount_root) return note_mount_point(w, name);
@@ -309,9 +315,10 @@ int remove_walk(const char *dir_path, const char *const *skip, size_t n_skip, bo
       continue;
     }
     if (top->fd < 0 && !reopen(&w, w.depth - 1)) break;
-    const char *name = top->names + top->next;
-    top->next += strlen(name) + 1;
-    if (!skipped(&w, name)) visit(&w, name);
+    const auto type = static_cast<unsigned char>(top->names[top->next]);
+    const char *name = top->names + top->next + 1;
+    top->next += strlen(name) + 2;
+    if (!skipped(&w, name)) visit(&w, name, type);
   }
   return finish(&w);
 }

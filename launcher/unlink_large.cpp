@@ -83,6 +83,11 @@ int remove_bundle_tree(const char *dir_path, removal_failure *why) {
     files[slot].size = st.st_size;
     files[slot].started = false;
   }
+  // Without a large file one walk does it all, the directory itself included.
+  if (count == 0) {
+    closedir(dir);
+    return remove_tree(dir_path, why);
+  }
   // The largest first: it takes the longest.
   for (int i = 1; i < count; i++)
     for (int j = i; j > 0 && files[j - 1].size < files[j].size; j--) {
@@ -99,13 +104,10 @@ int remove_bundle_tree(const char *dir_path, removal_failure *why) {
   pthread_attr_setstacksize(&attr, 64 * 1024);
   // The rest of the tree on a thread, every large file but the largest on
   // one each, and the largest on this thread, which needs no waking up.
-  // Without a large file the rest stays here: a thread would only add its
-  // start.
   rest_job rest = {dir_path, {}, 0, {}};
   for (int i = 0; i < count; i++) rest.skip[rest.n_skip++] = files[i].name;
   pthread_t rest_thread;
-  const bool rest_started =
-      count > 0 && pthread_create(&rest_thread, &attr, remove_rest, &rest) == 0;
+  const bool rest_started = pthread_create(&rest_thread, &attr, remove_rest, &rest) == 0;
   for (int i = 1; i < count; i++)
     files[i].started = pthread_create(&files[i].thread, &attr, unlink_one, &files[i]) == 0;
   pthread_attr_destroy(&attr);

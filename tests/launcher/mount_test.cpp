@@ -1,6 +1,6 @@
 // A program that mounts something below its bundle directory (here a bind
-// mount of a directory of the same file system, which only the kernel's
-// mount-root mark tells apart): neither the launcher's clean-up nor the
+// mount of a directory or a file of the same file system, which only the
+// kernel's mount-root mark tells apart): neither the launcher's clean-up nor the
 // watcher's, after the launcher is killed, enters the mount; the rest goes
 // and the mount point is named.
 #include <gtest/gtest.h>
@@ -54,15 +54,20 @@ TEST(Mounts, CleanupNeverEntersAMount) {
   struct {
     const char *at;  // below the bundle directory; "": the directory itself
     bool kill_launcher;
+    bool file = false;  // the victim's file a over a file, whose unlink the kernel refuses
   } const rows[] = {
-      {"m", false}, {"sub/deeper/m", false}, {"", false},
-      {"m", true},  {"sub/deeper/m", true},  {"", true},
+      {"m", false},       {"sub/deeper/m", false},       {"", false},
+      {"m", true},        {"sub/deeper/m", true},        {"", true},
+      {"f", false, true}, {"sub/deeper/f", false, true}, {"sub/f", true, true},
   };
   for (const auto &row : rows) {
-    SCOPED_TRACE(std::string(row.at) + (row.kill_launcher ? ", launcher killed" : ""));
+    SCOPED_TRACE(std::string(row.at) + (row.kill_launcher ? ", launcher killed" : "") +
+                 (row.file ? ", a file" : ""));
     const std::string tmp = fresh_dir("mounted");
+    const std::string outside = row.file ? victim + "/a" : victim;
     const env_edits env = {
-        "TMPDIR=" + tmp, "CORVANE_TEST_OUTSIDE=" + victim, std::string("CORVANE_TEST_AT=") + row.at,
+        "TMPDIR=" + tmp, "CORVANE_TEST_OUTSIDE=" + outside,
+        std::string("CORVANE_TEST_AT=") + row.at,
         std::string("CORVANE_TEST_ACTION=") + (row.kill_launcher ? "bind-wait" : "bind")};
     // unshare execs the launcher: its pid is the launcher's, and the mount
     // lasts until the last process of the namespace (the watcher) ends.

@@ -1,6 +1,7 @@
 /* The program inside the test bundles: reports what it was started with, or
    does what CORVANE_TEST_ACTION asks. Uses nothing but the C library. */
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -108,12 +109,25 @@ int main(int argc, char **argv) {
   }
   if (strncmp(action, "bind", 4) == 0) {
     /* Bind-mounts CORVANE_TEST_OUTSIDE at CORVANE_TEST_AT below the bundle
-       directory ("" for the directory itself): clean-up must leave it. */
+       directory ("" for the directory itself): clean-up must leave it. A
+       file goes over a new file, a directory over a directory. */
     const char *at = getenv("CORVANE_TEST_AT");
+    const char *outside = getenv("CORVANE_TEST_OUTSIDE");
     char path[4096];
     in_bundle(path, sizeof path, at);
-    if (make_dirs(at) != 0 ||
-        mount(getenv("CORVANE_TEST_OUTSIDE"), path, NULL, MS_BIND, NULL) != 0) {
+    struct stat st;
+    int made = -1;
+    if (stat(outside, &st) == 0 && S_ISREG(st.st_mode)) {
+      char dirs[4096];
+      snprintf(dirs, sizeof dirs, "%s", at);
+      char *slash = strrchr(dirs, '/');
+      if (slash != NULL) *slash = '\0';
+      int fd = slash == NULL || make_dirs(dirs) == 0 ? open(path, O_WRONLY | O_CREAT, 0600) : -1;
+      made = fd >= 0 && close(fd) == 0 ? 0 : -1;
+    } else {
+      made = make_dirs(at);
+    }
+    if (made != 0 || mount(outside, path, NULL, MS_BIND, NULL) != 0) {
       perror(path);
       return 99;
     }
