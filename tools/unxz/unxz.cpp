@@ -198,6 +198,8 @@ int main(int argc, char **argv) {
   bool chunked = false, mode_given = false;
   unsigned threads = 1;
   const char *file = nullptr;
+  // The last option given that only one decoder takes, for the refusal.
+  const char *one_decoder_option = nullptr;
 
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
@@ -216,6 +218,7 @@ int main(int argc, char **argv) {
     };
     if (option("--mode")) {
       mode_given = true;
+      one_decoder_option = "--mode";
       if (strcmp(value, "one-shot") == 0)
         mode = XZ_MODE_ONE_SHOT;
       else if (strcmp(value, "fixed") == 0)
@@ -229,9 +232,11 @@ int main(int argc, char **argv) {
     } else if (option("--in-chunk")) {
       if (!parse_size(value, SIZE_MAX, 1, &in_chunk)) usage_error("bad --in-chunk", value);
       chunked = true;
+      one_decoder_option = "--in-chunk";
     } else if (option("--out-chunk")) {
       if (!parse_size(value, SIZE_MAX, 1, &out_chunk)) usage_error("bad --out-chunk", value);
       chunked = true;
+      one_decoder_option = "--out-chunk";
     } else if (option("--threads")) {
       if (!archive_parse_threads(value, &threads)) usage_error("bad --threads", value);
       if (threads == 0) threads = archive_default_threads();
@@ -248,7 +253,8 @@ int main(int argc, char **argv) {
   if (mode == XZ_MODE_ONE_SHOT && chunked)
     usage_error("--in-chunk and --out-chunk need a multi-call mode", "one-shot");
   if (threads != 1 && (chunked || mode_given))
-    usage_error("--threads other than 1 takes no --mode, --in-chunk or --out-chunk", "--threads");
+    usage_error("--threads other than 1 takes no --mode, --in-chunk or --out-chunk",
+                one_decoder_option);
 
   bool from_stdin = file == nullptr || strcmp(file, "-") == 0;
   const char *name = from_stdin ? "(stdin)" : file;

@@ -133,7 +133,7 @@ TEST(CliErrors, OneLineAndNonZero) {
       {"list of a program without archive", {"list", "/bin/true"}, "no .corvane.archive section"},
       {"extract of a program without archive",
        {"extract", "/bin/true", d / "x"},
-       "corvane: /bin/true: no .corvane.archive section, not a bundle\n"},
+       "corvane: /bin/true: not a corvane bundle: no .corvane.archive section\n"},
       {"list of a text file", {"list", d / "script"}, "not an ELF file"},
       {"list of junk", {"list", d / "junkbundle"}, "not a tar or .xz archive"},
       {"extract without a directory",

@@ -162,6 +162,14 @@ TEST_F(UnxzTool, UsageErrorsExitTwo) {
     EXPECT_EQ(r.err.rfind("corvane-unxz: ", 0), 0u) << r.err;
     EXPECT_TRUE(r.data.empty());
   }
+  // A refused combination names the option that clashes with --threads.
+  for (const char *opt : {"--mode fixed", "--in-chunk 5", "--out-chunk 7"}) {
+    SCOPED_TRACE(opt);
+    tool_run r = run_tool(std::string("--threads 0 ") + opt + good);
+    const std::string name = std::string(opt).substr(0, std::string(opt).find(' '));
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find("--out-chunk: " + name + "\n"), std::string::npos) << r.err;
+  }
 }
 
 // Asked for, the usage goes to standard output and the tool succeeds.

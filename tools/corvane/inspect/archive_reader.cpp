@@ -32,14 +32,14 @@ reader_status archive_reader::open_bundle(const std::string &bundle, std::string
   }
   map_ = m;
   if (!elf_is_valid(m)) {
-    *err = bundle + ": not an ELF file";
+    *err = bundle + ": not a corvane bundle: not an ELF file";
     return reader_status::not_elf;
   }
   Elf64_Shdr *sh = nullptr;
   elf_report report;
   elf_status st = elf_find_section(m, contract::ARCHIVE_SECTION, &sh, &report);
   if (st == ELF_NOT_FOUND) {
-    *err = bundle + ": no " + contract::ARCHIVE_SECTION + " section, not a bundle";
+    *err = bundle + ": not a corvane bundle: no " + contract::ARCHIVE_SECTION + " section";
     return reader_status::no_archive;
   }
   if (st != ELF_OK) {

@@ -130,10 +130,7 @@ bool read_bundle(const std::string &path, bool verify, bundle_facts *f, std::str
     return false;
   }
   archive_reader r;
-  const reader_status rs = r.open_bundle(path, err);
-  if (rs == reader_status::no_archive)
-    *err = path + ": not a corvane bundle: no " + contract::ARCHIVE_SECTION + " section";
-  if (rs != reader_status::ok) return false;
+  if (r.open_bundle(path, err) != reader_status::ok) return false;
   f->is_bundle = true;
   f->arch = elf_machine_name(elf.machine);
   read_cache_record(m.view(), f);
