@@ -132,6 +132,11 @@ archive_parking *archive_parking_new();
 // nothing and returns 0. Every source opened with the parking must be
 // closed first. errno is kept.
 size_t archive_parking_release(archive_parking *parking);
+// Lets the workers parked at parking, and any that park there later, end
+// now without waiting for them; archive_parking_release still joins them
+// and frees parking. For a process that does not fork again: its threads
+// then end while it goes on. Null does nothing.
+void archive_parking_wake(archive_parking *parking);
 
 // Worker threads by default: the CPUs this process may run on (its affinity
 // mask, and a cgroup CPU quota where one is set), at most ARCHIVE_MAX_THREADS.

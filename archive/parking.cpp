@@ -92,6 +92,14 @@ void wait_until_reaped(pid_t tid) {
 
 }  // namespace
 
+void archive_parking_wake(archive_parking *parking) {
+  if (parking == nullptr) return;
+  pthread_mutex_lock(&parking->mu);
+  parking->released = true;
+  pthread_cond_broadcast(&parking->release_cv);
+  pthread_mutex_unlock(&parking->mu);
+}
+
 size_t archive_parking_release(archive_parking *parking) {
   if (parking == nullptr) return 0;
   const int saved_errno = errno;

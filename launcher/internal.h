@@ -84,6 +84,9 @@ void watcher_finish();
 archive_parking *park_workers_until_fork();
 // Ends the parked threads, if any are still parked; how many were ended.
 size_t release_parked_workers();
+// Lets the parked threads end on their own, for a run that will not fork
+// its program; release_parked_workers then only joins them.
+void wake_parked_workers();
 // fork(), tried once more after releasing the parked threads when it fails
 // with EAGAIN while some are parked: they may be what a task limit counts.
 pid_t fork_program();

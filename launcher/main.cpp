@@ -278,6 +278,9 @@ bool fill_entry(const cache_plan &cache, own_archive *archive) {
   error_exit_hook = fatal_cleanup;
   extract_own_archive(*archive, bundle_dir);
   archive->self = nullptr;
+  // No fork follows: the decoding threads end while the entry is patched
+  // and published, not in the exec, which would wait for each of them.
+  wake_parked_workers();
   char *program_path = unpacked_program(bundle_dir);
   // A warm start runs the record's program: it must be the link's, reached
   // through no link.
@@ -299,6 +302,9 @@ bool fill_entry(const cache_plan &cache, own_archive *archive) {
   free(bundle_dir);
   bundle_dir = nullptr;
   watcher_finish();
+  // Ended by now; a fresh-directory run after a failed publish parks its
+  // own for its fork.
+  release_parked_workers();
   return ready;
 }
 

@@ -24,6 +24,10 @@ size_t release_parked_workers() {
   return archive_parking_release(parking);
 }
 
+void wake_parked_workers() {
+  archive_parking_wake(parked_workers);
+}
+
 pid_t fork_program() {
   pid_t pid = fork();
   // Parked threads count against a process limit (RLIMIT_NPROC, a cgroup's

@@ -429,4 +429,36 @@ TEST(Pipeline, ParkedWorkersWaitForTheRelease) {
   EXPECT_EQ(threads_settling_at(before), before);
 }
 
+TEST(Pipeline, WokenParkingLetsWorkersEndBeforeTheRelease) {
+  // Woken, a parking lets the workers already parked end on their own, and
+  // those of a pipeline stopped afterwards pass straight through it; the
+  // release still joins them all and counts them.
+  const size_t before = settled_threads();
+  std::mt19937 rng(6);
+  archive_parking *parking = archive_parking_new();
+  ASSERT_NE(parking, nullptr);
+  unsigned started = 0;
+  for (bool wake_first : {false, true}) {
+    SCOPED_TRACE(wake_first ? "stopped after the wake" : "parked before the wake");
+    fake_codec c;
+    c.sizes.assign(8, 40000);
+    c.fail.assign(8, 0);
+    c.max_delay_us = 200;
+    pipeline p;
+    ASSERT_TRUE(pipeline_start(&p, &FAKE, &c, c.sizes.data(), 8, 40000, 3, parking));
+    started += p.workers;
+    EXPECT_EQ(read_all(&p, c, rng).bytes, expected_bytes(c, 8));
+    if (wake_first) archive_parking_wake(parking);
+    pipeline_stop(&p);
+    if (!wake_first) {
+      EXPECT_EQ(threads_settling_at(before + started), before + started);
+      archive_parking_wake(parking);
+    }
+    EXPECT_EQ(threads_settling_at(before), before);
+  }
+  EXPECT_EQ(archive_parking_release(parking), started);
+  EXPECT_EQ(live_threads(), before);
+  archive_parking_wake(nullptr);
+}
+
 }  // namespace
