@@ -7,12 +7,10 @@
 #include <string>
 
 #include "archive/archive.h"
+#include "tests/common/generated.h"
 #include "tests/tar/test_util.h"
 
 namespace sourcetest {
-
-// Compressible but not trivially: words from a small vocabulary.
-std::string words(size_t size, uint32_t seed);
 
 // A tar of a few files, one spanning many blocks or frames, made by GNU tar.
 std::string make_tar(const temp_dir &dir);

@@ -24,7 +24,6 @@ using sourcetest::extract;
 using sourcetest::make_tar;
 using sourcetest::outcome;
 using sourcetest::tool;
-using sourcetest::words;
 using zstdtest::frames_layout;
 using zstdtest::frames_options;
 
@@ -108,7 +107,7 @@ TEST_F(ZstdSource, EveryCodecGivesTheSameTreeOnEveryPath) {
 
 TEST_F(ZstdSource, StockToolAcceptsTheSeekableLayout) {
   const std::string tar = make_tar(dir_);
-  tartest::write_file(dir_ / "a.zst", zstdtest::seekable(tar, {.piece = 300000}));
+  write_file(dir_ / "a.zst", zstdtest::seekable(tar, {.piece = 300000}));
   EXPECT_TRUE(sh_ok("zstd -q -t " + quote(dir_ / "a.zst")));
   EXPECT_TRUE(
       sh_ok("zstd -q -d -c " + quote(dir_ / "a.zst") + " | cmp -s - " + quote(dir_ / "a.tar")));
@@ -126,7 +125,7 @@ TEST_F(ZstdSource, DamageGivesTheSameFailureOnEveryPath) {
   const auto frame_end = [&](size_t i) { return l.offsets[i + 1]; };
   // A frame whose window is above the launcher's limit: 12 MiB of content
   // in a frame of window log 24.
-  const std::string wide = words(12 << 20, 3);
+  const std::string wide = text_data(12 << 20, 3);
 
   struct row {
     const char *name;

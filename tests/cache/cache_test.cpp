@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "tests/common/files.h"
 #include "tests/common/process.h"
 #include "tests/common/temp_dir.h"
 
@@ -32,11 +33,7 @@ std::string hex_of(const std::string &data, const std::vector<size_t> &cuts) {
 
 std::string sha256sum_of(const temp_dir &dir, const std::string &data) {
   const std::string path = dir / "data";
-  FILE *f = fopen(path.c_str(), "wb");
-  EXPECT_NE(f, nullptr);
-  if (f == nullptr) return "";
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
+  write_file(path, data);
   std::string out;
   if (!sh_ok("sha256sum < " + quote(path), &out)) return "";
   return out.substr(0, 64);

@@ -1,19 +1,21 @@
 // Small files for tests: written whole, read whole, looked up without
-// following links.
+// following links, and directories listed.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// Writes text to path (created or truncated) with mode; fails the current
-// test when it cannot.
-void write_text(const std::string &path, const std::string &text, unsigned mode = 0644);
-// The whole of path; "" when it cannot be read.
-std::string read_text(const std::string &path);
+// Writes data to path (created or truncated) and gives it mode; fails the
+// current test when it cannot.
+void write_file(const std::string &path, std::string_view data, unsigned mode = 0644);
+void write_file(const std::string &path, const std::vector<uint8_t> &data, unsigned mode = 0644);
+// The whole of path; "" when it cannot be read (a test that needs the file
+// compares what it holds, and a probe of /proc may find it gone).
+std::string read_file(const std::string &path);
 // Whether path names anything (a dangling link counts).
 bool path_exists(const std::string &path);
-
-// Text-like bytes from a fixed alphabet of words, reproducible by seed: they
-// compress about as program text does.
-std::vector<uint8_t> text_like(size_t n, uint32_t seed);
+// Entries directly in dir (names, without "." and ".."), sorted; none when
+// it cannot be read.
+std::vector<std::string> list_dir(const std::string &dir);

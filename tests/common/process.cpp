@@ -166,6 +166,14 @@ bool sh_ok(const std::string &command, std::string *out) {
   return true;
 }
 
+bool eventually(const std::function<bool()> &pred, int timeout_ms) {
+  for (int waited = 0;; waited += 10) {
+    if (pred()) return true;
+    if (waited >= timeout_ms) return pred();
+    usleep(10 * 1000);
+  }
+}
+
 std::string quote(const std::string &s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ run_result sh(const std::string &command, const run_options &opts = {});
 // Runs a command line with /bin/sh -c under "set -e"; fails the current test
 // (and returns false) when it fails. *out gets its stdout.
 bool sh_ok(const std::string &command, std::string *out = nullptr);
+
+// Polls until pred holds, for at most timeout_ms; pred's last result. For
+// states that announce themselves by no event a test could wait on.
+bool eventually(const std::function<bool()> &pred, int timeout_ms);
 
 // s quoted for a shell command line.
 std::string quote(const std::string &s);

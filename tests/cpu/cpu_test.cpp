@@ -5,9 +5,9 @@
 #include <sched.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 
+#include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -69,7 +69,7 @@ TEST(Cpu, QuotaFromEitherCgroupVersion) {
     ASSERT_EQ(mkdir((d / "cpu").c_str(), 0755), 0);
     for (const file &f : r.files) {
       if (f.name == nullptr) continue;
-      std::ofstream(d / f.name) << f.text;
+      write_file(d / f.name, f.text);
     }
     EXPECT_EQ(cpu_quota_count(d.path().c_str()), r.want);
   }

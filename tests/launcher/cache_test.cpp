@@ -75,7 +75,7 @@ size_t lines(const std::string &text) {
 class Cache : public testing::Test {
  protected:
   void SetUp() override {
-    bundle_ = cached_bundle("cached", {.payload = generated_text(300000)});
+    bundle_ = cached_bundle("cached", {.payload = text_data(300000, 1)});
     ASSERT_FALSE(bundle_.empty());
     root_ = fresh_dir("cache-root") + "/root";
     tmp_ = fresh_dir("cache-tmp");
@@ -122,7 +122,7 @@ TEST_F(Cache, RunsFromTheEntryAsTheStartedProcess) {
 // The entry's tree is the one a fresh run unpacks (the stamp aside), for
 // .xz and raw archives.
 TEST_F(Cache, EntryTreeEqualsAFreshRunsTree) {
-  const std::string payload = generated_text(200000);
+  const std::string payload = text_data(200000, 1);
   for (auto encoding : {bundle_options::XZ, bundle_options::RAW}) {
     const std::string name = encoding == bundle_options::XZ ? "tree-xz" : "tree-raw";
     SCOPED_TRACE(name);
@@ -163,7 +163,7 @@ TEST_F(Cache, ConcurrentColdStartsPublishOneEntry) {
 // sibling, and the root then holds the one entry.
 TEST_F(Cache, KilledColdStartLeavesNoPartialEntry) {
   const std::string big = cached_bundle(
-      "cache-big", {.encoding = bundle_options::RAW, .payload = generated_text(48 << 20)});
+      "cache-big", {.encoding = bundle_options::RAW, .payload = text_data(48 << 20, 1)});
   ASSERT_FALSE(big.empty());
   const std::string big_entry = root_ + "/probe-" + key_of("cache-big");
   struct point {
@@ -238,7 +238,7 @@ TEST_F(Cache, ColdStartSweepsOldSiblings) {
 // programs' entries are never touched. A warm start refreshes a stamp older
 // than a day.
 TEST_F(Cache, OldVersionsArePrunedByAge) {
-  const std::string v2 = cached_bundle("cached-v2", {.payload = generated_text(300001)});
+  const std::string v2 = cached_bundle("cached-v2", {.payload = text_data(300001, 1)});
   const std::string entry2 = root_ + "/probe-" + key_of("cached-v2");
   ASSERT_NE(entry2, entry_);
   ASSERT_EQ(run_bundle(bundle_).exit_status, 0);
@@ -281,71 +281,57 @@ TEST_F(Cache, OldVersionsArePrunedByAge) {
   EXPECT_LT(age_of(entry2 + "/.corvane.stamp"), 600);
 }
 
-// Runs bundle in a session of its own on a new pseudo-terminal, with env
-// (NAME=value) added; *master gets the terminal's other side.
-pid_t start_on_terminal(const std::string &bundle, const std::vector<std::string> &env,
-                        int *master) {
-  *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return -1;
-  const std::string slave_name = ptsname(*master);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int slave = open(slave_name.c_str(), O_RDWR);
-    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
-    dup2(slave, 0);
-    dup2(slave, 1);
-    dup2(slave, 2);
-    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-    execl(bundle.c_str(), bundle.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 // Signals reach the program once, straight from the sender, and the
 // bundle's status is the program's, on cold and warm starts: the program is
-// the process that was started.
+// the process that was started. Its count is closed by a signal of another
+// kind, sent once it has reported the first: with no other process that
+// could send a second copy, nothing arrives later.
 TEST_F(Cache, SignalsReachTheProgramOnce) {
   struct row {
-    int signo;
+    int signo, closing;
+    const char *first_line;
     const char *counts;  // what the program then reports
   };
   const row rows[] = {
-      {SIGTERM, "SIGINT=0 SIGTERM=1 SIGHUP=0"},
-      {SIGINT, "SIGINT=1 SIGTERM=0 SIGHUP=0"},
-      {SIGHUP, "SIGINT=0 SIGTERM=0 SIGHUP=1"},
+      {SIGTERM, SIGINT, "first SIGTERM\n", "SIGINT=1 SIGTERM=1 SIGHUP=0\n"},
+      {SIGINT, SIGTERM, "first SIGINT\n", "SIGINT=1 SIGTERM=1 SIGHUP=0\n"},
+      {SIGHUP, SIGTERM, "first SIGHUP\n", "SIGINT=0 SIGTERM=1 SIGHUP=1\n"},
   };
   for (const char *start_kind : {"cold", "warm"}) {
     for (const row &w : rows) {
       SCOPED_TRACE(std::string(start_kind) + " " + strsignal(w.signo));
       if (strcmp(start_kind, "cold") == 0) sh_ok("rm -rf " + quote(root_));
-      process p = start({bundle_}, {.env = env({"CORVANE_TEST_ACTION=wait"})});
+      process p = start({bundle_}, {.env = env({"CORVANE_TEST_ACTION=wait-count"})});
       std::string ready = p.read_line(120000);
       ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
       EXPECT_EQ(atoi(ready.c_str() + 6), p.pid);
       ASSERT_EQ(kill(p.pid, w.signo), 0);
+      EXPECT_EQ(p.read_line(60000), w.first_line);
+      ASSERT_EQ(kill(p.pid, w.closing), 0);
       run_result r = p.finish();
-      EXPECT_EQ(r.exit_status, 1) << r.err;
-      EXPECT_NE(r.out.find(w.counts), std::string::npos) << r.out;
+      EXPECT_EQ(r.exit_status, 2) << r.err;
+      EXPECT_EQ(r.out, w.counts);
     }
     // The terminal's interrupt reaches the program once, from the terminal.
     if (strcmp(start_kind, "cold") == 0) sh_ok("rm -rf " + quote(root_));
     const std::vector<std::string> term_env = {"CORVANE_CACHE_DIR=" + root_, "TMPDIR=" + tmp_,
-                                               "CORVANE_TEST_ACTION=wait"};
+                                               "CORVANE_TEST_ACTION=wait-count"};
     int master = -1;
     pid_t pid = start_on_terminal(bundle_, term_env, &master);
     ASSERT_GT(pid, 0);
     std::string out = read_until(master, "\n", 120000);
     ASSERT_NE(out.find("ready "), std::string::npos) << out;
+    EXPECT_EQ(atoi(out.c_str() + out.find("ready ") + 6), pid);
     ASSERT_EQ(write(master, "\x03", 1), 1);
+    out += read_until(master, "first SIGINT", 60000);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
     out += read_until(master, "SIGHUP=", 10000);
-    out += read_until(master, "\n", 2000);
+    out += read_until(master, "\n", 10000);
     int wait_status = 0;
     ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
     close(master);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1) << wait_status << out;
-    EXPECT_NE(out.find("SIGINT=1 SIGTERM=0 SIGHUP=0"), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 2) << wait_status << out;
+    EXPECT_NE(out.find("SIGINT=1 SIGTERM=1 SIGHUP=0"), std::string::npos) << out;
     for (int signo : {SIGTERM, SIGKILL, SIGSEGV}) {
       SCOPED_TRACE(signo);
       run_result s = run_bundle(bundle_, {"CORVANE_TEST_ACTION=signal:" + std::to_string(signo)});

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include "launcher/elf.h"
+#include "tests/common/files.h"
 #include "tests/common/temp_dir.h"
 #include "tests/elf/elf_image.h"
 
@@ -56,12 +56,8 @@ class ElfFile : public testing::Test {
  protected:
   std::string write(const std::string &name, const std::string &bytes) {
     std::string path = tmp_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
+    write_file(path, bytes);
     return path;
-  }
-  static std::string read(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   const temp_dir tmp_;
   const std::string dir_ = tmp_.path();
@@ -105,7 +101,7 @@ TEST_F(ElfFile, PatchWritesBothStringsInPlace) {
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   const std::string interp(256, 'I'), rpath(256, 'R');
   patch_program(path.c_str(), interp.c_str(), "/short/rpath");
-  std::string after = read(path);
+  std::string after = read_file(path);
   ASSERT_EQ(after.size(), b.size);
   EXPECT_EQ(std::string(after.c_str() + B::kInterpOff), interp);
   EXPECT_EQ(std::string(after.c_str() + B::kDynstrOff + 1), "/short/rpath");
@@ -119,7 +115,7 @@ TEST_F(ElfFile, PatchWritesBothStringsInPlace) {
   // rest of the file is untouched.
   path = write("prog", b.bytes());
   patch_program(path.c_str(), "/i", rpath.c_str());
-  after = read(path);
+  after = read_file(path);
   EXPECT_EQ(std::string(after.c_str() + B::kInterpOff), "/i");
   EXPECT_EQ(after.substr(B::kInterpOff + 3, 253), std::string(253, 'i'));
   EXPECT_EQ(std::string(after.c_str() + B::kDynstrOff + 1), rpath);
@@ -137,7 +133,7 @@ TEST_F(ElfFile, LaterRpathWinsEarlierKept) {
   std::swap(*b.dyn(0), *b.dyn(1));  // "other" is now the later one
   std::string path = write("prog", b.bytes());
   patch_program(path.c_str(), "/x", "abc");
-  std::string after = read(path);
+  std::string after = read_file(path);
   EXPECT_EQ(std::string(after.c_str() + B::kDynstrOff + 258), "abc");
   EXPECT_EQ(after.substr(B::kDynstrOff + 1, 256), std::string(256, 'r'));
 }
@@ -210,7 +206,7 @@ TEST_F(ElfFile, RpathFailureLeavesNewInterp) {
   std::string path = write("prog", b.bytes());
   EXPECT_EXIT(patch_program(path.c_str(), "/new/interp", "/r"), testing::ExitedWithCode(2),
               "Couldn't find DT_RPATH tag");
-  EXPECT_EQ(std::string(read(path).c_str() + B::kInterpOff), "/new/interp");
+  EXPECT_EQ(std::string(read_file(path).c_str() + B::kInterpOff), "/new/interp");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <regex.h>
@@ -9,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,14 +42,6 @@ bool become_subreaper() {
   return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 }
 
-bool eventually(const std::function<bool()> &pred, int timeout_ms) {
-  for (int waited = 0;; waited += 10) {
-    if (pred()) return true;
-    if (waited >= timeout_ms) return pred();
-    usleep(10 * 1000);
-  }
-}
-
 bool no_children_left(int timeout_ms) {
   return eventually(
       [] {
@@ -67,38 +61,41 @@ bool process_gone(pid_t pid) {
          stat[close_paren + 2] == 'Z';
 }
 
-std::string read_file(const std::string &path) {
-  return read_text(path);
+bool took_signal_and_waits(pid_t pid, int signo, int timeout_ms) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const unsigned long long bit = 1ull << (signo - 1);
+  return eventually(
+      [&] {
+        // Pending for the thread or for the process: neither may hold it.
+        std::string status = read_file(proc + "/status");
+        for (const char *field : {"\nSigPnd:", "\nShdPnd:"}) {
+          const size_t at = status.find(field);
+          if (at == std::string::npos) return false;
+          if (strtoull(status.c_str() + at + strlen(field), nullptr, 16) & bit) return false;
+        }
+        return read_file(proc + "/wchan") == "do_wait";
+      },
+      timeout_ms);
 }
 
-void write_file(const std::string &path, const std::string &bytes) {
-  write_text(path, bytes);
-}
-
-std::vector<std::string> list_dir(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    closedir(d);
+pid_t start_on_terminal(const std::string &program, const std::vector<std::string> &env,
+                        int *master) {
+  *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return -1;
+  const std::string slave_name = ptsname(*master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
   }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string generated_text(size_t size) {
-  std::string s;
-  s.reserve(size);
-  uint32_t x = 12345;
-  while (s.size() < size) {
-    x = x * 1103515245 + 12345;
-    s += "line ";
-    s += std::to_string(x >> 20);
-    s += (x & 0x100) ? '\n' : ' ';
-  }
-  s.resize(size);
-  return s;
+  return pid;
 }
 
 bool matches(const std::string &text, const std::string &re) {

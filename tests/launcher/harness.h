@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/common/empty_root.h"
+#include "tests/common/files.h"
+#include "tests/common/generated.h"
 #include "tests/common/process.h"
 #include "tests/common/temp_dir.h"
 
@@ -30,16 +32,20 @@ bool become_subreaper();
 bool no_children_left(int timeout_ms);
 // True when pid has ended (gone, or a zombie nobody reaped yet).
 bool process_gone(pid_t pid);
-// Polls until pred holds, for at most timeout_ms; pred's last result.
-bool eventually(const std::function<bool()> &pred, int timeout_ms);
+// Waits until the main thread of pid sleeps in a wait for its child (as the
+// launcher does while its program runs) with signo no longer pending: it
+// has taken signo and returned from its handler. For a signal the launcher
+// does not pass on, which leaves no other trace. Both hold of the emulator's
+// thread under qemu-user too, which takes the host's signal at once but
+// enters the host's wait again only after the program's handler. False
+// when timeout_ms pass first.
+bool took_signal_and_waits(pid_t pid, int signo, int timeout_ms);
+// Starts program in a session of its own whose controlling terminal is a
+// new pseudo-terminal, with env (NAME=value) added; *master gets the
+// terminal's other side. -1 when no terminal can be made.
+pid_t start_on_terminal(const std::string &program, const std::vector<std::string> &env,
+                        int *master);
 
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &bytes);
-// Entries directly in dir (names), sorted.
-std::vector<std::string> list_dir(const std::string &dir);
-// size bytes of text that compresses well but is not a repetition of one
-// pattern, for payloads.
-std::string generated_text(size_t size);
 // POSIX extended regular expression search.
 bool matches(const std::string &text, const std::string &re);
 // The regex of the launcher's one line "NAME: message" on standard error;

@@ -104,31 +104,39 @@ TEST_F(Launcher, EndsAsTheProgramEnded) {
   }
 }
 
-// Starts a launcher whose program waits for a signal; returns the program's pid.
+// Starts a launcher whose program waits for a signal; returns the program's
+// pid once the program is ready. The launcher may not have its handlers yet,
+// but it holds SIGINT and SIGTERM blocked from before the fork until they
+// are in place: a signal sent from here on waits for them.
 pid_t start_waiting(process &p, const std::string &launcher, const std::string &tmp,
                     const char *action) {
   p = start({launcher}, {.env = {"TMPDIR=" + tmp, std::string("CORVANE_TEST_ACTION=") + action}});
   std::string line = p.read_line(60000);
   EXPECT_EQ(line.rfind("ready ", 0), 0u) << line;
-  // The launcher installs its handlers right after the fork; leave it time
-  // for that on a busy machine.
-  usleep(200 * 1000);
   return line.size() > 6 ? static_cast<pid_t>(atoi(line.c_str() + 6)) : 0;
 }
 
+// Each of SIGINT and SIGTERM reaches the program once. The launcher passes
+// signals on from its one thread as they come, so a second copy of the
+// first would go out before the other signal, which is sent only once the
+// program has reported the first, and both are counted when the program
+// reports.
 TEST_F(Launcher, ForwardsInterruptAndTerminateOnce) {
-  for (int signo : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signo);
+  const struct {
+    int first, closing;
+    const char *first_line;
+  } rows[] = {{SIGINT, SIGTERM, "first SIGINT\n"}, {SIGTERM, SIGINT, "first SIGTERM\n"}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.first_line);
     process p;
-    ASSERT_GT(start_waiting(p, launcher_, tmp_, "wait"), 0);
-    ASSERT_EQ(kill(p.pid, signo), 0);
+    ASSERT_GT(start_waiting(p, launcher_, tmp_, "wait-count"), 0);
+    ASSERT_EQ(kill(p.pid, row.first), 0);
+    EXPECT_EQ(p.read_line(60000), row.first_line);
+    ASSERT_EQ(kill(p.pid, row.closing), 0);
     run_result r = p.finish();
     ASSERT_EQ(r.term_signal, 0) << r.exit_status;
-    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
-    EXPECT_NE(
-        r.out.find(signo == SIGINT ? "SIGINT=1 SIGTERM=0 SIGHUP=0" : "SIGINT=0 SIGTERM=1 SIGHUP=0"),
-        std::string::npos)
-        << r.out;
+    EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "SIGINT=1 SIGTERM=1 SIGHUP=0\n");
     EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
   }
   // A forwarded signal that ends the program ends the launcher the same way.

@@ -19,8 +19,8 @@ namespace {
 // the directory goes; not the signal's silent end with status 153. Both
 // the one decoder and the workers write members.
 TEST(Limits, MemberOverTheFileSizeLimit) {
-  const std::string l = make_bundle(
-      "fsize", {.xz_flags = "-T2 --block-size=1MiB", .payload = generated_text(8 << 20)});
+  const std::string l =
+      make_bundle("fsize", {.xz_flags = "-T2 --block-size=1MiB", .payload = text_data(8 << 20, 1)});
   ASSERT_FALSE(l.empty());
   for (const char *threads : {"1", "0"}) {
     SCOPED_TRACE(std::string("CORVANE_THREADS=") + threads);

@@ -39,6 +39,18 @@ std::string left_for(const std::string &rel) {
   return lines + rel + "\n";
 }
 
+// Whether a process is still in the mount namespace ns (what the link
+// /proc/PID/ns/mnt reads).
+bool namespace_in_use(const std::string &ns) {
+  for (const std::string &name : list_dir("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char target[256];
+    const ssize_t n = readlink(("/proc/" + name + "/ns/mnt").c_str(), target, sizeof target - 1);
+    if (n > 0 && ns.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) return true;
+  }
+  return false;
+}
+
 TEST(Mounts, CleanupNeverEntersAMount) {
   std::string why;
   if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
@@ -73,10 +85,15 @@ TEST(Mounts, CleanupNeverEntersAMount) {
     // lasts until the last process of the namespace (the watcher) ends.
     const std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
                                            launcher};
-    std::string err;
+    std::string err, ns;
     if (row.kill_launcher) {
       process p = start(argv, {.env = env});
       ASSERT_EQ(p.read_line(60000).rfind("ready ", 0), 0u);
+      char link[256];
+      const ssize_t n =
+          readlink(("/proc/" + std::to_string(p.pid) + "/ns/mnt").c_str(), link, sizeof link);
+      ASSERT_GT(n, 0) << "the launcher's mount namespace";
+      ns.assign(link, static_cast<size_t>(n));
       ASSERT_EQ(kill(p.pid, SIGKILL), 0);
       run_result r = p.finish();
       EXPECT_EQ(r.term_signal, SIGKILL);
@@ -90,13 +107,15 @@ TEST(Mounts, CleanupNeverEntersAMount) {
     ASSERT_EQ(made.size(), 1u);
     const std::string bundle = tmp + "/" + made[0];
     const std::string left = *row.at != '\0' ? left_for(row.at) : "";
-    // Once the namespace has ended, its mount with it.
-    if (reaper)
+    // Once the namespace has ended, its mount with it: its last process is
+    // the watcher, whose clean-up is then done. A launcher that was not
+    // killed waited for its watcher.
+    if (reaper) {
       EXPECT_TRUE(no_children_left(10000));
-    else if (*row.at != '\0')
-      EXPECT_TRUE(eventually([&] { return relative_entries(bundle) == left; }, 10000));
-    else
-      sleep(2);
+    }
+    if (!ns.empty()) {
+      EXPECT_TRUE(eventually([&] { return !namespace_in_use(ns); }, 10000)) << ns << " lasts";
+    }
     EXPECT_EQ(tree_listing(victim), before) << "the mounted directory was changed";
     if (*row.at != '\0') {
       EXPECT_EQ(relative_entries(bundle), left) << "the rest is removed";

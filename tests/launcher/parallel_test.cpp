@@ -13,7 +13,7 @@
 namespace {
 
 TEST(Parallel, EveryThreadCountUnpacksTheSameTree) {
-  const std::string data = generated_text(3 << 20);
+  const std::string data = text_data(3 << 20, 1);
   struct {
     const char *name;
     const char *xz_flags;

@@ -76,49 +76,29 @@ pid_t ready_pid(const std::string &text) {
   return at == std::string::npos ? 0 : static_cast<pid_t>(atoi(text.c_str() + at + 6));
 }
 
-// Starts launcher with the probe's action in a session of its own whose
-// controlling terminal is a new pseudo-terminal; *master gets the
-// terminal's other side.
-pid_t start_on_terminal(const std::string &launcher, const std::string &tmp, const char *action,
-                        int *master) {
-  *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return -1;
-  const std::string slave_name = ptsname(*master);
-  const std::string tmpdir = "TMPDIR=" + tmp;
-  const std::string action_var = std::string("CORVANE_TEST_ACTION=") + action;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int slave = open(slave_name.c_str(), O_RDWR);
-    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
-    dup2(slave, 0);
-    dup2(slave, 1);
-    dup2(slave, 2);
-    putenv(const_cast<char *>(tmpdir.c_str()));
-    putenv(const_cast<char *>(action_var.c_str()));
-    execl(launcher.c_str(), launcher.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 // Ctrl-C on a terminal reaches the whole foreground group: the program has
 // it from the terminal, and the launcher must not send it a second one.
+// The launcher's taking it leaves no trace but its state, which is waited
+// for; then the test's SIGTERM, passed on, closes the program's count.
 TEST_F(Supervision, TerminalInterruptReachesTheProgramOnce) {
   int master = -1;
-  pid_t pid = start_on_terminal(launcher_, tmp_, "wait", &master);
+  pid_t pid =
+      start_on_terminal(launcher_, {"TMPDIR=" + tmp_, "CORVANE_TEST_ACTION=wait-count"}, &master);
   ASSERT_GT(pid, 0);
   std::string out = read_until(master, "\n", 60000);
   ASSERT_GT(ready_pid(out), 0) << out;
   // The terminal's interrupt character, as a user's Ctrl-C.
   ASSERT_EQ(write(master, "\x03", 1), 1);
+  out += read_until(master, "first SIGINT", 60000);
+  EXPECT_TRUE(took_signal_and_waits(pid, SIGINT, 60000)) << "the launcher never took it";
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
   out += read_rest(master, 10000);
   int wait_status = 0;
   ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
   close(master);
   ASSERT_TRUE(WIFEXITED(wait_status)) << wait_status << out;
-  EXPECT_EQ(WEXITSTATUS(wait_status), 1) << out;
-  EXPECT_NE(out.find("SIGINT=1 SIGTERM=0 SIGHUP=0"), std::string::npos) << out;
+  EXPECT_EQ(WEXITSTATUS(wait_status), 2) << out;
+  EXPECT_NE(out.find("SIGINT=1 SIGTERM=1 SIGHUP=0"), std::string::npos) << out;
   EXPECT_TRUE(bundle_gone());
 }
 
@@ -126,7 +106,8 @@ TEST_F(Supervision, TerminalInterruptReachesTheProgramOnce) {
 // program (here one that ignores SIGHUP and SIGTERM) nor the directory stays.
 TEST_F(Supervision, ClosingTheTerminalLeavesNothing) {
   int master = -1;
-  pid_t pid = start_on_terminal(launcher_, tmp_, "wait-stubborn", &master);
+  pid_t pid = start_on_terminal(launcher_, {"TMPDIR=" + tmp_, "CORVANE_TEST_ACTION=wait-stubborn"},
+                                &master);
   ASSERT_GT(pid, 0);
   std::string out = read_until(master, "\n", 60000);
   pid_t program = ready_pid(out);

@@ -30,7 +30,7 @@ class TaskLimit : public testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the bundle as a user of its own";
     if (!have("prlimit") || !have("setpriv")) GTEST_SKIP() << "needs prlimit and setpriv";
     const std::string l = make_bundle(
-        "task-limit", {.xz_flags = "-T4 --block-size=128KiB", .payload = generated_text(3 << 20)});
+        "task-limit", {.xz_flags = "-T4 --block-size=128KiB", .payload = text_data(3 << 20, 1)});
     ASSERT_FALSE(l.empty());
     // Where the other user can read the bundle and has a TMPDIR of its own.
     ASSERT_TRUE(sh_ok("chmod 755 " + quote(dir_.path())));

@@ -33,7 +33,7 @@ std::string zstd_bundle(const std::string &name, zstdtest::frames_options o,
 }
 
 TEST(Zstd, EveryLayoutAndThreadCountUnpacksTheTreeOfXz) {
-  const std::string data = generated_text(3 << 20);
+  const std::string data = text_data(3 << 20, 1);
   const std::string xz = make_bundle("zstd-xz-reference", {.payload = data});
   const std::string reference = unpacked(xz, "1", "zref");
   ASSERT_NE(reference.find(" payload"), std::string::npos);
@@ -57,7 +57,7 @@ TEST(Zstd, EveryLayoutAndThreadCountUnpacksTheTreeOfXz) {
 }
 
 TEST(Zstd, DamageStopsTheLauncherBeforeTheProgramRuns) {
-  const std::string data = generated_text(2 << 20);
+  const std::string data = text_data(2 << 20, 1);
   const zstdtest::frames_options frames = {.piece = 256 << 10};
   auto put32 = [](std::string &s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) s[at + i] = static_cast<char>(v >> (8 * i));
@@ -96,12 +96,12 @@ TEST(Zstd, DamageStopsTheLauncherBeforeTheProgramRuns) {
        "the data ends inside a frame"},
       {"a window above 8 MiB",
        zstd_bundle("window", {.piece = 64 << 20, .level = 1, .window_log = 24},
-                   generated_text(12 << 20)),
+                   text_data(12 << 20, 1)),
        "Frame requires too much memory for decoding"},
       {"a window above 8 MiB, no seek table",
        zstd_bundle("window-seq",
                    {.piece = 64 << 20, .level = 1, .window_log = 24, .seek_table = false},
-                   generated_text(12 << 20)),
+                   text_data(12 << 20, 1)),
        "Frame requires too much memory for decoding"},
   };
   const std::string tmp = fresh_dir("zstd-damage");

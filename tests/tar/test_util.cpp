@@ -290,25 +290,6 @@ std::string diff(const Tree &expected, const Tree &actual) {
   return out;
 }
 
-std::string read_file(const std::string &path) {
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) throw std::runtime_error("cannot open " + path);
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
-
-void write_file(const std::string &path, const std::string &data, mode_t mode) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot create " + path);
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
-  chmod(path.c_str(), mode);
-}
-
 tar_status extract(const std::string &bytes, const std::string &dir, int *err, size_t chunk,
                    const tar_extract_options *options) {
   MemorySource src(bytes, chunk);

@@ -1,5 +1,6 @@
 // Shared fixtures of the tar tests: in-memory byte sources, a header builder,
-// tree snapshots. Scratch directories and commands come from tests/common.
+// tree snapshots. Scratch directories, files and commands come from
+// tests/common.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tar/tar.h"
+#include "tests/common/files.h"
 #include "tests/common/process.h"
 #include "tests/common/temp_dir.h"
 
@@ -99,9 +101,6 @@ using Tree = std::map<std::string, Entry>;
 Tree snapshot(const std::string &root);
 // Describes the differences, empty when the trees are equal.
 std::string diff(const Tree &expected, const Tree &actual);
-
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
 
 // Extracts bytes under dir through a MemorySource with tar_extract_all over
 // dir's descriptor; returns its result and leaves errno in *err.

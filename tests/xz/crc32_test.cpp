@@ -3,6 +3,8 @@
 #include "tests/xz/xz_test_util.h"
 #include "xz/internal.h"
 
+using namespace xztest;
+
 namespace {
 
 uint32_t crc32_bitwise(const uint8_t *p, size_t n, uint32_t crc) {

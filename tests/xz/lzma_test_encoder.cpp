@@ -1,5 +1,7 @@
 #include "tests/xz/lzma_test_encoder.h"
 
+namespace xztest {
+
 lzma_test_encoder::lzma_test_encoder(uint32_t lc, uint32_t lp, uint32_t pb)
     : lc_(lc),
       lp_mask_((1u << lp) - 1),
@@ -213,3 +215,5 @@ bytes lzma_test_encoder::end_chunk() {
   chunk_start_ = history_.size();
   return chunk;
 }
+
+}  // namespace xztest

@@ -10,6 +10,8 @@
 #include "tests/xz/xz_test_util.h"
 #include "xz/internal.h"
 
+namespace xztest {
+
 class lzma_test_encoder {
  public:
   // lc/lp/pb of the properties byte; dict_size bounds nothing here, the
@@ -57,3 +59,5 @@ class lzma_test_encoder {
   size_t chunk_start_ = 0;
   uint8_t kind_ = 0xE0;
 };
+
+}  // namespace xztest

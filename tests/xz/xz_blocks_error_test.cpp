@@ -9,6 +9,8 @@
 
 #include "tests/xz/xz_test_util.h"
 
+using namespace xztest;
+
 namespace {
 
 struct piece {
@@ -22,8 +24,8 @@ struct piece {
 std::vector<piece> base_pieces() {
   static const std::vector<piece> kPieces = [] {
     std::vector<piece> p(3);
-    p[0].data = text_data(1001, 1);  // LZMA2 data of 1005 bytes: 3 bytes of padding
-    p[1].data = text_data(30000, 2);
+    p[0].data = text_bytes(1001, 1);  // LZMA2 data of 1005 bytes: 3 bytes of padding
+    p[1].data = text_bytes(30000, 2);
     p[2].data = binary_data(2002, 3);
     p[0].lzma2 = lzma2_stored(p[0].data);
     p[1].lzma2 = xz_compress(p[1].data, "--format=raw --lzma2=preset=6,dict=64KiB");

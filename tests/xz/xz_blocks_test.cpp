@@ -11,6 +11,8 @@
 #include "tests/common/process.h"
 #include "tests/xz/xz_test_util.h"
 
+using namespace xztest;
+
 namespace {
 
 struct robot_block {
@@ -69,15 +71,15 @@ struct Fixture {
 
 // Multithreaded xz writes both sizes into the block headers; -T1 does not.
 const Fixture kFixtures[] = {
-    {"sizes, CRC32", "-6 -T2 --block-size=200000", 1000000, text_data, true},
+    {"sizes, CRC32", "-6 -T2 --block-size=200000", 1000000, text_bytes, true},
     {"sizes, check none", "-6 -T2 --block-size=150000 --check=none", 700000, binary_data, true},
     {"sizes, stored chunks", "-3 -T2 --block-size=100000", 350000, noise_data, true},
     {"sizes, small dictionary", "--lzma2=preset=6,dict=64KiB -T2 --block-size=300000", 900000,
-     text_data, true},
+     text_bytes, true},
     {"sizes, one block", "-6 -T2 --block-size=1000000", 5000, binary_data, true},
-    {"sizes, blocks of 1 byte", "-6 -T2 --block-size=1", 40, text_data, true},
-    {"sizes, no block", "-6 -T2", 0, text_data, true},
-    {"no sizes, several blocks", "-6 -T1 --block-size=100000", 300000, text_data, false},
+    {"sizes, blocks of 1 byte", "-6 -T2 --block-size=1", 40, text_bytes, true},
+    {"sizes, no block", "-6 -T2", 0, text_bytes, true},
+    {"no sizes, several blocks", "-6 -T1 --block-size=100000", 300000, text_bytes, false},
     {"no sizes, one block", "-6", 100000, binary_data, false},
 };
 
@@ -157,7 +159,7 @@ TEST_F(XzBlocks, BlocksInAnyOrderGiveTheStreamDecodersOutput) {
 // Threads share the stream bytes, the layout and the records, each with its
 // own decoder; nothing else is shared (run under TSan to see it).
 TEST_F(XzBlocks, ThreadsDecodeBlocksOfOneStream) {
-  bytes data = text_data(1200000, 11);
+  bytes data = text_bytes(1200000, 11);
   bytes xz = xz_compress(data, "-6 -T2 --block-size=100000");
   xz_stream_layout lay;
   ASSERT_EQ(xz_stream_layout_read(xz.data(), xz.size(), &lay), XZ_OK);
@@ -186,7 +188,7 @@ TEST_F(XzBlocks, ThreadsDecodeBlocksOfOneStream) {
 // The limit is checked at each block header as the stream decoder checks it,
 // though the block decoder allocates no dictionary.
 TEST_F(XzBlocks, DictionaryLimitAsTheStreamDecoder) {
-  bytes data = text_data(300000, 5);
+  bytes data = text_bytes(300000, 5);
   bytes xz = xz_compress(data, "--lzma2=preset=6,dict=2MiB -T2 --block-size=100000");
   for (uint32_t limit : {2u << 20, (2u << 20) - 1, 1u << 20, 8u << 20}) {
     SCOPED_TRACE(limit);
@@ -201,7 +203,7 @@ TEST_F(XzBlocks, DictionaryLimitAsTheStreamDecoder) {
 // A record that does not describe a block of the layout is refused without
 // reading outside the stream; out is never written past the record's size.
 TEST_F(XzBlocks, HostileRecords) {
-  bytes data = text_data(200000, 9);
+  bytes data = text_bytes(200000, 9);
   bytes xz = xz_compress(data, "-6 -T2 --block-size=60000");
   blocks_result r = decode_blocks(xz);
   ASSERT_EQ(r.layout_ret, XZ_OK);

@@ -4,6 +4,8 @@
 
 #include "tests/xz/xz_test_util.h"
 
+using namespace xztest;
+
 namespace {
 
 struct Fixture {
@@ -15,39 +17,39 @@ struct Fixture {
 
 const Fixture kFixtures[] = {
     // Every preset whose dictionary fits 8 MiB (-7 and up ask for more).
-    {"preset 0", "-0", 300000, text_data},
-    {"preset 1", "-1", 300000, text_data},
+    {"preset 0", "-0", 300000, text_bytes},
+    {"preset 1", "-1", 300000, text_bytes},
     {"preset 2", "-2", 300000, binary_data},
-    {"preset 3", "-3", 300000, text_data},
+    {"preset 3", "-3", 300000, text_bytes},
     {"preset 4", "-4", 300000, binary_data},
-    {"preset 5", "-5", 300000, text_data},
+    {"preset 5", "-5", 300000, text_bytes},
     {"preset 6 extreme", "-6e", 300000, binary_data},
-    {"check none", "-6 --check=none", 200000, text_data},
+    {"check none", "-6 --check=none", 200000, text_bytes},
     {"check crc32", "-6 --check=crc32", 200000, binary_data},
     {"lc0 lp0 pb0", "--lzma2=preset=6,lc=0,lp=0,pb=0", 200000, binary_data},
-    {"lc4 lp0 pb4", "--lzma2=preset=6,lc=4,lp=0,pb=4", 200000, text_data},
+    {"lc4 lp0 pb4", "--lzma2=preset=6,lc=4,lp=0,pb=4", 200000, text_bytes},
     {"lc0 lp4 pb2", "--lzma2=preset=6,lc=0,lp=4,pb=2", 200000, binary_data},
     {"lc1 lp3 pb1", "--lzma2=preset=6,lc=1,lp=3,pb=1", 200000, binary_data},
     // Small dictionaries wrap many times over the data.
-    {"dict 4 KiB", "--lzma2=preset=6,dict=4KiB", 200000, text_data},
+    {"dict 4 KiB", "--lzma2=preset=6,dict=4KiB", 200000, text_bytes},
     {"dict 6 KiB", "--lzma2=preset=6,dict=6KiB", 200000, binary_data},
-    {"dict 64 KiB", "--lzma2=preset=6,dict=64KiB", 400000, text_data},
+    {"dict 64 KiB", "--lzma2=preset=6,dict=64KiB", 400000, text_bytes},
     {"dict 1 MiB", "--lzma2=preset=6,dict=1MiB", 400000, binary_data},
-    {"dict 8 MiB", "--lzma2=preset=9,dict=8MiB", 400000, text_data},
-    {"fast mode nice 273", "--lzma2=preset=6,mode=fast,nice=273", 200000, text_data},
-    {"several blocks", "-6 --block-size=40000", 300000, text_data},
-    {"blocks of 1 byte", "-6 --block-size=1", 300, text_data},
+    {"dict 8 MiB", "--lzma2=preset=9,dict=8MiB", 400000, text_bytes},
+    {"fast mode nice 273", "--lzma2=preset=6,mode=fast,nice=273", 200000, text_bytes},
+    {"several blocks", "-6 --block-size=40000", 300000, text_bytes},
+    {"blocks of 1 byte", "-6 --block-size=1", 300, text_bytes},
     {"random data", "-6", 300000, noise_data},
     {"random data, blocks", "-3 --block-size=100000", 250000, noise_data},
-    {"empty input", "-6", 0, text_data},
-    {"one byte", "-6", 1, text_data},
+    {"empty input", "-6", 0, text_bytes},
+    {"one byte", "-6", 1, text_bytes},
     // Big blocks split into several LZMA2 chunks, with chunk resets.
-    {"large text", "-6", 3000000, text_data},
+    {"large text", "-6", 3000000, text_bytes},
 };
 
 // --block-list with multithreaded xz writes both sizes into block headers.
 const Fixture kDeclaredSizes[] = {
-    {"sizes declared", "-6 -T2 --block-size=70000", 300000, text_data},
+    {"sizes declared", "-6 -T2 --block-size=70000", 300000, text_bytes},
     {"sizes declared, random", "-6 -T2 --block-size=50000", 120000, noise_data},
 };
 
@@ -90,7 +92,7 @@ TEST_F(XzFixtures, DeclaredBlockSizesAreAccepted) {
 // In XZ_MODE_DICT_ON_DEMAND the dictionary follows the blocks; across the
 // limit it is refused.
 TEST_F(XzFixtures, DictionaryLimit) {
-  bytes data = text_data(50000, 5);
+  bytes data = text_bytes(50000, 5);
   bytes xz8 = xz_compress(data, "--lzma2=preset=6,dict=8MiB");
   bytes xz12 = xz_compress(data, "--lzma2=preset=6,dict=12MiB");
   EXPECT_EQ(decode(xz8, XZ_MODE_DICT_ON_DEMAND).ret, XZ_STREAM_END);

@@ -5,6 +5,8 @@
 #include "tests/xz/xz_test_util.h"
 #include "xz/internal.h"
 
+using namespace xztest;
+
 namespace {
 
 bytes wrap(const bytes &lzma2, const bytes &data, uint8_t prop = 0x16) {
@@ -49,7 +51,7 @@ struct XzLzma2 : testing::Test {
 };
 
 TEST_F(XzLzma2, ControlBytesOfTheFirstChunk) {
-  bytes data = text_data(20000, 1);
+  bytes data = text_bytes(20000, 1);
   bytes lz = raw_lzma2(data);
   ASSERT_EQ(lz[0], 0xE0);
   EXPECT_EQ(run(wrap(lz, data)), XZ_STREAM_END);
@@ -131,7 +133,7 @@ TEST_F(XzLzma2, PropertiesByte) {
 }
 
 TEST_F(XzLzma2, CompressedSizeBelowFiveIsRefusedWhenInitBytesAreDue) {
-  bytes data = text_data(5000, 4);
+  bytes data = text_bytes(5000, 4);
   bytes lz = raw_lzma2(data);
   bytes stream = wrap(lz, data);
   size_t chunk_at = 12 + block_header().size();
@@ -152,7 +154,7 @@ TEST_F(XzLzma2, CompressedSizeBelowFiveIsRefusedWhenInitBytesAreDue) {
 
 // A chunk must end exactly where both of its sizes say.
 TEST_F(XzLzma2, ChunkSizesMustAgreeWithTheData) {
-  bytes data = text_data(5000, 5);
+  bytes data = text_bytes(5000, 5);
   bytes lz = raw_lzma2(data);
   ASSERT_EQ(chunks_of(lz).size(), 1u);
   uint32_t usize = chunks_of(lz)[0].usize, csize = chunks_of(lz)[0].csize;

@@ -7,6 +7,8 @@
 
 #include "tests/xz/lzma_test_encoder.h"
 
+using namespace xztest;
+
 namespace {
 
 struct Built {

@@ -5,6 +5,8 @@
 
 #include "tests/xz/xz_test_util.h"
 
+using namespace xztest;
+
 namespace {
 
 struct Stream {
@@ -21,13 +23,13 @@ struct XzResume : testing::Test {
       streams().push_back({name, std::move(data), std::move(xz)});
     };
     // A 4 KiB dictionary wraps over and over; matches cross its end.
-    add("text, dict 4 KiB", text_data(60000, 1), "--lzma2=preset=6,dict=4KiB");
+    add("text, dict 4 KiB", text_bytes(60000, 1), "--lzma2=preset=6,dict=4KiB");
     add("binary, lc0 lp2 pb2, crc32", binary_data(50000, 2), "--lzma2=preset=6,lc=0,lp=2 -C crc32");
     add("random, stored chunks", noise_data(70000, 3), "-6 --check=none");
     add(
         "blocks, mixed",
         [] {
-          bytes d = text_data(30000, 4), r = noise_data(20000, 5);
+          bytes d = text_bytes(30000, 4), r = noise_data(20000, 5);
           d.insert(d.end(), r.begin(), r.end());
           return d;
         }(),

@@ -9,9 +9,11 @@
 
 #include "tests/xz/xz_test_util.h"
 
+using namespace xztest;
+
 namespace {
 
-const bytes kData = text_data(3000, 42);
+const bytes kData = text_bytes(3000, 42);
 
 // One block holding kData in stored chunks, under the given block header.
 bytes one_block_stream(const bytes &header, uint8_t check = 1, const bytes &lzma2 = {}) {
@@ -264,7 +266,7 @@ const Case kCases[] = {
      XZ_DATA_ERROR},
     {"records swapped between blocks",
      [] {
-       auto p = stored_stream({kData, text_data(100, 1)}, 1);
+       auto p = stored_stream({kData, text_bytes(100, 1)}, 1);
        bytes h = block_header();
        uint64_t u0 = h.size() + lzma2_stored(kData).size() + 4, u1 = h.size() + 104 + 4;
        p.index = index_bytes({{u1, 100}, {u0, kData.size()}});

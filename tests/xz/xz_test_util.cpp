@@ -8,46 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-bytes read_file(const std::string &path) {
-  bytes data;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return data;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) data.insert(data.end(), chunk, chunk + n);
-  fclose(f);
-  return data;
-}
-
-void write_file(const std::string &path, const bytes &data) {
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  if (!data.empty()) {
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-  }
-  fclose(f);
-}
-
-bytes text_data(size_t size, uint32_t seed) {
-  static const char *const words[] = {
-      "the ",   "decoder ", "window ", "of ",      "bytes ",    "stream ", "chunk ", "LZMA2 ",
-      "match ", "\n",       "a ",      "literal ", "distance ", "range ",  "0123 ",  "xyzzy "};
-  std::mt19937 rng(seed);
-  bytes out;
-  out.reserve(size + 16);
-  while (out.size() < size) {
-    // Now and then repeat an earlier stretch from far back.
-    if (out.size() > 4096 && rng() % 16 == 0) {
-      size_t len = 16 + rng() % 200, from = rng() % (out.size() - len);
-      for (size_t i = 0; i < len; ++i) out.push_back(out[from + i]);
-    } else {
-      const char *w = words[rng() % 16];
-      out.insert(out.end(), w, w + strlen(w));
-    }
-  }
-  out.resize(size);
-  return out;
-}
+namespace xztest {
 
 bytes binary_data(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -270,3 +231,5 @@ blocks_result decode_blocks(const bytes &in, uint32_t dict_limit, bool reverse) 
   xz_block_dec_end(dec);
   return r;
 }
+
+}  // namespace xztest

@@ -1,4 +1,4 @@
-// Helpers of the xz tests: data generators, the system's xz as the fixture
+// Helpers of the xz tests: data generators besides the kit's text, the system's xz as the fixture
 // producer, a driver that cuts the windows, and builders of .xz structures.
 #pragma once
 
@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/files.h"
+#include "tests/common/generated.h"
 #include "tests/common/temp_dir.h"
 #include "xz/xz.h"
 
+namespace xztest {
+
 using bytes = std::vector<uint8_t>;
 
-bytes read_file(const std::string &path);
-void write_file(const std::string &path, const bytes &data);
-
-// Deterministic data: words with repetition (compresses well), structured
-// binary records, and noise (LZMA2 stores it in uncompressed chunks).
-bytes text_data(size_t size, uint32_t seed);
+// Deterministic data besides the kit's text: structured binary records, and
+// noise (LZMA2 stores it in uncompressed chunks).
 bytes binary_data(size_t size, uint32_t seed);
 bytes noise_data(size_t size, uint32_t seed);
 
@@ -86,3 +86,5 @@ struct blocks_result {
 // Reads the layout, then decodes every block with one reused xz_block_dec, in
 // stream order or in reverse.
 blocks_result decode_blocks(const bytes &in, uint32_t dict_limit = 8u << 20, bool reverse = false);
+
+}  // namespace xztest

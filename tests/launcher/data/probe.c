@@ -17,10 +17,25 @@ static void on_signal(int signo) {
   counts[signo]++;
 }
 
-static void sleep_ms(long ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+/* SIGINT, SIGTERM or SIGHUP once one other than except (0: any) has come,
+   waiting at most a minute for it; 0 when none came. */
+static int wait_for_signal(int except) {
+  for (int waited = 0; waited < 600; waited++) {
+    for (int signo = 1; signo < 65; signo++) {
+      if (signo != except && counts[signo] > 0) return signo;
+    }
+    /* Cut short by a signal, so that it is seen at once. */
+    struct timespec ts = {0, 100 * 1000000L};
+    nanosleep(&ts, NULL);
   }
+  return 0;
+}
+
+static const char *signal_name(int signo) {
+  return signo == SIGINT    ? "SIGINT"
+         : signo == SIGTERM ? "SIGTERM"
+         : signo == SIGHUP  ? "SIGHUP"
+                            : "none";
 }
 
 /* The bundle directory's path with rel appended ("" for the directory). */
@@ -152,30 +167,26 @@ int main(int argc, char **argv) {
     if (strcmp(action, "deep-wait") != 0) return 0;
     action = "wait";
   }
-  if (strcmp(action, "wait") == 0 || strcmp(action, "wait-default") == 0 ||
-      strcmp(action, "wait-stubborn") == 0) {
+  if (strcmp(action, "wait") == 0 || strcmp(action, "wait-count") == 0 ||
+      strcmp(action, "wait-default") == 0 || strcmp(action, "wait-stubborn") == 0) {
     if (strcmp(action, "wait-stubborn") == 0) {
       signal(SIGTERM, SIG_IGN);
       signal(SIGHUP, SIG_IGN);
-    } else if (strcmp(action, "wait") == 0) {
+    } else if (strcmp(action, "wait-default") != 0) {
       signal(SIGINT, on_signal);
       signal(SIGTERM, on_signal);
       signal(SIGHUP, on_signal);
     }
     printf("ready %d\n", (int)getpid());
     fflush(stdout);
-    int total = 0;
-    for (int waited = 0; total == 0 && waited < 600; waited++) {
-      /* Cut short by a signal, so that it is reported at once. */
-      struct timespec ts = {0, 100 * 1000000L};
-      nanosleep(&ts, NULL);
-      total = counts[SIGINT] + counts[SIGTERM] + counts[SIGHUP];
-    }
+    const int first = wait_for_signal(0);
     /* At once, for whoever may end the program soon after. */
-    printf("first %s\n", counts[SIGINT] ? "SIGINT" : counts[SIGTERM] ? "SIGTERM" : "SIGHUP");
+    printf("first %s\n", signal_name(first));
     fflush(stdout);
-    /* Time for a duplicate delivery to show. */
-    sleep_ms(500);
+    /* wait-count: until the test's closing signal, of another kind, which
+       it sends once it has read the line above: a second copy of the first
+       signal, sent before it, is counted by then. */
+    if (strcmp(action, "wait-count") == 0) wait_for_signal(first);
     printf("SIGINT=%d SIGTERM=%d SIGHUP=%d\n", counts[SIGINT], counts[SIGTERM], counts[SIGHUP]);
     return counts[SIGINT] + counts[SIGTERM] + counts[SIGHUP];
   }

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/common/files.h"
 #include "tests/common/process.h"
 #include "tests/common/temp_dir.h"
 
@@ -18,8 +18,7 @@ namespace {
 
 void put(const std::string &path, const std::string &text, unsigned mode = 0644) {
   ASSERT_EQ(sh("mkdir -p " + quote(path.substr(0, path.rfind('/')))).exit_status, 0);
-  std::ofstream(path) << text;
-  chmod(path.c_str(), mode);
+  write_file(path, text, mode);
 }
 
 class ViewCalls : public ::testing::Test {

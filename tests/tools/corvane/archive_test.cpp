@@ -3,10 +3,10 @@
 // attached to an ELF file, and reading it all back with the project's own
 // xz decoder and tar reader.
 #include <cstring>
-#include <random>
 
 #include <gtest/gtest.h>
 
+#include "tests/common/generated.h"
 #include "tests/tools/corvane/test_util.h"
 #include "tests/tar/test_util.h"
 #include "tools/corvane/elfedit/elfedit.h"
@@ -19,14 +19,6 @@ namespace {
 
 using corvane::byte_view;
 
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-  // Compressible but not trivial: text-like bytes from a small alphabet.
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>("abcdefgh ijk\n"[rng() % 13]);
-  return v;
-}
-
 std::vector<uint8_t> bytes_of(const corvane::tar_writer &t) {
   std::vector<uint8_t> b;
   std::string err;
@@ -37,7 +29,7 @@ std::vector<uint8_t> bytes_of(const corvane::tar_writer &t) {
 corvane::tar_writer sample_tar() {
   corvane::tar_writer t;
   std::string err;
-  std::vector<uint8_t> data = noise(1000, 1);
+  std::vector<uint8_t> data = text_bytes(1000, 1);
   std::string long_name(130, 'n');
   std::string long_target(140, 't');
   EXPECT_TRUE(t.add_symlink("libx.so.1", "libx.so.1.2", 0, &err));
@@ -77,7 +69,7 @@ TEST(TarWriter, GnuTarReadsItAndEveryHeaderHasZeroAt345) {
   EXPECT_NE(r.out.find(std::string(130, 'n')), std::string::npos);
   EXPECT_NE(r.out.find("longlink -> " + std::string(140, 't')), std::string::npos);
   r = run({"tar", "-xOf", d / "a.tar", "libx.so.1.2"});
-  EXPECT_EQ(r.out, std::string(reinterpret_cast<const char *>(noise(1000, 1).data()), 1000));
+  EXPECT_EQ(r.out, std::string(reinterpret_cast<const char *>(text_bytes(1000, 1).data()), 1000));
 }
 
 TEST(TarWriter, RefusesWhatTheLauncherCannotRead) {
@@ -92,7 +84,7 @@ TEST(TarWriter, RefusesWhatTheLauncherCannotRead) {
 }
 
 TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndFixedBlocks) {
-  std::vector<uint8_t> in = noise((6u << 20) + 1000, 2);
+  std::vector<uint8_t> in = text_bytes((6u << 20) + 1000, 2);
   for (uint32_t level : {0u, 6u}) {
     SCOPED_TRACE(level);
     std::vector<uint8_t> out;
@@ -167,7 +159,7 @@ TEST_P(AttachedArchive, ReadsBackEveryMember) {
       << r.out;
   r = run({"objcopy", "--dump-section", ".corvane.archive=" + d / "s", d / "b", d / "b2"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_TRUE(ptest::read_text(d / "s") == std::string(archive.begin(), archive.end()));
+  EXPECT_TRUE(ptest::read_file(d / "s") == std::string(archive.begin(), archive.end()));
 
   // A second archive is refused.
   std::vector<uint8_t> again;
@@ -204,7 +196,7 @@ TEST_P(AttachedArchive, ReadsBackEveryMember) {
     if (w.name == "libx.so.1.2") {
       std::vector<uint8_t> data(1000);
       ASSERT_TRUE(rd.read_data(data.data(), data.size(), &err)) << err;
-      EXPECT_EQ(data, noise(1000, 1));
+      EXPECT_EQ(data, text_bytes(1000, 1));
     }
   }
   corvane::archive_member m;

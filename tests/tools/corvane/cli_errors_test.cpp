@@ -12,7 +12,7 @@ namespace {
 
 TEST(CliErrors, OneLineAndNonZero) {
   temp_dir d;
-  ptest::write_text(d / "script", "#!/bin/sh\necho hi\n", 0755);
+  ptest::write_file(d / "script", "#!/bin/sh\necho hi\n", 0755);
   ptest::compile("gcc", "int main(void) { return 0; }\n", d / "static", {"-static"});
   ptest::compile("gcc", "int f(void) { return 0; }\n", d / "libgone.so.1",
                  {"-shared", "-fPIC", "-Wl,-soname,libgone.so.1"});
@@ -25,7 +25,7 @@ TEST(CliErrors, OneLineAndNonZero) {
   ptest::compile("aarch64-linux-gnu-gcc", "int main(void) { return 0; }\n", d / "arm-no-loader",
                  {"-Wl,--dynamic-linker=/lib/ld-corvane-none-aarch64.so.1"});
   // A bundle whose section is not a readable archive.
-  ptest::write_text(d / "junk", std::string(2000, 'j'));
+  ptest::write_file(d / "junk", std::string(2000, 'j'));
   ASSERT_EQ(run({"objcopy", "--add-section", ".corvane.archive=" + d / "junk", "/bin/true",
                  d / "junkbundle"})
                 .exit_status,
@@ -33,13 +33,13 @@ TEST(CliErrors, OneLineAndNonZero) {
   // A relocatable object, and an ELF file that carries a launcher section
   // with another contract's mark.
   ptest::compile("gcc", "int f(void) { return 0; }\n", d / "object.o", {"-c"});
-  ptest::write_text(d / "old-mark", std::string("corvane launcher, contract 0") + '\0');
+  ptest::write_file(d / "old-mark", std::string("corvane launcher, contract 0") + '\0');
   ASSERT_EQ(run({"objcopy", "--add-section", ".corvane.launcher=" + d / "old-mark", "/bin/true",
                  d / "old-launcher"})
                 .exit_status,
             0);
   // An ELF identification and nothing of the header behind it.
-  ptest::write_text(d / "short", std::string("\x7f"
+  ptest::write_file(d / "short", std::string("\x7f"
                                              "ELF\x02\x01\x01",
                                              7) +
                                      std::string(13, '\0'));

@@ -80,8 +80,8 @@ TEST(CliUsage, ProgressStartsAtOnceAndRedrawsOnlyOnChange) {
 TEST(CliUsage, SummaryCountsWhatItNames) {
   temp_dir d;
   ASSERT_TRUE(sh_ok("mkdir -p " + quote(d / "data/a")));
-  ptest::write_text(d / "data/a/one", "one\n");
-  ptest::write_text(d / "data/two", "two\n");
+  ptest::write_file(d / "data/a/one", "one\n");
+  ptest::write_file(d / "data/two", "two\n");
   run_result r = run({ptest::corvane(), "bundle", "/usr/bin/sqlite3", "-o", d / "s", "-v",
                       "--threads", "1", "--data", d / "data"});
   ASSERT_EQ(r.exit_status, 0) << r.err;

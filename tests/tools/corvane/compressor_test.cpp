@@ -18,7 +18,7 @@
 namespace {
 
 TEST(Compressor, SameBytesWhateverTheThreadsAndThePieces) {
-  const std::vector<uint8_t> in = ptest::text_like((3u << 20) + 12345, 7);
+  const std::vector<uint8_t> in = ptest::text_bytes((3u << 20) + 12345, 7);
   corvane::compress_options one;
   one.threads = 1;
   one.block_size = 256u << 10;
@@ -53,7 +53,7 @@ TEST(Compressor, SameBytesWhateverTheThreadsAndThePieces) {
 }
 
 TEST(Compressor, DefaultThreadsFitTheMemoryBudget) {
-  const std::vector<uint8_t> in = ptest::text_like(8u << 20, 3);
+  const std::vector<uint8_t> in = ptest::text_bytes(8u << 20, 3);
   struct row {
     const char *rule;
     uint32_t threads;
@@ -192,7 +192,7 @@ TEST(TarWriter, MembersFromFilesStreamAsTheirBytesInline) {
                                      (3u << 20)};
   corvane::tar_writer from_files, inline_data;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    std::vector<uint8_t> data = ptest::text_like(sizes[i], static_cast<uint32_t>(i));
+    std::vector<uint8_t> data = ptest::text_bytes(sizes[i], static_cast<uint32_t>(i));
     // Long names too; built piece by piece, as GCC 12 warns falsely on
     // "literal" + string.
     std::string name = std::to_string(i);
@@ -242,15 +242,15 @@ TEST(TarWriter, FilesThatChangeAfterPlanningAreRefused) {
     void (*change)(const std::string &path);
     const char *message;
   } rows[] = {
-      {"grown", [](const std::string &p) { ptest::write_text(p, "abcdefgh"); },
+      {"grown", [](const std::string &p) { ptest::write_file(p, "abcdefgh"); },
        "changed size while being bundled (4 bytes, now 8)"},
-      {"shrunk", [](const std::string &p) { ptest::write_text(p, "ab"); },
+      {"shrunk", [](const std::string &p) { ptest::write_file(p, "ab"); },
        "changed size while being bundled (4 bytes, now 2)"},
       {"removed", [](const std::string &p) { unlink(p.c_str()); }, "No such file or directory"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.rule);
-    ptest::write_text(d / "f", "abcd");
+    ptest::write_file(d / "f", "abcd");
     corvane::tar_writer t;
     ASSERT_TRUE(t.add_file_from("f", 0644, d / "f", 0, &err)) << err;
     t.finish();

@@ -55,11 +55,11 @@ class DataTree : public ::testing::Test {
                   .exit_status,
               0);
     ptest::compile("gcc", READER, d_ / "inst/bin/reader", {});
-    ptest::write_text(d_ / "inst/share/app/a.txt", "inside a\n");
-    ptest::write_text(d_ / "inst/share/app/sub/b.txt", "inside b\n");
-    ptest::write_text(d_ / "inst/share/app/tool.sh", "#!/bin/sh\n", 0750);
-    ptest::write_text(d_ / "other/outside.txt", "outside\n");
-    ptest::write_text(d_ / "other/dir/x", "x\n");
+    ptest::write_file(d_ / "inst/share/app/a.txt", "inside a\n");
+    ptest::write_file(d_ / "inst/share/app/sub/b.txt", "inside b\n");
+    ptest::write_file(d_ / "inst/share/app/tool.sh", "#!/bin/sh\n", 0750);
+    ptest::write_file(d_ / "other/outside.txt", "outside\n");
+    ptest::write_file(d_ / "other/dir/x", "x\n");
     ASSERT_EQ(sh("cd " + quote(d_ / "inst/share/app") + " && ln -s a.txt rel && ln -s " +
                  quote(d_ / "inst/share/app/sub") +
                  " abs && ln -s ../../../other/outside.txt out && ln -s nothing-here " + "dangling")
@@ -175,7 +175,7 @@ TEST_F(DataTree, FaultsAreOneLineErrors) {
                quote(d_ / "other/fifo"))
                 .exit_status,
             0);
-  ptest::write_text(d_ / "other/secret", "no\n", 0);
+  ptest::write_file(d_ / "other/secret", "no\n", 0);
   ASSERT_EQ(mkdir((d_ / "other/plugins").c_str(), 0755), 0);
   // A plugin linked against a library that is then removed.
   ptest::compile("gcc", "int gone(void) { return 1; }\n", d_ / "libgone.so.1",
@@ -296,7 +296,7 @@ TEST(HostLibraries, TheBundledLoaderReachesNone) {
                  {"-shared", "-fPIC", "-Wl,-soname,libleak.so.1"});
   ptest::compile("gcc", LEAK, root + "/lib/x86_64-linux-gnu/libdefault.so.1",
                  {"-shared", "-fPIC", "-Wl,-soname,libdefault.so.1"});
-  ptest::write_text(root + "/etc/ld.so.conf", "/opt/leak\n");
+  ptest::write_file(root + "/etc/ld.so.conf", "/opt/leak\n");
   run_result r = run({"ldconfig", "-r", root, "-f", "/etc/ld.so.conf", "-C", "/etc/ld.so.cache"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   // The cache holds both, so an unsealed loader would find libleak.
@@ -321,11 +321,11 @@ TEST(HostLibraries, TheBundledLoaderReachesNone) {
   // list would run the library before main.
   r = run_in_empty_root(
       {.program = d / "b",
-       .files = {{"/etc/ld.so.cache", ptest::read_text(root + "/etc/ld.so.cache")},
+       .files = {{"/etc/ld.so.cache", ptest::read_file(root + "/etc/ld.so.cache")},
                  {"/etc/ld.so.preload", "/opt/leak/libleak.so.1\n"},
-                 {"/opt/leak/libleak.so.1", ptest::read_text(root + "/opt/leak/libleak.so.1")},
+                 {"/opt/leak/libleak.so.1", ptest::read_file(root + "/opt/leak/libleak.so.1")},
                  {"/lib/x86_64-linux-gnu/libdefault.so.1",
-                  ptest::read_text(root + "/lib/x86_64-linux-gnu/libdefault.so.1")}}},
+                  ptest::read_file(root + "/lib/x86_64-linux-gnu/libdefault.so.1")}}},
       {"libleak.so.1", "libdefault.so.1"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "libleak.so.1 missing\nlibdefault.so.1 missing\n");

@@ -1,5 +1,5 @@
-// What the compressor tests of both codecs share: text-like input, and an
-// encoder run over it in pieces of a given size.
+// What the compressor tests of both codecs share: the kit's text-like
+// input, and an encoder run over it in pieces of a given size.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/files.h"
+#include "tests/common/generated.h"
 #include "tools/corvane/pack/pack.h"
 
 namespace ptest {
 
-using ::text_like;
+using ::text_bytes;
 
 // Compresses in with an Encoder (xz_encoder, zstd_encoder) and opt, handing
 // it pieces of piece bytes.

@@ -33,7 +33,7 @@ TEST(CpuRule, BothCompressorsFollowTheAffinityMask) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
   if (CPU_COUNT(&saved) < 3) GTEST_SKIP() << "needs three CPUs to tell two from all";
-  const std::vector<uint8_t> in = ptest::text_like(8u << 20, 5);  // 8 blocks
+  const std::vector<uint8_t> in = ptest::text_bytes(8u << 20, 5);  // 8 blocks
   cpu_set_t two;
   CPU_ZERO(&two);
   for (int c = 0, got = 0; c < CPU_SETSIZE && got < 2; c++) {
@@ -61,7 +61,7 @@ namespace {
 
 // The one interface gives each codec, the same bytes as its own class.
 TEST(EncoderInterface, MakeEncoderGivesEachCodec) {
-  const std::vector<uint8_t> in = ptest::text_like(3u << 20, 9);
+  const std::vector<uint8_t> in = ptest::text_bytes(3u << 20, 9);
   corvane::compress_options opt;
   opt.level = 1;
   opt.block_size = 1u << 20;

@@ -76,7 +76,7 @@ std::string make_bundle(const temp_dir &d, const std::string &name, const std::s
       "    i = tarfile.TarInfo(n); i.type = tarfile.CHRTYPE; i.devmajor = 1; i.devminor = 3; "
       "tf.addfile(i)\n" +
       body + "\ntf.close()\n";
-  ptest::write_text(d / (name + ".py"), py);
+  ptest::write_file(d / (name + ".py"), py);
   run_result r = run({"python3", d / (name + ".py")});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   std::string out = d / name;
@@ -138,9 +138,9 @@ TEST(Extract, RecreatesTheTree) {
   std::string err;
   ASSERT_TRUE(corvane::extract_bundle(bundle, d / "out", &count, &err)) << err;
   EXPECT_EQ(count, 6u);
-  EXPECT_EQ(ptest::read_text(d / "out/lib/libx.so.1"), "hello");
-  EXPECT_EQ(ptest::read_text(d / "out/lib/up"), "again");
-  EXPECT_EQ(ptest::read_text(d / "out/hard"), "again");
+  EXPECT_EQ(ptest::read_file(d / "out/lib/libx.so.1"), "hello");
+  EXPECT_EQ(ptest::read_file(d / "out/lib/up"), "again");
+  EXPECT_EQ(ptest::read_file(d / "out/hard"), "again");
   struct stat st;
   ASSERT_EQ(stat((d / "out/lib/libx.so.1.0").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // set-id bits are not kept
@@ -153,7 +153,7 @@ TEST(Extract, CorruptAndTruncatedArchives) {
   temp_dir d;
   std::string good = make_bundle(d, "g", "f('a', b'a' * 5000)\nf('b', b'b' * 100000)");
   ASSERT_EQ(sh("xz --check=crc32 -k " + quote(d / "g.tar")).exit_status, 0);
-  std::string tarx = ptest::read_text(d / "g.tar.xz");
+  std::string tarx = ptest::read_file(d / "g.tar.xz");
   struct row {
     const char *what;
     std::string section;
@@ -164,14 +164,14 @@ TEST(Extract, CorruptAndTruncatedArchives) {
        tarx.substr(0, 22) + std::string(1, static_cast<char>(tarx[22] ^ 0x55)) + tarx.substr(23),
        "cannot be decoded: XZ_DATA_ERROR"},
       {"xz cut short", tarx.substr(0, tarx.size() / 3), "archive"},
-      {"raw tar cut in a member", ptest::read_text(d / "g.tar").substr(0, 3000), "ends inside"},
-      {"raw tar cut in a header", ptest::read_text(d / "g.tar").substr(0, 5632 + 100),
+      {"raw tar cut in a member", ptest::read_file(d / "g.tar").substr(0, 3000), "ends inside"},
+      {"raw tar cut in a header", ptest::read_file(d / "g.tar").substr(0, 5632 + 100),
        "bad tar header"},
       {"bad checksum", std::string(512, '7'), "not a tar or .xz archive"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    ptest::write_text(d / "sec", r.section);
+    ptest::write_file(d / "sec", r.section);
     std::string bundle = d / "bundle";
     unlink(bundle.c_str());
     ASSERT_EQ(

@@ -270,8 +270,8 @@ TEST_F(Inspect, VerifyFindsEveryKindOfDamage) {
 }
 
 TEST_F(Inspect, FilesThatAreNotBundlesSaySo) {
-  ptest::write_text(*dir_ / "text", "not an ELF file\n");
-  ptest::write_text(*dir_ / "empty", "");
+  ptest::write_file(*dir_ / "text", "not an ELF file\n");
+  ptest::write_file(*dir_ / "empty", "");
   struct row {
     std::string file;
     std::string message;

@@ -8,25 +8,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
 
 namespace {
-
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> out;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent *e = readdir(d))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string joined(const std::vector<std::string> &v) {
   std::string s;
@@ -35,19 +21,7 @@ std::string joined(const std::vector<std::string> &v) {
 }
 
 size_t tasks_of(pid_t pid) {
-  return entries("/proc/" + std::to_string(pid) + "/task").size();
-}
-
-// Waits (polling, at most a minute) until ready() holds or the process is
-// gone; false on timeout or when it is gone.
-template <typename F>
-bool wait_for(pid_t pid, F ready) {
-  for (int i = 0; i < 60000; ++i) {
-    if (ready()) return true;
-    if (kill(pid, 0) != 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return list_dir("/proc/" + std::to_string(pid) + "/task").size();
 }
 
 struct Interrupt : testing::Test {
@@ -80,26 +54,34 @@ TEST_F(Interrupt, NothingIsLeftBehind) {
     process p = start({ptest::corvane(), "bundle", "/usr/bin/sqlite3", "-o", d / "out/b",
                        "--threads", "2", "--data", *big_ / "data"},
                       {.env = {"TMPDIR=" + d / "tmp"}, .timeout_ms = 120000});
-    bool ready = wait_for(p.pid, [&] {
-      std::vector<std::string> scratch = entries(d / "tmp");
-      if (strcmp(r.when, "copies") == 0)
-        return !scratch.empty() && !entries(d / "tmp/" + scratch[0]).empty();
-      return tasks_of(p.pid) > 1;
-    });
+    // The producer says nothing of its progress: its state is polled, and
+    // the wait ends early when it ends first.
+    bool gone = false;
+    bool ready =
+        eventually(
+            [&] {
+              gone = kill(p.pid, 0) != 0;
+              std::vector<std::string> scratch = list_dir(d / "tmp");
+              if (strcmp(r.when, "copies") == 0)
+                return gone || (!scratch.empty() && !list_dir(d / "tmp/" + scratch[0]).empty());
+              return gone || tasks_of(p.pid) > 1;
+            },
+            60000) &&
+        !gone;
     ASSERT_TRUE(ready) << "never got there";
     ASSERT_EQ(kill(p.pid, r.sig), 0);
     run_result res = p.finish();
     EXPECT_EQ(res.term_signal, r.sig) << res.err;
-    EXPECT_EQ(joined(entries(d / "out")), "") << "beside the output";
+    EXPECT_EQ(joined(list_dir(d / "out")), "") << "beside the output";
     if (r.sig == SIGKILL) {
       // The next run sweeps what the killed one could not remove.
-      ASSERT_NE(joined(entries(d / "tmp")), "");
+      ASSERT_NE(joined(list_dir(d / "tmp")), "");
       run_result next = run({ptest::corvane(), "bundle", "/bin/true", "-o", d / "out/t"},
                             {.env = {"TMPDIR=" + d / "tmp"}});
       ASSERT_EQ(next.exit_status, 0) << next.err;
-      EXPECT_EQ(joined(entries(d / "out")), "t ");
+      EXPECT_EQ(joined(list_dir(d / "out")), "t ");
     }
-    EXPECT_EQ(joined(entries(d / "tmp")), "") << "in the scratch place";
+    EXPECT_EQ(joined(list_dir(d / "tmp")), "") << "in the scratch place";
   }
 }
 
@@ -108,9 +90,9 @@ TEST_F(Interrupt, NothingIsLeftBehind) {
 // output, unless its writer still holds it.
 TEST(InterruptSweep, StaleTemporariesBesideTheOutputGo) {
   temp_dir d;
-  ptest::write_text(d / "b.corvane-AbC123", "left by a killed run");
-  ptest::write_text(d / "b.corvane-Held99", "being written");
-  ptest::write_text(d / "other.corvane-XyZ789", "another output's");
+  ptest::write_file(d / "b.corvane-AbC123", "left by a killed run");
+  ptest::write_file(d / "b.corvane-Held99", "being written");
+  ptest::write_file(d / "other.corvane-XyZ789", "another output's");
   int held = open((d / "b.corvane-Held99").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -128,8 +110,8 @@ TEST(InterruptSweep, StaleTemporariesBesideTheOutputGo) {
   run_result r = run({ptest::corvane(), "bundle", "/bin/true", "-o", d / "b"},
                      {.env = {"TMPDIR=" + d / "tmp"}});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(joined(entries(d.path())), "b b.corvane-Held99 other.corvane-XyZ789 tmp ");
-  EXPECT_EQ(joined(entries(d / "tmp")), "corvane-bundle-Old001 corvane-scratch-Live01 ");
+  EXPECT_EQ(joined(list_dir(d.path())), "b b.corvane-Held99 other.corvane-XyZ789 tmp ");
+  EXPECT_EQ(joined(list_dir(d / "tmp")), "corvane-bundle-Old001 corvane-scratch-Live01 ");
   close(held);
   close(live);
 }

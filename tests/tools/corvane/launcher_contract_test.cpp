@@ -52,7 +52,7 @@ TEST(LauncherContract, OnlyThisVersionIsTaken) {
     std::string use = launcher;
     if (!w.mark.empty()) {
       use = d / "launcher";
-      ptest::write_text(d / "mark", w.mark);
+      ptest::write_file(d / "mark", w.mark);
       run_result o =
           run({"objcopy", "--update-section", ".corvane.launcher=" + d / "mark", launcher, use});
       ASSERT_EQ(o.exit_status, 0) << o.err;

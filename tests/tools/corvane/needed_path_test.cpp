@@ -27,7 +27,7 @@ TEST(NeededPath, RewrittenToTheBundledFile) {
   ptest::compile("gcc", "int x(void) { return 40; }\n", d / "opt/x/libx.so", {"-shared", "-fPIC"});
   ptest::compile("gcc", "int x(void); int y(void) { return x() + 2; }\n", d / "lib/liby.so",
                  {"-shared", "-fPIC", d / "opt/x/libx.so"});
-  ptest::write_text(d / "bin/m.c",
+  ptest::write_file(d / "bin/m.c",
                     "#include <stdio.h>\nint y(void);\n"
                     "int main(void) { printf(\"%d\\n\", y()); return 0; }\n");
   ASSERT_TRUE(sh_ok("cd " + quote(d / "bin") + " && gcc m.c ../lib/liby.so -o prog"));

@@ -74,7 +74,7 @@ TEST(OddOutputs, OnlyAbsentOrRegular) {
   }
   EXPECT_EQ(kind_of(d / "fifo"), "fifo");
   // Absent and regular outputs are written.
-  ptest::write_text(d / "old", "old contents\n");
+  ptest::write_file(d / "old", "old contents\n");
   for (const char *out : {"new", "old"}) {
     SCOPED_TRACE(out);
     run_result res = run({ptest::corvane(), "bundle", d / "plain", "-o", d / out});
@@ -191,7 +191,7 @@ TEST(OddInputs, MessagesNameTheCause) {
 
   // A link loop in a data tree is left out, and -v calls it a loop.
   ASSERT_EQ(mkdir((d / "data").c_str(), 0755), 0);
-  ptest::write_text(d / "data/file", "x\n");
+  ptest::write_file(d / "data/file", "x\n");
   ASSERT_EQ(symlink("loop2", (d / "data/loop1").c_str()), 0);
   ASSERT_EQ(symlink("loop1", (d / "data/loop2").c_str()), 0);
   ASSERT_EQ(symlink("nothing", (d / "data/dangling").c_str()), 0);

@@ -36,7 +36,7 @@ TEST(OutputFile, InPlaceOnlyWhenComplete) {
   for (bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named temporary");
     temp_dir d;
-    ptest::write_text(d / "out", "the old bundle");
+    ptest::write_file(d / "out", "the old bundle");
     const std::string body = "0123456789abcdef";
     {
       corvane::output_file f;
@@ -55,11 +55,11 @@ TEST(OutputFile, InPlaceOnlyWhenComplete) {
         EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
         close(fd);
       }
-      EXPECT_EQ(ptest::read_text(d / "out"), "the old bundle");
+      EXPECT_EQ(ptest::read_file(d / "out"), "the old bundle");
       const uint8_t head[] = {'H', 'E', 'A', 'D'};
       ASSERT_TRUE(f.commit(head, sizeof head, &err)) << err;
     }
-    EXPECT_EQ(ptest::read_text(d / "out"), "HEAD456789abcdef");
+    EXPECT_EQ(ptest::read_file(d / "out"), "HEAD456789abcdef");
     struct stat st;
     ASSERT_EQ(stat((d / "out").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -119,7 +119,7 @@ TEST(OutputFile, SignalRemovesTheTemporaryAndTheScratchDirectory) {
           corvane::scratch_dir s;
           std::string err;
           if (!f.create(d / "out", &err, false) || !s.create(&err)) _exit(3);
-          ptest::write_text(s.file("libc.so.6"), "a copy");
+          ptest::write_file(s.file("libc.so.6"), "a copy");
           if (!f.write(reinterpret_cast<const uint8_t *>("x"), 1, &err)) _exit(4);
           if (entries(d.path()).size() != 2 || entries(d / "tmp").size() != 1) _exit(5);
           raise(sig);

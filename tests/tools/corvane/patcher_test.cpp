@@ -28,12 +28,12 @@ TEST(SealLoader, BlanksTheWholeNamesOnly) {
   temp_dir d;
   for (const row &w : rows) {
     SCOPED_TRACE(w.what);
-    ptest::write_text(d / "ld.so", w.in, 0755);
+    ptest::write_file(d / "ld.so", w.in, 0755);
     int sealed = -1;
     std::string err;
     ASSERT_TRUE(corvane::seal_loader(d / "ld.so", &sealed, &err)) << err;
     EXPECT_EQ(sealed, w.sealed);
-    EXPECT_EQ(ptest::read_text(d / "ld.so"), w.out);
+    EXPECT_EQ(ptest::read_file(d / "ld.so"), w.out);
   }
   int sealed = 0;
   std::string err;

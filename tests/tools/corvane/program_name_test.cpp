@@ -31,13 +31,13 @@ TEST(ProgramName, UnxzBundleDecompresses) {
   temp_dir d;
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
-  ptest::write_text(d / "f", text);
+  ptest::write_file(d / "f", text);
   ASSERT_EQ(run({"xz", "-k", d / "f"}).exit_status, 0);
 
   r = run({ptest::corvane(), "bundle", "/usr/bin/unxz", "-o", d / "b"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(info_program(d / "b"), "unxz");
-  r = run_in_empty_root({.program = d / "b", .input = ptest::read_text(d / "f.xz")}, {});
+  r = run_in_empty_root({.program = d / "b", .input = ptest::read_file(d / "f.xz")}, {});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(r.out == text) << "decompressed to " << r.out.size() << " bytes, not " << text.size();
 }
@@ -75,7 +75,7 @@ TEST(ProgramName, LinkNameIsKeptWithAndWithoutData) {
                   .exit_status,
               0);
     ptest::compile(a.compiler, source, d / "opt/tool/bin/tool", {});
-    ptest::write_text(d / "opt/tool/share/x", "x\n");
+    ptest::write_file(d / "opt/tool/share/x", "x\n");
     ASSERT_EQ(sh("ln -s ../opt/tool/bin/tool " + quote(d / "bin/alias")).exit_status, 0);
     struct row {
       const char *what;

@@ -201,8 +201,8 @@ TEST_F(ResolverTest, SysrootDefaultsConfAndNodeflib) {
             0);
   ASSERT_EQ(run({"cp", *dir_ / "a/libmid.so.1", s / tri}).exit_status, 0);
   ASSERT_EQ(run({"cp", *dir_ / "a/libleaf.so.1", s / "opt/lib"}).exit_status, 0);
-  ptest::write_text(s / "etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
-  ptest::write_text(s / "etc/ld.so.conf.d/opt.conf", "# test\n/opt/lib\n");
+  ptest::write_file(s / "etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
+  ptest::write_file(s / "etc/ld.so.conf.d/opt.conf", "# test\n/opt/lib\n");
 
   std::string prog = program("sysprog", {});
   resolver res(resolver_options{s.path(), {}});

@@ -35,7 +35,7 @@ std::string source_dir() {
 void compile(const std::string &compiler, const std::string &source, const std::string &out,
              const std::vector<std::string> &flags) {
   std::string src = out + ".c";
-  write_text(src, source);
+  write_file(src, source);
   std::vector<std::string> argv = {compiler, "-o", out, src};
   argv.insert(argv.end(), flags.begin(), flags.end());
   run_result r = run(argv);

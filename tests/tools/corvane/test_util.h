@@ -14,8 +14,8 @@
 namespace ptest {
 
 // The kit's file helpers, under the names these tests use.
-using ::read_text;
-using ::write_text;
+using ::read_file;
+using ::write_file;
 inline bool exists(const std::string &path) {
   return path_exists(path);
 }

@@ -50,8 +50,8 @@ TEST(TraceBundle, FileTclshAndGitGetWhatTheyNeed) {
   temp_dir d;
   // A 1x1 PNG's signature and header chunk: enough for file to name it.
   const char png[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\10\2\0\0\0";
-  ptest::write_text(d / "a.png", std::string(png, sizeof png - 1));
-  ptest::write_text(d / "t.tcl", "puts [expr {6 * 7}]\n");
+  ptest::write_file(d / "a.png", std::string(png, sizeof png - 1));
+  ptest::write_file(d / "t.tcl", "puts [expr {6 * 7}]\n");
   struct row {
     std::string program;
     std::vector<std::string> runs;
@@ -101,7 +101,7 @@ TEST(TraceBundle, FileTclshAndGitGetWhatTheyNeed) {
 
 TEST(TraceBundle, TheProgramsStatusIsOnlyReported) {
   temp_dir d;
-  ptest::write_text(d / "fail.tcl", "exit 3\n");
+  ptest::write_file(d / "fail.tcl", "exit 3\n");
   run_result b = run({ptest::corvane(), "bundle", "/usr/bin/tclsh", "-o", d / "b", "-v", "--trace",
                       d / "fail.tcl"});
   ASSERT_EQ(b.exit_status, 0) << b.err;
@@ -114,7 +114,7 @@ TEST(TraceBundle, TheProgramsStatusIsOnlyReported) {
 // --exclude leaves out a file only the trace would add, with no --data.
 TEST(TraceBundle, ExcludeLeavesOutATracedFile) {
   temp_dir d;
-  ptest::write_text(d / "t.tcl", "puts hello\n");
+  ptest::write_file(d / "t.tcl", "puts hello\n");
   const std::string init = "/usr/share/tcltk/tcl8.6/init.tcl";
   run_result b = run({ptest::corvane(), "bundle", "/usr/bin/tclsh", "-o", d / "b", "-v", "--trace",
                       d / "t.tcl", "--exclude", init});

@@ -30,8 +30,8 @@ TEST(TraceWhole, FileAndTclshRunWithWhatTheirTraceFound) {
   temp_dir d;
   const char png_bytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0";
   const std::string png(png_bytes, sizeof png_bytes - 1);
-  ptest::write_text(d / "a.png", png);
-  ptest::write_text(d / "t.tcl", "puts [expr {1 + 1}]\n");
+  ptest::write_file(d / "a.png", png);
+  ptest::write_file(d / "t.tcl", "puts [expr {1 + 1}]\n");
   struct row {
     std::string program, trace;
     std::vector<std::pair<std::string, std::string>> files;  // in the root
@@ -88,7 +88,7 @@ TEST(TraceWhole, GitInitAddCommit) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no "templates not found"
   EXPECT_TRUE(ptest::exists(root + "/tmp/r/.git/hooks/pre-commit.sample"));
-  ptest::write_text(root + "/tmp/r/g", "in the root\n");
+  ptest::write_file(root + "/tmp/r/g", "in the root\n");
   r = git({"add", "g"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   r = git({"commit", "-q", "-m", "first"});

@@ -201,9 +201,9 @@ TEST_F(Tracer, NoHangAndTheEndIsReported) {
   close(fds[0]);
   close(fds[1]);
   // The sleeping child is gone (or a zombie its new parent has yet to reap).
-  std::string pid = ptest::read_text(d_ / "pid");
+  std::string pid = ptest::read_file(d_ / "pid");
   ASSERT_FALSE(pid.empty());
-  std::string stat = ptest::read_text("/proc/" + pid + "/stat");
+  std::string stat = ptest::read_file("/proc/" + pid + "/stat");
   EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 

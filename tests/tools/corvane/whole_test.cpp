@@ -141,7 +141,7 @@ TEST(Whole, GitInitAddCommit) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no "templates not found"
   EXPECT_TRUE(ptest::exists(root + "/tmp/r/.git/hooks/pre-commit.sample"));
-  ptest::write_text(root + "/tmp/r/f", "hello\n");
+  ptest::write_file(root + "/tmp/r/f", "hello\n");
   r = git({"add", "f"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   r = git({"commit", "-q", "-m", "first"});
@@ -182,7 +182,7 @@ TEST(Whole, OpensslReqWithItsConfig) {
                         {"req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                          "/tmp/k.pem", "-out", "/tmp/c.pem", "-subj", "/CN=corvane", "-days", "1"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(ptest::read_text(root + "/tmp/c.pem").rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  EXPECT_EQ(ptest::read_file(root + "/tmp/c.pem").rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
 }
 
 TEST(Whole, TclshFindsInitTcl) {
@@ -285,13 +285,13 @@ TEST(Whole, StoredFilesAreTheBundlesAndHostProgramsSeeTheHosts) {
   temp_dir d;
   const std::string tree = d / "share/tree";
   ASSERT_EQ(sh("mkdir -p " + quote(tree)).exit_status, 0);
-  ptest::write_text(tree + "/f", "at bundling\n");
+  ptest::write_file(tree + "/f", "at bundling\n");
   bundle_made b =
       bundle(d.path(), "", "/usr/bin/gawk",
              {"--data", tree, "--data", std::string("/usr/lib/") + MULTIARCH + "/gconv"});
   ASSERT_TRUE(b.ok) << b.err;
-  ptest::write_text(tree + "/f", "the host's copy\n");
-  ptest::write_text(tree + "/g", "only on the host\n");
+  ptest::write_file(tree + "/f", "the host's copy\n");
+  ptest::write_file(tree + "/g", "only on the host\n");
   const std::string script = "BEGIN { getline l < \"" + tree +
                              "/f\"; print l;"
                              " print ((getline m < \"" +

@@ -79,8 +79,8 @@ TEST(ZstdBundle, SameBytesWhateverTheThreadsInFramesOfTheFixedSize) {
     EXPECT_EQ(c.exit_status, 0) << c.out;
   }
   bundle(d, "raw", {"--raw"}, env);
-  const std::string tar = ptest::read_text(dump_archive(d, d / "raw"));
-  const std::string z = ptest::read_text(dump_archive(d, d / "reference"));
+  const std::string tar = ptest::read_file(dump_archive(d, d / "raw"));
+  const std::string z = ptest::read_file(dump_archive(d, d / "reference"));
   archive_options opt;
   opt.threads = 2;
   archive_source *src = nullptr;

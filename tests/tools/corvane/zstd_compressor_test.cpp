@@ -47,7 +47,7 @@ TEST(ZstdCompressor, FramesAtTheBlockSizeReadBackOnEveryPath) {
   // Sizes around the cut; zero input still makes one (empty) frame.
   for (size_t size : {size_t{0}, size_t{1}, block - 1, block, block + 1, 3 * block + block / 2}) {
     SCOPED_TRACE(size);
-    const std::vector<uint8_t> in = ptest::text_like(size, 5);
+    const std::vector<uint8_t> in = ptest::text_bytes(size, 5);
     corvane::compress_options opt;
     opt.level = 3;
     opt.block_size = block;
@@ -69,7 +69,7 @@ TEST(ZstdCompressor, FramesAtTheBlockSizeReadBackOnEveryPath) {
     }
     // The stock tool checks every frame and skips the seek table.
     const temp_dir d;
-    ptest::write_text(d / "a.zst", std::string(out.begin(), out.end()));
+    ptest::write_file(d / "a.zst", std::string(out.begin(), out.end()));
     run_result t = sh("zstd -q -d -c " + quote(d / "a.zst"));
     EXPECT_EQ(t.exit_status, 0) << t.err;
     EXPECT_TRUE(t.out == std::string(in.begin(), in.end()));
@@ -77,7 +77,7 @@ TEST(ZstdCompressor, FramesAtTheBlockSizeReadBackOnEveryPath) {
 }
 
 TEST(ZstdCompressor, SameBytesWhateverTheThreadsAndThePieces) {
-  const std::vector<uint8_t> in = ptest::text_like((3u << 20) + 12345, 7);
+  const std::vector<uint8_t> in = ptest::text_bytes((3u << 20) + 12345, 7);
   corvane::compress_options one;
   one.level = 5;
   one.threads = 1;
@@ -102,7 +102,7 @@ TEST(ZstdCompressor, SameBytesWhateverTheThreadsAndThePieces) {
 }
 
 TEST(ZstdCompressor, WindowAndThreadsStayWithinTheirBounds) {
-  const std::vector<uint8_t> in = ptest::text_like(8u << 20, 3);
+  const std::vector<uint8_t> in = ptest::text_bytes(8u << 20, 3);
   struct row {
     const char *rule;
     uint32_t level, threads;

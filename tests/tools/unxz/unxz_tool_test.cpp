@@ -4,6 +4,8 @@
 #include "tests/common/process.h"
 #include "tests/xz/xz_test_util.h"
 
+using namespace xztest;
+
 namespace {
 
 // The tool run by a shell (args may redirect its stdin); its stdout as bytes.
@@ -30,7 +32,7 @@ tool_run run_tool_piped(const std::string &quoted_file, const std::string &args)
 struct UnxzTool : testing::Test {
   static void SetUpTestSuite() { xz_crc32_init(); }
   void SetUp() override {
-    data = text_data(200000, 11);
+    data = text_bytes(200000, 11);
     xz = xz_compress(data, "-6 --block-size=70000");
     write_file(dir / "good.xz", xz);
     write_file(dir / "short.xz", bytes(xz.begin(), xz.begin() + long(xz.size() / 2)));
