@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "tests/common/files.h"
+#include "tests/common/generated.h"
 #include "tests/common/process.h"
 #include "tests/common/temp_dir.h"
 
@@ -68,6 +70,34 @@ TEST(Run, ShOkFailsTheTestOnFailure) {
   EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(sh_ok("false; echo not reached", &out)), "command failed");
   EXPECT_EQ(out, "");
   EXPECT_EQ(sh("printf %s " + quote("it's $HOME `x`")).out, "it's $HOME `x`");
+}
+
+// Files go whole both ways, with their mode; a write that cannot be made
+// fails the test instead of passing unseen.
+TEST(Files, WrittenAndReadWhole) {
+  temp_dir d;
+  const std::string bytes("a\0b\xff", 4);
+  write_file(d / "f", bytes, 0600);
+  EXPECT_EQ(read_file(d / "f"), bytes);
+  struct stat st;
+  ASSERT_EQ(stat((d / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  write_file(d / "v", std::vector<uint8_t>{1, 2, 3});
+  EXPECT_EQ(read_file(d / "v"), "\x01\x02\x03");
+  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"f", "v"}));
+  EXPECT_NONFATAL_FAILURE(write_file(d / "missing/f", "x"), "cannot create");
+  EXPECT_EQ(read_file(d / "missing/f"), "");
+  EXPECT_FALSE(path_exists(d / "missing"));
+}
+
+// Fixtures made from generated text must be the same on every run.
+TEST(Generated, TextIsReproducibleBySeed) {
+  const std::string a = text_data(100000, 7);
+  EXPECT_EQ(a.size(), 100000u);
+  EXPECT_EQ(a, text_data(100000, 7));
+  EXPECT_NE(a, text_data(100000, 8));
+  const std::vector<uint8_t> b = text_bytes(100000, 7);
+  EXPECT_EQ(std::string(b.begin(), b.end()), a);
 }
 
 // Run by a user, the modes would keep rm from the tree; root they do not stop.
