@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,3 +20,8 @@ bool path_exists(const std::string &path);
 // Entries directly in dir (names, without "." and ".."), sorted; none when
 // it cannot be read.
 std::vector<std::string> list_dir(const std::string &dir);
+// Waits until pred holds, checking it at first and again whenever an entry
+// of dir is made, removed or renamed (inotify), for at most timeout_ms;
+// pred's last result. While dir cannot be watched (it does not exist yet)
+// it is polled for.
+bool when_dir_changes(const std::string &dir, const std::function<bool()> &pred, int timeout_ms);

@@ -90,6 +90,22 @@ TEST(Files, WrittenAndReadWhole) {
   EXPECT_FALSE(path_exists(d / "missing"));
 }
 
+// The wait ends once what it waits for is there, also in a directory made
+// meanwhile by another process, and says so when the time passes first.
+TEST(Files, WaitsForADirectoryToChange) {
+  temp_dir d;
+  const std::string later = d / "later";
+  process p = start({"/bin/sh", "-c",
+                     "read x; touch \"$0/f\"; mkdir \"$0/later\"; touch \"$0/later/g\"", d.path()},
+                    {.input = "go\n"});
+  EXPECT_TRUE(when_dir_changes(
+      later, [&] { return path_exists(later + "/g"); }, 60000));
+  EXPECT_TRUE(path_exists(d / "f"));
+  EXPECT_EQ(p.finish().exit_status, 0);
+  EXPECT_FALSE(when_dir_changes(
+      d.path(), [&] { return path_exists(d / "h"); }, 50));
+}
+
 // Fixtures made from generated text must be the same on every run.
 TEST(Generated, TextIsReproducibleBySeed) {
   const std::string a = text_data(100000, 7);

@@ -186,12 +186,11 @@ TEST_F(Cache, KilledColdStartLeavesNoPartialEntry) {
       ASSERT_EQ(p.read_line(120000), std::string("corvane-test: paused at ") + pt.name + "\n");
     } else {
       // Files are arriving in the sibling: extraction is under way.
-      ASSERT_TRUE(eventually(
-          [&] {
-            auto names = list_dir(root_);
-            return names.size() == 1 && !list_dir(root_ + "/" + names[0]).empty();
-          },
-          120000));
+      ASSERT_TRUE(when_dir_changes(
+          root_, [&] { return list_dir(root_).size() == 1; }, 120000));
+      const std::string sibling = root_ + "/" + list_dir(root_)[0];
+      ASSERT_TRUE(when_dir_changes(
+          sibling, [&] { return !list_dir(sibling).empty(); }, 120000));
     }
     std::vector<std::string> names = list_dir(root_);
     ASSERT_EQ(names.size(), 1u);
@@ -206,7 +205,8 @@ TEST_F(Cache, KilledColdStartLeavesNoPartialEntry) {
     run_result killed = p.finish();
     EXPECT_EQ(killed.term_signal, SIGKILL);
     // The watcher removes the sibling.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(when_dir_changes(
+        root_,
         [&] {
           for (const std::string &n : list_dir(root_))
             if (n[0] == '.') return false;

@@ -65,7 +65,9 @@ TEST(Limits, CleanupWithFewDescriptors) {
       ASSERT_EQ(kill(p.pid, SIGKILL), 0);
       run_result r = p.finish();
       EXPECT_EQ(r.term_signal, SIGKILL);
-      EXPECT_TRUE(eventually([&] { return list_dir(tmp).empty(); }, 10000)) << "left";
+      EXPECT_TRUE(when_dir_changes(
+          tmp, [&] { return list_dir(tmp).empty(); }, 10000))
+          << "left";
     } else {
       run_result r = run(argv, {.env = env});
       EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -49,7 +49,8 @@ class Supervision : public testing::Test {
     return kept;
   }
   bool bundle_gone() {
-    return eventually([&] { return list_dir(tmp_).empty(); }, kBoundMs);
+    return when_dir_changes(
+        tmp_, [&] { return list_dir(tmp_).empty(); }, kBoundMs);
   }
   std::string launcher_, tmp_;
   bool reaper_ = false;
@@ -169,7 +170,8 @@ TEST_F(Supervision, SignalDuringExtractionLeavesNothing) {
     SCOPED_TRACE(strsignal(signo));
     process p = start({big}, {.env = {"TMPDIR=" + tmp_}});
     // As soon as the directory exists, extraction is under way.
-    ASSERT_TRUE(eventually([&] { return !list_dir(tmp_).empty(); }, 60000));
+    ASSERT_TRUE(when_dir_changes(
+        tmp_, [&] { return !list_dir(tmp_).empty(); }, 60000));
     ASSERT_EQ(kill(p.pid, signo), 0);
     int wait_status = 0;
     ASSERT_EQ(waitpid(p.pid, &wait_status, 0), p.pid);

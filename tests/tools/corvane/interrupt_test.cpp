@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -54,20 +55,28 @@ TEST_F(Interrupt, NothingIsLeftBehind) {
     process p = start({ptest::corvane(), "bundle", "/usr/bin/sqlite3", "-o", d / "out/b",
                        "--threads", "2", "--data", *big_ / "data"},
                       {.env = {"TMPDIR=" + d / "tmp"}, .timeout_ms = 120000});
-    // The producer says nothing of its progress: its state is polled, and
-    // the wait ends early when it ends first.
-    bool gone = false;
-    bool ready =
-        eventually(
-            [&] {
-              gone = kill(p.pid, 0) != 0;
-              std::vector<std::string> scratch = list_dir(d / "tmp");
-              if (strcmp(r.when, "copies") == 0)
-                return gone || (!scratch.empty() && !list_dir(d / "tmp/" + scratch[0]).empty());
-              return gone || tasks_of(p.pid) > 1;
-            },
-            60000) &&
-        !gone;
+    // Each wait also ends when the producer does, which has then failed.
+    const auto ended = [&] {
+      siginfo_t si{};
+      return waitid(P_PID, static_cast<id_t>(p.pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             si.si_pid == p.pid;
+    };
+    bool ready = false;
+    if (strcmp(r.when, "copies") == 0) {
+      // Its scratch directory, then the first copy in it.
+      const std::string tmp = d / "tmp";
+      if (when_dir_changes(
+              tmp, [&] { return !list_dir(tmp).empty() || ended(); }, 60000) &&
+          !ended() && !list_dir(tmp).empty()) {
+        const std::string scratch = tmp + "/" + list_dir(tmp)[0];
+        ready = when_dir_changes(
+                    scratch, [&] { return !list_dir(scratch).empty() || ended(); }, 60000) &&
+                !ended();
+      }
+    } else {
+      // Its compressing threads announce themselves by no event: polled.
+      ready = eventually([&] { return tasks_of(p.pid) > 1 || ended(); }, 60000) && !ended();
+    }
     ASSERT_TRUE(ready) << "never got there";
     ASSERT_EQ(kill(p.pid, r.sig), 0);
     run_result res = p.finish();
