@@ -35,10 +35,10 @@ bool process_gone(pid_t pid);
 // Waits until the main thread of pid sleeps in a wait for its child (as the
 // launcher does while its program runs) with signo no longer pending: it
 // has taken signo and returned from its handler. For a signal the launcher
-// does not pass on, which leaves no other trace. Both hold of the emulator's
-// thread under qemu-user too, which takes the host's signal at once but
-// enters the host's wait again only after the program's handler. False
-// when timeout_ms pass first.
+// does not pass on, which leaves no other trace. Under qemu-user both are
+// read of the emulator's thread, which takes the host's signal at once but
+// enters the host's wait again only after the emulated handler has run.
+// False when timeout_ms pass first.
 bool took_signal_and_waits(pid_t pid, int signo, int timeout_ms);
 // Starts program in a session of its own whose controlling terminal is a
 // new pseudo-terminal, with env (NAME=value) added; *master gets the
