@@ -70,6 +70,8 @@ process start(const std::vector<std::string> &argv, const run_options &opts) {
   process p;
   p.timeout_ms = opts.timeout_ms;
   p.pid = fork();
+  // A pid of -1 would later signal every process there is (kill(-1, ...)).
+  if (p.pid < 0) abort();
   if (p.pid == 0) {
     dup2(in, 0);
     dup2(out[1], 1);
@@ -112,7 +114,7 @@ run_result process::finish() {
     if (n <= 0) {
       // Timed out: a descendant may hold the pipes open, so stop reading them.
       if (n == 0) {
-        kill(pid, SIGKILL);
+        if (pid > 0) kill(pid, SIGKILL);
         r.timed_out = true;
       }
       for (pollfd &f : fds)
