@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "launcher/view/view_table.h"
+#include "preload/view/view_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const char DIR_[] = "/tmp/corvane-FUZZ00";

@@ -50,7 +50,7 @@ class ViewCalls : public ::testing::Test {
     // Needed first and found in the bundle directory, as in a bundle.
     run_result r2 =
         run({cc, "-O1", "-o", b_ + "/probe",
-             std::string(CORVANE_SOURCE_DIR) + "/tests/launcher/view/data/view_probe.c",
+             std::string(CORVANE_SOURCE_DIR) + "/tests/preload/view/data/view_probe.c",
              "-Wl,--no-as-needed", b_ + "/libcorvane-view.so", "-Wl,-rpath," + b_, "-ldl"});
     ASSERT_EQ(r2.exit_status, 0) << r2.err;
   }

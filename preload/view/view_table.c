@@ -1,7 +1,7 @@
 /* The redirection table: parsing the bundle's record of its stored trees and
  * mapping paths onto the bundle's copies. Every call on the hot path is a
  * few byte comparisons and no allocation. */
-#include "launcher/view/view_table.h"
+#include "preload/view/view_table.h"
 
 #include "contract/view_record.h"
 

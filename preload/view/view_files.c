@@ -12,7 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "launcher/view/view_internal.h"
+#include "preload/view/view_internal.h"
 
 /* Declares buf and m, the mapped path; returns fail when it cannot be. */
 #define MAP(m, dirfd, path, fail)                \

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/view/view_table.h"
+#include "preload/view/view_table.h"
 
 namespace {
 

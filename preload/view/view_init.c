@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "contract/view_record.h"
-#include "launcher/view/view_internal.h"
+#include "preload/view/view_internal.h"
 
 /* The oldest versions of the dl functions, which every glibc has (in
  * libdl before 2.34, in libc since), so that the library also runs with

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/view/view_internal.h"
+#include "preload/view/view_internal.h"
 
 /* "LOCPATH=" and the bundle's locale directory. */
 static char *view_locpath_entry;

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "launcher/view/view_table.h"
+#include "preload/view/view_table.h"
 
 #define EXPORT __attribute__((visibility("default")))
 /* The 64-bit names are the same functions on 64-bit systems; aliases made

@@ -13,7 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "launcher/view/view_internal.h"
+#include "preload/view/view_internal.h"
 
 extern char **environ;
 
