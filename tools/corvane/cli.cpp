@@ -10,6 +10,7 @@
 
 #include "tools/corvane/bundle/bundle.h"
 #include "tools/corvane/inspect/inspect.h"
+#include "tools/corvane/options.h"
 #include "tools/corvane/pack/pack.h"
 
 #ifndef CORVANE_VERSION
@@ -18,83 +19,19 @@
 
 namespace {
 
-// Each command's usage, printed by `corvane CMD --help` and, all together,
-// by `corvane --help`.
-struct command_help {
-  const char *name;
-  const char *synopsis;  // after "corvane "
-  const char *text;
-};
-
-const command_help COMMANDS[] = {
-    {"bundle",
-     "bundle PROGRAM [-o OUTPUT] [--sysroot DIR] [-L DIR]... [--add LIB]...\n"
-     "                      [--data PATH]... [--exclude PATH]... [--locale NAME]...\n"
-     "                      [--codec xz|zstd] [--level N]\n"
-     "                      [--threads N] [--raw] [--cache] [--launcher FILE] [--trace ARGS]...\n"
-     "                      [--trace-timeout S] [-v]",
-     "bundle   writes OUTPUT (default: the program's name in the current directory), a\n"
-     "         launcher for the program's architecture carrying the program, its loader\n"
-     "         and every library it needs; run it as the program itself\n"
-     "  -o OUTPUT        where to write the bundle (absent or a regular file)\n"
-     "  --sysroot DIR    take the loader and libraries from DIR (another system's root)\n"
-     "  -L DIR           search DIR for libraries too (like LD_LIBRARY_PATH)\n"
-     "  --add LIB        also bundle LIB (a name or a path), which the program opens at run time\n"
-     "  --data PATH      also store PATH (a file or directory): the program sees it at its own\n"
-     "                   path, and the program is stored at its own\n"
-     "  --exclude PATH   leave PATH, inside a --data tree, out\n"
-     "  --trace ARGS     run the program here with ARGS (split like a shell's words, nothing\n"
-     "                   expanded; stdin /dev/null) under ptrace, and add what it opened,\n"
-     "                   ran or listed under /usr, /lib, /opt or the sysroot as --data would;\n"
-     "                   lists what it read elsewhere; repeatable (runs in order)\n"
-     "  --trace-timeout S  kill a traced run after S seconds (default 60)\n"
-     "  --locale NAME    also carry the locale NAME (C.UTF-8 is always carried)\n"
-     "  --codec C        compress with xz (default: smallest bundle) or zstd (fastest start)\n"
-     "  --level N        compression level: xz 0 to 6 (default 6), zstd 1 to 19 (default 19)\n"
-     "  --threads N      compress with N threads (default 0: one per usable CPU, as many as\n"
-     "                   fit in 448 MiB); the bundle is the same whatever N\n"
-     "  --raw            attach the tar archive uncompressed (no --codec, no --level)\n"
-     "  --cache          unpack once into the user's cache and run from there afterwards\n"
-     "  --launcher FILE  the launcher to use instead of the one found beside this program\n"
-     "  -v               list the files as they are added\n"
-     "         It ends with a summary: the regular files, directories and symbolic links\n"
-     "         stored (the archive's members), sizes, ratio, time and threads.\n"},
-    {"list", "list BUNDLE",
-     "list     prints the members of a bundle's archive: kind, mode, size, name, link target\n"},
-    {"extract", "extract BUNDLE DIR",
-     "extract  unpacks a bundle's archive into DIR, refusing anything that would land outside\n"},
-    {"info", "info [--json] BUNDLE",
-     "info     prints what a bundle holds: architecture, program, codec, blocks, members, sizes\n"},
-    {"verify", "verify [--json] BUNDLE",
-     "verify   decodes the whole archive and checks every check value, the index and the\n"
-     "         footer, writing nothing; exit 0, or 1 with the first fault\n"},
-};
-
-void print_usage() {
-  const char *lead = "usage: ";
-  for (const command_help &c : COMMANDS) {
-    printf("%scorvane %s\n", lead, c.synopsis);
-    lead = "       ";
-  }
-  printf("%scorvane --help | --version | COMMAND --help\n\n", lead);
-  for (const command_help &c : COMMANDS) fputs(c.text, stdout);
-}
+namespace cli = corvane::cli;
 
 // True (and the command's usage printed) when args ask for help.
 bool command_help_asked(const std::string &cmd, const std::vector<std::string> &args) {
+  const cli::command *c = cli::find_command(cmd);
+  if (c == nullptr) return false;
   for (const std::string &a : args) {
     if (a != "--help" && a != "-h") continue;
-    for (const command_help &c : COMMANDS) {
-      if (cmd != c.name) continue;
-      printf("usage: corvane %s\n\n%s", c.synopsis, c.text);
-      return true;
-    }
+    cli::print_command_help(*c, stdout);
+    return true;
   }
   return false;
 }
-
-// The help gives the budget's figure.
-static_assert(corvane::ENCODER_MEMORY_BUDGET == uint64_t{448} << 20, "update the --threads help");
 
 int fail(const std::string &msg) {
   fprintf(stderr, "corvane: %s\n", msg.c_str());
@@ -107,93 +44,107 @@ int usage_error(const std::string &msg) {
 }
 
 int cmd_bundle(const std::vector<std::string> &args) {
+  const cli::command &cmd = *cli::find_command("bundle");
   corvane::bundle_options opt;
   std::string level;  // checked once the codec is known
-  bool codec_given = false;
+  bool level_given = false, codec_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
-    auto value = [&](std::string *dst) {
-      if (i + 1 >= args.size()) return false;
-      *dst = args[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "-o" || a == "--output") {
-      if (!value(&opt.output)) return usage_error(a + " needs a file");
-    } else if (a == "--sysroot") {
-      if (!value(&opt.sysroot)) return usage_error(a + " needs a directory");
-    } else if (a == "-L") {
-      if (!value(&v)) return usage_error("-L needs a directory");
-      opt.lib_dirs.push_back(v);
-    } else if (a.rfind("-L", 0) == 0 && a.size() > 2) {
-      opt.lib_dirs.push_back(a.substr(2));
-    } else if (a == "--add") {
-      if (!value(&v)) return usage_error("--add needs a library");
-      opt.add.push_back(v);
-    } else if (a == "--data") {
-      if (!value(&v)) return usage_error("--data needs a file or directory");
-      opt.data.push_back(v);
-    } else if (a == "--trace") {
-      if (!value(&v)) return usage_error("--trace needs the program's arguments, quoted as one");
-      opt.trace.push_back(v);
-    } else if (a == "--trace-timeout") {
-      char *end = nullptr;
-      unsigned long n = 0;
-      if (value(&v) && !v.empty() && v[0] >= '0' && v[0] <= '9') n = strtoul(v.c_str(), &end, 10);
-      if (end == nullptr || *end != 0 || n < 1 || n > 86400)
-        return usage_error("--trace-timeout needs a number of seconds from 1 to 86400");
-      opt.trace_timeout = static_cast<uint32_t>(n);
-    } else if (a == "--locale") {
-      if (!value(&v) || v.empty()) return usage_error("--locale needs a locale name");
-      opt.locales.push_back(v);
-    } else if (a == "--exclude") {
-      if (!value(&v)) return usage_error("--exclude needs a file or directory");
-      opt.exclude.push_back(v);
-    } else if (a == "--codec") {
-      if (!value(&v) || (v != "xz" && v != "zstd")) return usage_error("--codec needs xz or zstd");
-      opt.codec =
-          v == "zstd" ? corvane::archive_codec_choice::zstd : corvane::archive_codec_choice::xz;
-      codec_given = true;
-    } else if (a == "--level") {
-      if (!value(&level) || level.empty()) level.assign(1, '?');
-    } else if (a == "--threads") {
-      char *end = nullptr;
-      unsigned long n = 0;
-      if (value(&v) && !v.empty() && v[0] >= '0' && v[0] <= '9') n = strtoul(v.c_str(), &end, 10);
-      if (end == nullptr || *end != 0 || n > 1024)
-        return usage_error("--threads needs a number from 0 to 1024");
-      opt.threads = static_cast<uint32_t>(n);
-    } else if (a == "--raw") {
-      opt.raw = true;
-    } else if (a == "--cache") {
-      opt.cache = true;
-    } else if (a == "--launcher") {
-      if (!value(&opt.launcher)) return usage_error("--launcher needs a file");
-    } else if (a == "-v" || a == "--verbose") {
-      opt.verbose = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return usage_error("unknown option " + a);
-    } else if (opt.program.empty()) {
+    if (a.empty() || a[0] != '-') {
+      if (!opt.program.empty())
+        return usage_error("bundle takes one program, got " + opt.program + " and " + a);
       opt.program = a;
-    } else {
-      return usage_error("bundle takes one program, got " + opt.program + " and " + a);
+      continue;
+    }
+    const cli::option *o = cli::find_option(cmd, a);
+    std::string v;
+    if (o == nullptr && a.rfind("-L", 0) == 0 && a.size() > 2) {
+      o = cli::find_option(cmd, "-L");
+      v = a.substr(2);
+    } else if (o == nullptr) {
+      return usage_error("unknown option " + a);
+    } else if (o->arg != nullptr) {
+      const bool missing = i + 1 >= args.size();
+      if (!missing) v = args[++i];
+      if (o->id == cli::option_id::level) {
+        level_given = true;
+        level = v;
+      } else if (missing || (o->id == cli::option_id::locale && v.empty())) {
+        return usage_error(a + " needs " + o->needs);
+      }
+    }
+    unsigned long n = 0;
+    if (o->kind == cli::arg_kind::number && o->id != cli::option_id::level &&
+        !cli::parse_number(v, o->lo, o->hi, &n))
+      return usage_error(a + " needs " + o->needs);
+    switch (o->id) {
+      case cli::option_id::output:
+        opt.output = v;
+        break;
+      case cli::option_id::sysroot:
+        opt.sysroot = v;
+        break;
+      case cli::option_id::lib_dir:
+        opt.lib_dirs.push_back(v);
+        break;
+      case cli::option_id::add:
+        opt.add.push_back(v);
+        break;
+      case cli::option_id::data:
+        opt.data.push_back(v);
+        break;
+      case cli::option_id::exclude:
+        opt.exclude.push_back(v);
+        break;
+      case cli::option_id::trace:
+        opt.trace.push_back(v);
+        break;
+      case cli::option_id::trace_timeout:
+        opt.trace_timeout = static_cast<uint32_t>(n);
+        break;
+      case cli::option_id::locale:
+        opt.locales.push_back(v);
+        break;
+      case cli::option_id::codec:
+        if (v != "xz" && v != "zstd") return usage_error(a + " needs " + o->needs);
+        opt.codec =
+            v == "zstd" ? corvane::archive_codec_choice::zstd : corvane::archive_codec_choice::xz;
+        codec_given = true;
+        break;
+      case cli::option_id::level:
+        break;
+      case cli::option_id::threads:
+        opt.threads = static_cast<uint32_t>(n);
+        break;
+      case cli::option_id::raw:
+        opt.raw = true;
+        break;
+      case cli::option_id::cache:
+        opt.cache = true;
+        break;
+      case cli::option_id::launcher:
+        opt.launcher = v;
+        break;
+      case cli::option_id::verbose:
+        opt.verbose = true;
+        break;
+      case cli::option_id::json:
+        return usage_error("unknown option " + a);
     }
   }
   if (opt.program.empty()) return usage_error("bundle needs a program");
   // Said rather than ignored: a raw archive is not compressed at all.
   if (opt.raw && codec_given)
     return usage_error("--raw stores the tar uncompressed: it takes no --codec");
-  if (opt.raw && !level.empty())
+  if (opt.raw && level_given)
     return usage_error("--raw stores the tar uncompressed: it takes no --level");
   const bool zstd = opt.codec == corvane::archive_codec_choice::zstd;
   opt.level = corvane::default_level(opt.codec);
-  if (!level.empty()) {
-    const unsigned lo = zstd ? corvane::ZSTD_MIN_LEVEL : 0, hi = zstd ? corvane::ZSTD_MAX_LEVEL : 6;
-    unsigned n = 0;
-    bool ok = level.size() <= 2;
-    for (char c : level)
-      ok = ok && c >= '0' && c <= '9', n = n * 10 + static_cast<unsigned>(c - '0');
-    if (!ok || n < lo || n > hi) {
+  if (level_given) {
+    const unsigned long lo = zstd ? corvane::ZSTD_MIN_LEVEL : 0,
+                        hi = zstd ? corvane::ZSTD_MAX_LEVEL : 6;
+    unsigned long n = 0;
+    if (!cli::parse_number(level, lo, hi, &n)) {
       // Appended piece by piece: GCC 12 warns falsely on "literal" + string.
       std::string msg = "--level needs a number from ";
       msg += std::to_string(lo);
@@ -202,7 +153,7 @@ int cmd_bundle(const std::vector<std::string> &args) {
       if (zstd) msg += " for zstd";
       return usage_error(msg);
     }
-    opt.level = n;
+    opt.level = static_cast<uint32_t>(n);
   }
   // Not over -v's lines when both go to the terminal.
   opt.progress = isatty(2) != 0 && !(opt.verbose && isatty(1) != 0);
@@ -266,7 +217,7 @@ int main(int argc, char **argv) {
   std::string cmd = args[0];
   args.erase(args.begin());
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    print_usage();
+    cli::print_usage(stdout);
     return 0;
   }
   if (command_help_asked(cmd, args)) return 0;
