@@ -451,7 +451,7 @@ bool cache_publish(const cache_plan &plan, const char *dir) {
     (void)remove_tree(dir);
     return false;
   }
-  cache_test_pause("publish");
+  test_pause("publish");
   int err = 0;
   if (plan.refresh) {
     err = replace_entry(plan, dir);
@@ -494,12 +494,4 @@ void cache_exec(const cache_plan &plan, int argc, char **argv, const char *self)
           "makes it again)\n",
           program_invocation_short_name, program, strerror(err), plan.entry);
   _exit(3);
-}
-
-void cache_test_pause(const char *point) {
-  const char *want = getenv("CORVANE_CACHE_TEST_PAUSE");
-  if (want == nullptr || strcmp(want, point) != 0) return;
-  printf("corvane-test: paused at %s\n", point);
-  fflush(stdout);
-  for (;;) pause();
 }

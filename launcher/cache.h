@@ -49,8 +49,3 @@ bool cache_publish(const cache_plan &plan, const char *dir);
 // Execs the entry's program with the launcher's arguments; never returns
 // (status 3 when the exec fails).
 [[noreturn]] void cache_exec(const cache_plan &plan, int argc, char **argv, const char *self);
-
-// CORVANE_CACHE_TEST_PAUSE=POINT stops the launcher at a named point of a
-// cold start (for the tests only): it says so on standard output and waits
-// for a signal.
-void cache_test_pause(const char *point);

@@ -105,12 +105,17 @@ void extract_own_archive(own_archive archive, const char *dir) {
   // Member by member rather than tar_extract_all, so that a failure names
   // the member and keeps the cause (a full disk is not a bad archive).
   tar_status r;
+  bool made_one = false;
   while ((r = th_read(t)) == TAR_OK) {
     const char *name = th_get_pathname(t);
     // The program and the loader reach members by their joined path.
     tar_status s = dir_len + 1 + strlen(name) >= PATH_MAX ? TAR_TOO_LONG
                                                           : tar_extract_file(t, dir_fd, &options);
-    if (s == TAR_OK) continue;
+    if (s == TAR_OK) {
+      if (!made_one) test_pause("extracting");
+      made_one = true;
+      continue;
+    }
     const int err = errno;
     fail_if_damaged(src);
     if (s == TAR_SYSTEM) error(2, err, "Failed to extract %s", name);

@@ -18,6 +18,11 @@ extern volatile sig_atomic_t child_pid;
 // head + "/" + tail in a new heap string.
 char *path_join(const char *head, const char *tail);
 void setenv_or_die(const char *variable, const char *setting);
+// CORVANE_TEST_PAUSE=POINT stops the launcher at the named point (for the
+// tests only, which must act while it is there): "extracting" once the
+// first member is made, "extracted" and "publish" in a cold start of the
+// cache. It says so on standard output and waits until a signal ends it.
+void test_pause(const char *point);
 // Why a removal left something: the errno of the first entry that could
 // not go (EBUSY for a mount point), and for the report either
 // "PATH is a mount point" (the first one left) or the error's text.

@@ -295,7 +295,7 @@ bool fill_entry(const cache_plan &cache, own_archive *archive) {
   patch_stored_programs(bundle_dir, interp_path, cache.entry);
   free(interp_path);
   free(program_path);
-  cache_test_pause("extracted");
+  test_pause("extracted");
   const bool ready = cache_publish(cache, bundle_dir);
   // Gone either way: renamed into place, or removed.
   error_exit_hook = nullptr;

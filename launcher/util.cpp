@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "launcher/error.h"
 #include "launcher/internal.h"
@@ -14,4 +15,12 @@ char *path_join(const char *head, const char *tail) {
 
 void setenv_or_die(const char *variable, const char *setting) {
   if (setenv(variable, setting, 1) != 0) error(2, errno, "Error setting %s=%s", variable, setting);
+}
+
+void test_pause(const char *point) {
+  const char *want = getenv("CORVANE_TEST_PAUSE");
+  if (want == nullptr || strcmp(want, point) != 0) return;
+  printf("corvane-test: paused at %s\n", point);
+  fflush(stdout);
+  for (;;) pause();
 }

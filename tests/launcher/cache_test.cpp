@@ -160,47 +160,24 @@ TEST_F(Cache, ConcurrentColdStartsPublishOneEntry) {
 
 // A cold start killed at any point publishes nothing: a concurrent start
 // sees no entry and makes its own, the watcher removes the killed start's
-// sibling, and the root then holds the one entry.
+// sibling, and the root then holds the one entry. The start waits at each
+// point until it is killed there.
 TEST_F(Cache, KilledColdStartLeavesNoPartialEntry) {
-  const std::string big = cached_bundle(
-      "cache-big", {.encoding = bundle_options::RAW, .payload = text_data(48 << 20, 1)});
-  ASSERT_FALSE(big.empty());
-  const std::string big_entry = root_ + "/probe-" + key_of("cache-big");
-  struct point {
-    const char *name;  // where the start is killed
-    std::string bundle, entry;
-  };
-  const point points[] = {
-      {"during extraction", big, big_entry},
-      {"extracted", bundle_, entry_},  // unpacked and patched, not stamped
-      {"publish", bundle_, entry_},    // stamped, just before the rename
-  };
-  for (const point &pt : points) {
-    SCOPED_TRACE(pt.name);
+  for (const char *point : {"extracting", "extracted", "publish"}) {
+    // extracting: the first member made; extracted: unpacked and patched,
+    // not stamped; publish: stamped, just before the rename.
+    SCOPED_TRACE(point);
     sh_ok("rm -rf " + quote(root_));
-    const bool paused = strcmp(pt.name, "during extraction") != 0;
-    process p =
-        start({pt.bundle},
-              {.env = env({std::string("CORVANE_CACHE_TEST_PAUSE=") + (paused ? pt.name : "")})});
-    if (paused) {
-      ASSERT_EQ(p.read_line(120000), std::string("corvane-test: paused at ") + pt.name + "\n");
-    } else {
-      // Files are arriving in the sibling: extraction is under way.
-      ASSERT_TRUE(when_dir_changes(
-          root_, [&] { return list_dir(root_).size() == 1; }, 120000));
-      const std::string sibling = root_ + "/" + list_dir(root_)[0];
-      ASSERT_TRUE(when_dir_changes(
-          sibling, [&] { return !list_dir(sibling).empty(); }, 120000));
-    }
+    process p = start({bundle_}, {.env = env({std::string("CORVANE_TEST_PAUSE=") + point})});
+    ASSERT_EQ(p.read_line(120000), std::string("corvane-test: paused at ") + point + "\n");
     std::vector<std::string> names = list_dir(root_);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].rfind(".corvane-new-", 0), 0u) << names[0];
-    if (paused) {
-      // Meanwhile another start finds no entry and makes one itself.
-      run_result other = run_bundle(pt.bundle);
-      EXPECT_EQ(other.exit_status, 0) << other.err;
-      EXPECT_EQ(parse_report(other.out)["CORVANE_BUNDLE_DIR"], pt.entry);
-    }
+    EXPECT_FALSE(list_dir(root_ + "/" + names[0]).empty());
+    // Meanwhile another start finds no entry and makes one itself.
+    run_result other = run_bundle(bundle_);
+    EXPECT_EQ(other.exit_status, 0) << other.err;
+    EXPECT_EQ(parse_report(other.out)["CORVANE_BUNDLE_DIR"], entry_);
     ASSERT_EQ(kill(p.pid, SIGKILL), 0);
     run_result killed = p.finish();
     EXPECT_EQ(killed.term_signal, SIGKILL);
@@ -214,9 +191,9 @@ TEST_F(Cache, KilledColdStartLeavesNoPartialEntry) {
         },
         kBoundMs))
         << list_dir(root_).size();
-    run_result next = run_bundle(pt.bundle);
+    run_result next = run_bundle(bundle_);
     EXPECT_EQ(next.exit_status, 0) << next.err;
-    EXPECT_EQ(list_dir(root_), std::vector<std::string>{base_name(pt.entry)});
+    EXPECT_EQ(list_dir(root_), std::vector<std::string>{base_name(entry_)});
   }
 }
 

@@ -161,17 +161,16 @@ TEST_F(Supervision, ProgramNeverOutlivesTheLauncher) {
 }
 
 // A launcher ended while it extracts, before the program starts, leaves
-// nothing either.
+// nothing either: it waits there, once the first member is made, for the
+// signal.
 TEST_F(Supervision, SignalDuringExtractionLeavesNothing) {
-  const std::string big = make_bundle(
-      "big-payload", {.encoding = bundle_options::RAW, .payload = std::string(32 << 20, 'p')});
-  ASSERT_FALSE(big.empty());
   for (int signo : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signo));
-    process p = start({big}, {.env = {"TMPDIR=" + tmp_}});
-    // As soon as the directory exists, extraction is under way.
-    ASSERT_TRUE(when_dir_changes(
-        tmp_, [&] { return !list_dir(tmp_).empty(); }, 60000));
+    process p = start({launcher_}, {.env = {"TMPDIR=" + tmp_, "CORVANE_TEST_PAUSE=extracting"}});
+    ASSERT_EQ(p.read_line(60000), "corvane-test: paused at extracting\n");
+    const std::vector<std::string> dirs = list_dir(tmp_);
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_FALSE(list_dir(tmp_ + "/" + dirs[0]).empty());
     ASSERT_EQ(kill(p.pid, signo), 0);
     int wait_status = 0;
     ASSERT_EQ(waitpid(p.pid, &wait_status, 0), p.pid);

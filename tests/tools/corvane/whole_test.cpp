@@ -131,9 +131,17 @@ TEST(Whole, GitInitAddCommit) {
                          "-GIT_DIR",
                          "-GIT_EXEC_PATH",
                          "-GIT_TEMPLATE_DIR"};
+  // Each run by a copy of its own: what commit started in the background
+  // (git maintenance) may still run the last copy, which then cannot be
+  // written over.
+  int runs = 0;
   auto git = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", "/tmp/r"});
-    return run_in_empty_root({.dir = root, .program = b.path, .env = env, .devices = kDevices},
+    return run_in_empty_root({.dir = root,
+                              .program = b.path,
+                              .name = "git" + std::to_string(runs++),
+                              .env = env,
+                              .devices = kDevices},
                              args);
   };
   ASSERT_EQ(sh("mkdir -p " + quote(root + "/tmp/r")).exit_status, 0);
