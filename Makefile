@@ -74,7 +74,7 @@ fuzz-run: fuzz
 bench: host
 	bash scripts/run-bench.sh $(HOST_DIR)
 
-SOURCES = find bytes cpu posix xz tar archive contract elf cache launcher preload tools tests fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c'
+SOURCES = find base xz tar archive contract elf cache launcher preload tools tests fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c'
 
 format:
 	$(SOURCES) | xargs -r clang-format -i

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cache/sha256.h"
+#include "hash/sha256.h"
 #include "contract/bundle_contract.h"
 
 struct cache_record {

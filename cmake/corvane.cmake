@@ -8,11 +8,12 @@ add_library(corvane_shipped_cxx_flags INTERFACE)
 target_compile_options(corvane_shipped_cxx_flags INTERFACE -fno-exceptions -fno-rtti)
 
 # corvane_library(NAME SOURCES...): a static library whose public header
-# directory is the repository root, so code includes "xz/xz.h", "tar/tar.h".
+# directories are the repository root and base/, so code includes "xz/xz.h",
+# "tar/tar.h" and the base library's "posix/fd.h".
 # The libraries go into the static launcher: they take the shipped flags.
 function(corvane_library name)
   add_library(${name} STATIC ${ARGN})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/base)
   target_link_libraries(${name} PRIVATE corvane_shipped_cxx_flags)
   # Coverage feedback for the fuzzers must come from the libraries themselves.
   if(CORVANE_FUZZ)

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "elf/bytes.h"
+#include "bytes/cursor.h"
 
 enum elf_status : int {
   ELF_OK = 0,

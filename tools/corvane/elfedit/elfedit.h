@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "elf/bytes.h"
+#include "bytes/cursor.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "cache/sha256.h"
+#include "hash/sha256.h"
 
 #include <string.h>
 

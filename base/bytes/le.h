@@ -1,6 +1,6 @@
 // The one little-endian load and store, for every library and tool: fixed
 // width integers at any alignment. The caller has checked that the bytes
-// lie inside its buffer (elf/bytes.h's read_le does it for views).
+// lie inside its buffer (bytes/cursor.h's read_le does it for views).
 #pragma once
 
 #include <bit>
