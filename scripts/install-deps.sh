@@ -11,7 +11,7 @@ PACKAGES=(
   xz-utils tar python3 patchelf file binutils liblzma-dev
   zstd libzstd-dev libzstd-dev:arm64 makeself time
   sqlite3 lua5.4 curl util-linux mount
-  git openssl tcl zsh gawk tmux perl
+  git openssl tcl zsh gawk tmux perl gnupg
 )
 
 missing=()

@@ -1,6 +1,9 @@
 // Bundles made with --trace alone, without any --data, run whole in an
-// empty root: what one run of file, tclsh and git on this machine opened is
-// all they need there.
+// empty root: what one run of file, tclsh, git and gpg on this machine
+// opened is all they need there.
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/tools/corvane/test_util.h"
@@ -96,6 +99,64 @@ TEST(TraceWhole, GitInitAddCommit) {
   EXPECT_EQ(r.err, "");  // no "cannot run maintenance"
   r = git({"log", "--format=%s"});
   EXPECT_EQ(r.out, "first\n") << r.err;
+}
+
+// The pids of the processes whose command line holds what; none: pgrep
+// found none.
+std::vector<std::string> pids_of(const std::string &what) {
+  run_result r = run({"pgrep", "-f", what});
+  std::vector<std::string> pids;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t nl = r.out.find('\n', at);
+    if (nl == std::string::npos) nl = r.out.size();
+    if (nl > at) pids.push_back(r.out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return pids;
+}
+
+// gpg starts its agent, which stays when gpg ends: bundling ends with gpg
+// (the agent is ended, not waited for until --trace-timeout), leaves no
+// process of the run behind, and the agent it ran is in the bundle.
+TEST(TraceWhole, GpgGeneratesAKeyWithItsAgent) {
+  SKIP_UNLESS_EMPTY_ROOT();
+  if (!ptest::launcher_is_static(ptest::bin_dir() + "/corvane-launcher"))
+    GTEST_SKIP() << "the launcher is dynamically linked in this build";
+  if (!ptest::exists("/usr/bin/gpg") || !ptest::exists("/usr/bin/gpg-agent"))
+    GTEST_SKIP() << "no gpg and gpg-agent here";
+  temp_dir d;
+  const std::string home = d / "gnupg";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  const std::string gen =
+      "--batch --pinentry-mode loopback --passphrase '' --quick-gen-key 'a <a@b>' ed25519 sign "
+      "never";
+  std::vector<std::string> argv = {ptest::corvane(), "bundle", "/usr/bin/gpg", "-o",
+                                   d / "gpg",        "-v",     "--trace",      gen};
+  // A timeout a test would not wait for: the run must end with gpg.
+  argv.insert(argv.end(), {"--trace-timeout", "3600"});
+  run_result m = run(argv, {.env = {"HOME=" + d.path(), "TMPDIR=" + d.path(), "GNUPGHOME=" + home},
+                            .cwd = d.path()});
+  ASSERT_EQ(m.exit_status, 0) << m.err;
+  EXPECT_NE(m.out.find("ended /usr/bin/gpg-agent (pid "), std::string::npos) << m.out;
+  EXPECT_EQ(m.out.find("was stopped after"), std::string::npos) << m.out;
+  EXPECT_EQ(pids_of(home), std::vector<std::string>{});
+  EXPECT_TRUE(ptest::exists(home + "/pubring.kbx"));  // the traced run made its key
+
+  // The bundle's gpg makes a key in an empty root, with the agent it carries.
+  const std::string in_root = "/tmp/" + d.path().substr(d.path().rfind('/') + 1) + "-gnupg";
+  run_result r = run_in_empty_root({.dir = d / "root",
+                                    .program = d / "gpg",
+                                    .files = {{in_root + "/gpg.conf", ""}},
+                                    .env = {"HOME=/tmp", "GNUPGHOME=" + in_root},
+                                    .devices = {"/dev/null", "/dev/urandom"}},
+                                   {"--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+                                    "--quick-gen-key", "b <b@c>", "ed25519", "sign", "never"});
+  // Its agent stays, as gpg's does: ended here, by its id.
+  for (const std::string &pid : pids_of(in_root)) kill(std::stoi(pid), SIGTERM);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(ptest::exists(d / "root" + in_root + "/pubring.kbx")) << r.err;
+  EXPECT_EQ(r.err.find("error"), std::string::npos) << r.err;
 }
 
 }  // namespace

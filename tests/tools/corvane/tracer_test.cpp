@@ -5,6 +5,7 @@
 // run cannot hang (timeout, stdin on /dev/null) and its end is reported.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -148,8 +149,9 @@ TEST_F(Tracer, EveryWayOfNamingAPathWithAndWithoutTheFilter) {
 }
 
 TEST_F(Tracer, NoHangAndTheEndIsReported) {
-  // A child left sleeping after the program ends is waited for, then killed
-  // at the timeout; so is a program that sleeps itself.
+  // A child left sleeping after the program ends is ended after it (see
+  // WhatTheProgramLeftRunningIsEnded); a program that sleeps itself is
+  // killed at the timeout.
   ptest::compile("gcc",
                  "#include <stdio.h>\n#include <unistd.h>\n"
                  "int main(int c, char **v) {\n"
@@ -172,7 +174,7 @@ TEST_F(Tracer, NoHangAndTheEndIsReported) {
     bool timed_out;
     int exit_status, term_signal;
   } rows[] = {
-      {"a child left sleeping", {d_ / "leaver", d_ / "pid"}, true, 4, 0},
+      {"a child left sleeping", {d_ / "leaver", d_ / "pid"}, false, 4, 0},
       {"a sleeping program", {"/bin/sleep", "100"}, true, 128 + SIGKILL, SIGKILL},
       {"stdin is /dev/null", {d_ / "reader"}, false, 5, 0},
       {"killed by a signal", {d_ / "aborter"}, false, 128 + SIGABRT, SIGABRT},
@@ -195,6 +197,7 @@ TEST_F(Tracer, NoHangAndTheEndIsReported) {
     EXPECT_EQ(rep.exit_status, r.exit_status);
     EXPECT_EQ(rep.term_signal, r.term_signal);
     EXPECT_LT(rep.seconds, 10.0);
+    EXPECT_EQ(rep.ended.size(), r.argv[0] == d_ / "leaver" ? 1u : 0u);
   }
   dup2(saved, 0);
   close(saved);
@@ -205,6 +208,109 @@ TEST_F(Tracer, NoHangAndTheEndIsReported) {
   ASSERT_FALSE(pid.empty());
   std::string stat = ptest::read_file("/proc/" + pid + "/stat");
   EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+// The program starts three children and ends once they are ready: one
+// that ends on SIGTERM after opening a file in its handler, one that
+// ignores SIGTERM and is killed, and one in a session of its own (as a
+// daemon makes one) that ends on SIGTERM. The run ends with the program,
+// not at the timeout, and what the handler opened counts.
+const char LEAVER[] = R"(#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+static void on_term(int sig) { close(open("termed", O_RDONLY)); _exit(sig); }
+int main(int argc, char **argv) {
+  if (argc < 2 || chdir(argv[1]) != 0) return 99;
+  int ready[2];
+  if (pipe(ready) != 0) return 98;
+  for (int i = 0; i < 3; ++i) {
+    if (fork() != 0) continue;
+    if (i == 0) signal(SIGTERM, on_term);
+    if (i == 1) signal(SIGTERM, SIG_IGN);
+    if (i == 2) setsid();
+    FILE *f = fopen(i == 0 ? "pid0" : i == 1 ? "pid1" : "pid2", "w");
+    fprintf(f, "%d", (int)getpid());
+    fclose(f);
+    write(ready[1], "x", 1);
+    for (;;) pause();
+  }
+  char b;
+  for (int i = 0; i < 3; ++i)
+    if (read(ready[0], &b, 1) != 1) return 97;
+  return 6;
+}
+)";
+
+bool gone(const std::string &pid) {
+  std::string stat = ptest::read_file("/proc/" + pid + "/stat");
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+TEST_F(Tracer, WhatTheProgramLeftRunningIsEnded) {
+  ptest::compile("gcc", LEAVER, d_ / "leaver", {});
+  ASSERT_EQ(mkdir((d_ / "w").c_str(), 0755), 0);
+  ptest::write_file(d_ / "w/termed", "");
+  corvane::trace_request req;
+  req.program = d_ / "leaver";
+  req.argv = {"leaver", d_ / "w"};
+  req.timeout_ms = 120000;  // never reached: the run ends with the program
+  corvane::trace_report rep;
+  std::string err;
+  ASSERT_TRUE(corvane::trace_program(req, &rep, &err)) << err;
+  EXPECT_FALSE(rep.timed_out);
+  EXPECT_EQ(rep.exit_status, 6);
+  ASSERT_EQ(rep.ended.size(), 3u);
+  std::map<std::string, bool> killed;  // pid -> ended by SIGKILL
+  for (const corvane::trace_ended &e : rep.ended) {
+    killed[std::to_string(e.pid)] = e.killed;
+    EXPECT_EQ(e.exe, d_ / "leaver");
+  }
+  const std::string pids[] = {ptest::read_file(d_ / "w/pid0"), ptest::read_file(d_ / "w/pid1"),
+                              ptest::read_file(d_ / "w/pid2")};
+  const bool want_killed[] = {false, true, false};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("child " + std::to_string(i));
+    ASSERT_EQ(killed.count(pids[i]), 1u);
+    EXPECT_EQ(killed[pids[i]], want_killed[i]);
+    EXPECT_TRUE(gone(pids[i]));
+  }
+  EXPECT_EQ(rep.paths[d_ / "w/termed"], TRACE_READ);
+}
+
+// However the producer ends, even by SIGKILL in the middle of a traced run,
+// no process of the run is left: neither the program nor a daemon it
+// started in a session of its own.
+TEST_F(Tracer, NoProcessOutlivesAProducerKilledDuringTheRun) {
+  ptest::compile("gcc",
+                 "#include <stdio.h>\n#include <unistd.h>\n"
+                 "int main(void) {\n"
+                 "  pid_t p = fork();\n"
+                 "  if (p == 0) setsid();\n"
+                 "  char name[32];\n"
+                 "  snprintf(name, sizeof name, \"%s.tmp\", p == 0 ? \"daemon\" : \"program\");\n"
+                 "  FILE *f = fopen(name, \"w\"); fprintf(f, \"%d\", (int)getpid()); fclose(f);\n"
+                 "  rename(name, p == 0 ? \"daemon\" : \"program\");\n"
+                 "  for (;;) pause();\n}\n",
+                 d_ / "stayer", {});
+  const std::string w = d_ / "w";
+  ASSERT_EQ(mkdir(w.c_str(), 0755), 0);
+  process p = start({ptest::corvane(), "bundle", d_ / "stayer", "-o", d_ / "out", "--trace", ""},
+                    {.env = {"TMPDIR=" + d_.path()}, .cwd = w, .timeout_ms = 120000});
+  ASSERT_TRUE(when_dir_changes(
+      w, [&] { return ptest::exists(w + "/daemon") && ptest::exists(w + "/program"); }, 60000));
+  ASSERT_EQ(kill(p.pid, SIGKILL), 0);
+  run_result r = p.finish();
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  for (const char *who : {"program", "daemon"}) {
+    SCOPED_TRACE(who);
+    const std::string pid = ptest::read_file(w + "/" + who);
+    ASSERT_FALSE(pid.empty());
+    // SIGKILL is sent as the producer ends; its delivery takes a moment.
+    EXPECT_TRUE(eventually([&] { return gone(pid); }, 20000));
+  }
+  EXPECT_FALSE(ptest::exists(d_ / "out"));
 }
 
 TEST_F(Tracer, AProgramThatCannotRunIsAnError) {

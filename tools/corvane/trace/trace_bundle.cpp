@@ -109,6 +109,11 @@ bool add_traced(const trace_setup &setup, resolver *res, FILE *log, std::vector<
               rep.processes == 1 ? "process" : "processes and threads",
               static_cast<unsigned long long>(rep.calls),
               rep.filtered ? "" : " (no seccomp filter: stopped at every call)");
+    if (setup.verbose)
+      for (const trace_ended &e : rep.ended)
+        fprintf(log, "  traced run '%s': ended %s (pid %d), left running by the program, with %s\n",
+                args.c_str(), e.exe.c_str(), static_cast<int>(e.pid),
+                e.killed ? "SIGKILL" : "SIGTERM");
   }
 
   trace_choice choice;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -139,10 +140,13 @@ uint8_t bits_of(const pending_call &c) {
 }
 
 [[noreturn]] void run_child(const char *program, char *const *argv, const sigset_t *mask,
-                            const sock_fprog *filter, int report_fd) {
+                            pid_t parent, const sock_fprog *filter, int report_fd) {
   auto fail = [report_fd](int step) { child_failed(report_fd, step); };
   // Every signal is blocked until the parent's clean-up handlers are gone.
   interrupt_in_child();
+  // Until the parent sets PTRACE_O_EXITKILL, this is what ends the program
+  // when the parent dies; a parent already gone is seen by getppid.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
   sigprocmask(SIG_SETMASK, mask, nullptr);
   int null = open("/dev/null", O_RDWR);
   if (null < 0) fail(0);
@@ -196,11 +200,52 @@ class sigchld_scope {
   struct sigaction old_action_;
 };
 
+// The tgid of a traced task (a thread's process), or 0 when it is gone.
+pid_t process_of(pid_t tid) {
+  std::string path = "/proc/" + std::to_string(tid) + "/status";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char *at = strstr(buf, "\nTgid:");
+  return at != nullptr ? static_cast<pid_t>(strtol(at + 6, nullptr, 10)) : 0;
+}
+
+// What a process runs, to name it: its executable, or its command name.
+std::string name_of(pid_t pid) {
+  std::string exe = proc_link(pid, "exe");
+  if (!exe.empty()) return exe;
+  std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "?";
+  char buf[64];
+  ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n <= 0) return "?";
+  std::string comm(buf, static_cast<size_t>(n));
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+using tracer_clock = std::chrono::steady_clock;
+
+// The run, in three steps: start (the program stopped at its first
+// instruction, traced with the options), the wait loop (every stop until
+// no traced task is left) and the report (how the start went).
 class tracer {
  public:
   tracer(const trace_request &req, trace_report *out) : req_(req), out_(out) {}
+  ~tracer() {
+    if (report_fd_ >= 0) close(report_fd_);
+  }
 
-  bool run(std::string *err);
+  // child_mask: the signal mask the program starts with.
+  bool start(const sigset_t *child_mask, std::string *err);
+  void wait_all();
+  bool start_report(std::string *err);
 
  private:
   void resume(pid_t t, int sig) {
@@ -209,19 +254,29 @@ class tracer {
     ptrace(step ? PTRACE_SYSCALL : PTRACE_CONT, t, nullptr,
            reinterpret_cast<void *>(static_cast<intptr_t>(sig)));
   }
+  void on_stop(pid_t t, int st);
+  void on_end(pid_t t, int st);
   void on_syscall_stop(pid_t t);
   void on_event(pid_t t, int event);
   void entry(pid_t t, uint32_t arch, uint64_t nr, const uint64_t *args);
   void record(const pending_call &c) {
     if (!c.path.empty()) out_->paths[c.path] |= bits_of(c);
   }
+  // The next moment the loop must act at without a stop: the timeout, or
+  // a step in ending what the program left running.
+  tracer_clock::time_point next_step() const;
+  void take_step(tracer_clock::time_point now);
   void kill_all() {
     for (pid_t t : live_) kill(t, SIGKILL);
   }
 
   const trace_request &req_;
   trace_report *out_;
+  int report_fd_ = -1;  // the child's report of a failed start
+  tracer_clock::time_point started_at_, deadline_, root_ended_at_;
   pid_t root_ = -1;
+  bool root_ended_ = false;
+  int ending_ = 0;  // 0: nothing sent; 1: SIGTERM sent; 2: SIGKILL sent
   std::set<pid_t> live_, started_;
   std::map<pid_t, pending_call> pending_;
 };
@@ -289,7 +344,7 @@ void tracer::on_event(pid_t t, int event) {
   }
 }
 
-bool tracer::run(std::string *err) {
+bool tracer::start(const sigset_t *child_mask, std::string *err) {
   std::vector<char *> argv;
   for (const std::string &a : req_.argv) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -300,53 +355,125 @@ bool tracer::run(std::string *err) {
     *err = std::string("cannot make a pipe: ") + strerror(errno);
     return false;
   }
-  auto start = std::chrono::steady_clock::now();
-  sigchld_scope sigchld;
+  started_at_ = tracer_clock::now();
+  deadline_ = started_at_ + std::chrono::milliseconds(req_.timeout_ms);
   sigset_t all, held;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &held);
+  const pid_t parent = getpid();
   root_ = fork();
   if (root_ == 0)
-    run_child(req_.program.c_str(), argv.data(), sigchld.old_mask(),
+    run_child(req_.program.c_str(), argv.data(), child_mask, parent,
               req_.watch_every_call ? nullptr : &prog, report[1]);
   pthread_sigmask(SIG_SETMASK, &held, nullptr);
   close(report[1]);
+  report_fd_ = report[0];
   if (root_ < 0) {
-    close(report[0]);
     *err = std::string("cannot fork: ") + strerror(errno);
     return false;
   }
   live_.insert(root_);
   started_.insert(root_);
   int st = 0;
-  if (waitpid(root_, &st, __WALL) == root_ && WIFSTOPPED(st)) {
-    out_->filtered = !req_.watch_every_call && seccomp_active(root_);
-    long opts = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
-                PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL |
-                PTRACE_O_TRACESECCOMP;
-    if (ptrace(PTRACE_SETOPTIONS, root_, nullptr, reinterpret_cast<void *>(opts)) != 0) {
-      *err = std::string("cannot trace ") + req_.program + ": " + strerror(errno);
-      kill(root_, SIGKILL);
-      waitpid(root_, &st, __WALL);
-      close(report[0]);
-      return false;
-    }
-    resume(root_, 0);
-  } else {
-    live_.clear();
+  if (waitpid(root_, &st, __WALL) != root_ || !WIFSTOPPED(st)) {
+    live_.clear();  // it ended before its stop: the report says why
+    return true;
   }
+  out_->filtered = !req_.watch_every_call && seccomp_active(root_);
+  long opts = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+              PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL | PTRACE_O_TRACESECCOMP;
+  if (ptrace(PTRACE_SETOPTIONS, root_, nullptr, reinterpret_cast<void *>(opts)) != 0) {
+    *err = std::string("cannot trace ") + req_.program + ": " + strerror(errno);
+    kill(root_, SIGKILL);
+    waitpid(root_, &st, __WALL);
+    live_.clear();
+    return false;
+  }
+  resume(root_, 0);
+  return true;
+}
 
-  const auto deadline = start + std::chrono::milliseconds(req_.timeout_ms);
+tracer_clock::time_point tracer::next_step() const {
+  tracer_clock::time_point at = deadline_;
+  if (root_ended_ && ending_ < 2)
+    at = std::min(at, root_ended_at_ + std::chrono::milliseconds(req_.grace_ms * (ending_ + 1)));
+  return at;
+}
+
+void tracer::take_step(tracer_clock::time_point now) {
+  if (now >= deadline_) {
+    if (!out_->timed_out) kill_all();
+    out_->timed_out = true;
+    ending_ = 2;
+    return;
+  }
+  if (!root_ended_ || ending_ >= 2) return;
+  if (ending_ == 0) {
+    // Each process once, by its thread group.
+    std::set<pid_t> seen;
+    for (pid_t t : live_) {
+      pid_t p = process_of(t);
+      if (p == 0 || !seen.insert(p).second) continue;
+      out_->ended.push_back({p, name_of(p), false});
+      kill(p, SIGTERM);
+    }
+  } else {
+    for (trace_ended &e : out_->ended) {
+      bool alive = false;
+      for (pid_t t : live_) alive = alive || process_of(t) == e.pid;
+      e.killed = alive;
+    }
+    kill_all();
+  }
+  ++ending_;
+}
+
+void tracer::on_end(pid_t t, int st) {
+  live_.erase(t);
+  pending_.erase(t);
+  if (t != root_) return;
+  out_->exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  out_->term_signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  root_ended_ = true;
+  root_ended_at_ = tracer_clock::now();
+}
+
+void tracer::on_stop(pid_t t, int st) {
+  const int sig = WSTOPSIG(st), event = (st >> 16) & 0xff;
+  if (started_.insert(t).second) {
+    // A new task's first stop, which may come before its parent's event.
+    live_.insert(t);
+    ++out_->processes;
+    if (sig == SIGSTOP) {
+      resume(t, 0);
+      return;
+    }
+  }
+  if (sig == (SIGTRAP | 0x80)) {
+    on_syscall_stop(t);
+    resume(t, 0);
+  } else if (sig == SIGTRAP && event != 0) {
+    on_event(t, event);
+    resume(t, 0);
+  } else {
+    resume(t, sig);  // a signal for the program: delivered
+  }
+}
+
+void tracer::wait_all() {
   while (!live_.empty()) {
+    int st = 0;
     pid_t t = waitpid(-1, &st, __WALL | WNOHANG);
     if (t == 0) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
-        if (!out_->timed_out) kill_all();
-        out_->timed_out = true;
-        left = std::chrono::milliseconds(100);  // the killed tasks' ends come next
+      auto now = tracer_clock::now();
+      auto left = next_step() - now;
+      if (left <= tracer_clock::duration::zero()) {
+        take_step(now);
+        // After SIGKILL the killed tasks' ends come next.
+        left = ending_ >= 2 ? std::chrono::milliseconds(100) : next_step() - now;
       }
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      if (ns <= 0) continue;
       timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       sigset_t s;
       sigemptyset(&s);
@@ -358,58 +485,35 @@ bool tracer::run(std::string *err) {
       if (errno == EINTR) continue;
       break;  // no children left
     }
-    if (WIFEXITED(st) || WIFSIGNALED(st)) {
-      live_.erase(t);
-      pending_.erase(t);
-      if (t == root_) {
-        out_->exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        out_->term_signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-      }
-      continue;
-    }
-    if (!WIFSTOPPED(st)) continue;
-    const int sig = WSTOPSIG(st), event = (st >> 16) & 0xff;
-    if (started_.insert(t).second) {
-      // A new task's first stop, which may come before its parent's event.
-      live_.insert(t);
-      ++out_->processes;
-      if (sig == SIGSTOP) {
-        resume(t, 0);
-        continue;
-      }
-    }
-    if (sig == (SIGTRAP | 0x80)) {
-      on_syscall_stop(t);
-      resume(t, 0);
-    } else if (sig == SIGTRAP && event != 0) {
-      on_event(t, event);
-      resume(t, 0);
-    } else {
-      resume(t, sig);  // a signal for the program: delivered
-    }
+    if (WIFEXITED(st) || WIFSIGNALED(st))
+      on_end(t, st);
+    else if (WIFSTOPPED(st))
+      on_stop(t, st);
   }
   ++out_->processes;  // the root
-  out_->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out_->seconds = std::chrono::duration<double>(tracer_clock::now() - started_at_).count();
+}
 
+bool tracer::start_report(std::string *err) {
   int msg[2] = {-1, 0};
-  ssize_t n = read(report[0], msg, sizeof msg);
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof msg)) {
-    static const char *const step[] = {"cannot open /dev/null for", "ptrace refused tracing",
-                                       "cannot run"};
-    *err = std::string(step[msg[0] >= 0 && msg[0] <= 2 ? msg[0] : 2]) + " " + req_.program + ": " +
-           strerror(msg[1]);
-    return false;
-  }
-  return true;
+  ssize_t n = read(report_fd_, msg, sizeof msg);
+  if (n != static_cast<ssize_t>(sizeof msg)) return true;
+  static const char *const step[] = {"cannot open /dev/null for", "ptrace refused tracing",
+                                     "cannot run"};
+  *err = std::string(step[msg[0] >= 0 && msg[0] <= 2 ? msg[0] : 2]) + " " + req_.program + ": " +
+         strerror(msg[1]);
+  return false;
 }
 
 }  // namespace
 
 bool trace_program(const trace_request &req, trace_report *out, std::string *err) {
   *out = trace_report{};
+  sigchld_scope sigchld;
   tracer t(req, out);
-  return t.run(err);
+  if (!t.start(sigchld.old_mask(), err)) return false;
+  t.wait_all();
+  return t.start_report(err);
 }
 
 }  // namespace corvane

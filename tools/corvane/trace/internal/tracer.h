@@ -5,8 +5,16 @@
 // The run: the program file as given (argv[0] as the request says), in this
 // process's working directory and environment, in a session of its own (so
 // it has no controlling terminal to wait on), with stdin, stdout and stderr
-// on /dev/null. It ends when every traced process has ended, or when the
-// timeout passes: then every traced process is killed. A seccomp filter
+// on /dev/null. It ends when the program (the process started) has ended:
+// what it left running (a daemon, a server) is then given a short grace,
+// SIGTERM, another grace, and SIGKILL, and what those processes opened
+// until they ended counts. The timeout bounds the whole run: when it
+// passes, every traced process is killed. No traced process outlives the
+// tracer, however the tracer ends: every one is traced with
+// PTRACE_O_EXITKILL (inherited by each process it starts, and sent by the
+// kernel when the tracer dies, even of SIGKILL), and the program carries
+// PR_SET_PDEATHSIG for the moment before that option is set. A process
+// group would not do: a daemon leaves it with setsid. A seccomp filter
 // stops the run at the watched calls only; where the kernel refuses the
 // filter, every call stops it (slower, the same paths). Nothing is traced
 // in processes the run starts outside ptrace's reach (none: children are
@@ -20,6 +28,8 @@
 #ifndef CORVANE_INSIDE_TRACE
 #error "private to tools/corvane/trace: include tools/corvane/trace/trace.h"
 #endif
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -43,6 +53,14 @@ struct trace_request {
   std::vector<std::string> argv;  // argv[0] first
   int timeout_ms = 60000;
   bool watch_every_call = false;  // no seccomp filter: for tests of both ways
+  int grace_ms = 1000;  // after the program's exit before SIGTERM, and again before SIGKILL
+};
+
+// A process the program left running, ended after the program's exit.
+struct trace_ended {
+  pid_t pid = 0;
+  std::string exe;      // its executable, or its command name when that is gone
+  bool killed = false;  // SIGTERM did not end it: SIGKILL did
 };
 
 struct trace_report {
@@ -50,9 +68,10 @@ struct trace_report {
   int exit_status = -1;                  // the program's, as a shell's $? would say
   int term_signal = 0;                   // N when it was killed by signal N
   bool timed_out = false;
-  bool filtered = false;  // the seccomp filter was in place
-  size_t processes = 0;   // tasks traced: processes and threads
-  uint64_t calls = 0;     // watched calls seen
+  std::vector<trace_ended> ended;  // left running by the program, ended by the tracer
+  bool filtered = false;           // the seccomp filter was in place
+  size_t processes = 0;            // tasks traced: processes and threads
+  uint64_t calls = 0;              // watched calls seen
   double seconds = 0;
 };
 
