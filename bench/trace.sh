@@ -64,7 +64,10 @@ for name, prog, traces, before in cases:
     runs = sum(float(s) for s in re.findall(r"^  traced run .*: .* after ([0-9.]+) s;", log, re.M))
     by_hand = [corvane, "bundle", prog, "-o", out]
     for path, why in re.findall(r"^  from the trace: (\S+) \((.*)\)$", log, re.M):
-        by_hand += ["--add" if why.endswith("added as --add") else "--data", path]
+        if why.startswith("a locale: carried as --locale "):
+            by_hand += ["--locale", os.path.basename(path)]
+        else:
+            by_hand += ["--add" if why.endswith("added as --add") else "--data", path]
     raw_traced, _ = median(argv + ["--raw"], before)
     raw_hand, _ = median(by_hand + ["--raw"], None)
     summary = log.strip().splitlines()[-1]

@@ -11,7 +11,7 @@ PACKAGES=(
   xz-utils tar python3 patchelf file binutils liblzma-dev
   zstd libzstd-dev libzstd-dev:arm64 makeself time
   sqlite3 lua5.4 curl util-linux mount
-  git openssl tcl zsh gawk tmux perl gnupg
+  git openssl tcl zsh gawk tmux perl gnupg locales sox libsox-fmt-all
 )
 
 missing=()
@@ -40,6 +40,13 @@ fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# A locale besides C.UTF-8, compiled as a directory (what --locale and a
+# traced run carry), for the tests that carry one.
+if [ ! -e /usr/lib/locale/de_DE.utf8/LC_CTYPE ]; then
+  as_root localedef --no-archive -i de_DE -f UTF-8 de_DE.UTF-8 ||
+    echo "install-deps: no de_DE.UTF-8 locale: the tests that carry one skip" >&2
 fi
 
 # qemu-user for aarch64 through binfmt_misc, mounted and registered when absent.

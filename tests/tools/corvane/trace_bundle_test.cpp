@@ -127,6 +127,58 @@ TEST(TraceBundle, ExcludeLeavesOutATracedFile) {
   EXPECT_TRUE(has(m, "- usr/share/locale/locale.alias"));  // the rest of what it opened
 }
 
+// The locale a traced run used is carried as a locale, never as data:
+// C.UTF-8 the bundle carries already, another one as --locale would carry
+// it, which the bundle then uses in an empty root.
+TEST(TraceBundle, ALocaleTheRunUsedIsCarriedAsALocale) {
+  temp_dir d;
+  const bool de = ptest::exists("/usr/lib/locale/de_DE.utf8/LC_TIME");
+  if (!de)
+    fprintf(stderr, "no de_DE.utf8 locale (scripts/install-deps.sh makes it): C.UTF-8 only\n");
+  struct row {
+    std::string lang, program, trace, carried;
+  } rows[] = {
+      {"C.UTF-8", "/usr/bin/grep", "-c x /etc/hostname", ".corvane.locale/C.utf8/LC_CTYPE"},
+      {"de_DE.UTF-8", "/usr/bin/date", "-d @0 +%A", ".corvane.locale/de_DE.utf8/LC_TIME"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.lang);
+    if (r.lang != "C.UTF-8" && !de) continue;
+    const std::string b = d / "b";
+    run_result m =
+        run({ptest::corvane(), "bundle", r.program, "-o", b, "-v", "--trace", r.trace},
+            {.env = {"LANG=" + r.lang, "-LC_ALL", "-LANGUAGE", "-LC_CTYPE", "-LC_TIME", "TZ=UTC"},
+             .cwd = d.path()});
+    ASSERT_EQ(m.exit_status, 0) << m.err;
+    std::vector<std::string> names = members(b);
+    EXPECT_TRUE(has(names, "- " + r.carried)) << m.out;
+    for (const std::string &n : names)
+      EXPECT_EQ(n.find(" usr/lib/locale"), std::string::npos) << n << " stored as data";
+    if (r.lang == "C.UTF-8") {
+      EXPECT_NE(m.out.find("not from the trace: /usr/lib/locale/C.utf8: the locale every "
+                           "bundle carries"),
+                std::string::npos)
+          << m.out;
+      ASSERT_EQ(unlink(b.c_str()), 0);
+      continue;
+    }
+    EXPECT_NE(m.out.find("from the trace: /usr/lib/locale/de_DE.utf8 (a locale: carried as "
+                         "--locale de_DE.utf8)"),
+              std::string::npos)
+        << m.out;
+    std::string why;
+    if (!can_make_empty_root(&why) ||
+        !ptest::launcher_is_static(ptest::bin_dir() + "/corvane-launcher")) {
+      fprintf(stderr, "not run in an empty root: %s\n", why.c_str());
+      continue;
+    }
+    run_result x = run_in_empty_root(
+        {.program = b, .env = {"LANG=de_DE.UTF-8", "-LC_ALL", "-LC_TIME", "TZ=UTC"}},
+        {"-d", "@0", "+%A"});
+    EXPECT_EQ(x.out, "Donnerstag\n") << x.err;
+  }
+}
+
 TEST(TraceBundle, RefusalsAreOneLine) {
   temp_dir d;
   const char *env = getenv("CORVANE_SYSROOT_AARCH64");

@@ -40,7 +40,10 @@ TEST(TraceChoose, EachRuleOnASysroot) {
             " && cd root/usr/share && echo d > app/data.txt && echo d2 > app/data2.txt"
             " && echo x > app/tree/x && echo z > app/tree/y/z && head -c 4096 /dev/zero > big/f1"
             " && head -c 4096 /dev/zero > big/f2 && echo f > data-root/f && echo f > excluded/f"
-            " && ln -s ../../../elsewhere/dir badtree/out && echo t > ../bin/tool"));
+            " && ln -s ../../../elsewhere/dir badtree/out && echo t > ../bin/tool"
+            " && mkdir -p ../lib/locale/C.utf8 ../lib/locale/de_DE.utf8/LC_MESSAGES"
+            " && touch ../lib/locale/C.utf8/LC_CTYPE ../lib/locale/de_DE.utf8/LC_CTYPE"
+            " ../lib/locale/de_DE.utf8/LC_MESSAGES/SYS_LC_MESSAGES ../lib/locale/locale-archive"));
   const std::string libs = r + "/usr/lib/x86_64-linux-gnu";
   ptest::compile("gcc", "int foo(void) { return 1; }\n", libs + "/libfoo.so.1",
                  {"-shared", "-fPIC", "-Wl,-soname,libfoo.so.1"});
@@ -83,15 +86,21 @@ TEST(TraceChoose, EachRuleOnASysroot) {
       {"/tmp/out", TRACE_WRITE},                             // only written there: not listed
       {"/home/u/x", TRACE_LOOKUP},                           // only looked up there: not listed
       {"/proc/self/maps", TRACE_READ},                       // the kernel's: not listed
+      {r + "/usr/lib/locale/C.utf8/LC_CTYPE", TRACE_READ},   // the bundle carries C.UTF-8
+      {r + "/usr/lib/locale/de_DE.utf8/LC_CTYPE", TRACE_READ},  // another locale: --locale
+      {r + "/usr/lib/locale/de_DE.utf8/LC_MESSAGES/SYS_LC_MESSAGES", TRACE_READ},
+      {r + "/usr/lib/locale/locale-archive", TRACE_READ},  // no locale directory: data
   };
   corvane::trace_choice c;
   corvane::choose_traced(traced, scope, &c);
   EXPECT_EQ(paths_of(c.data), (std::vector<std::string>{
+                                  "/usr/lib/locale/locale-archive (opened)",
                                   "/usr/share/app/data.txt (opened)",
                                   "/usr/share/app/data2.txt (opened)",
                                   "/usr/share/app/tree (listed: its tree)",
                                   "/usr/share/big/f1 (opened)",
                               }));
+  EXPECT_EQ(c.locales, std::set<std::string>{"de_DE.utf8"});
   EXPECT_EQ(paths_of(c.libraries),
             std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/libfoo.so.1 (opened: a library)"});
   EXPECT_EQ(c.host, (std::vector<std::string>{"/etc/passwd", "/usr/share/not-in-sysroot"}));
@@ -103,7 +112,8 @@ TEST(TraceChoose, EachRuleOnASysroot) {
   for (const char *n :
        {"/usr/share/not-in-sysroot: the sysroot has none",
         "/usr/share/excluded/f: left out with --exclude", "/usr/share/gone: gone after the run",
-        "/usr/lib/x86_64-linux-gnu/libnss_test.so.2: a name-service module"})
+        "/usr/lib/x86_64-linux-gnu/libnss_test.so.2: a name-service module",
+        "/usr/lib/locale/C.utf8: the locale every bundle carries"})
     EXPECT_TRUE(has_line(c.notes, n)) << n;
 }
 

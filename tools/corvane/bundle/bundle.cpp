@@ -387,9 +387,15 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
   bool with_nss = false;
   if (!complete_closure(opt, support, arch, &res, &with_nss, err)) return false;
   // What traced runs show the program needs joins its --data paths.
-  if (!opt.trace.empty() &&
-      !add_traced(trace_setup_of(opt), &res, log, &opt.data, &opt.exclude, err))
-    return false;
+  if (!opt.trace.empty()) {
+    trace_added added;
+    if (!add_traced(trace_setup_of(opt), &res, log, &added, err)) return false;
+    opt.data.insert(opt.data.end(), added.data.begin(), added.data.end());
+    opt.exclude = added.exclude;
+    for (const std::string &l : added.locales)
+      if (std::find(opt.locales.begin(), opt.locales.end(), l) == opt.locales.end())
+        opt.locales.push_back(l);
+  }
   // The view needs a C library it can interpose (the one that takes the
   // NSS setup): there the stored trees are seen at their own paths and the
   // locales are carried.

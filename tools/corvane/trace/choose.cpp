@@ -62,6 +62,7 @@ class chooser {
     if (bits & (TRACE_READ | TRACE_EXEC | TRACE_LIST)) out_->host.push_back(path);
   }
   bool library(const std::string &target, const std::string &file) const;
+  bool locale(const std::string &target);
   bool tree_fits(const std::string &tree, std::string *why) const;
 
   const trace_scope &s_;
@@ -69,6 +70,7 @@ class chooser {
   std::set<std::string> lib_dirs_;            // real target paths
   std::map<std::string, std::string> files_;  // target -> why
   std::vector<std::string> trees_;
+  std::set<std::string> locales_seen_;
 };
 
 bool chooser::library(const std::string &target, const std::string &file) const {
@@ -80,6 +82,25 @@ bool chooser::library(const std::string &target, const std::string &file) const 
   elf_info info;
   return m.open(file, &ignored) && elf_read_info(m.view(), &info, &ignored) &&
          info.same_target(s_.target) && info.type == ET_DYN && info.has_dynamic && !info.interp;
+}
+
+// A path inside a locale directory of /usr/lib/locale is that locale's:
+// C.UTF-8 the bundle carries already, another one it carries as --locale.
+bool chooser::locale(const std::string &target) {
+  const std::string root = "/usr/lib/locale/";
+  if (target.compare(0, root.size(), root) != 0) return false;
+  const std::string name = target.substr(root.size(), target.find('/', root.size()) - root.size());
+  struct stat st;
+  if (name.empty() || stat((s_.sysroot + root + name + "/LC_CTYPE").c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return false;
+  if (!locales_seen_.insert(name).second) return true;
+  if (name == "C.utf8" || name == "C.UTF-8") {
+    note(root + name, "the locale every bundle carries");
+  } else {
+    out_->locales.insert(name);
+  }
+  return true;
 }
 
 void chooser::take(const std::string &host_path, uint8_t bits) {
@@ -114,6 +135,7 @@ void chooser::take(const std::string &host_path, uint8_t bits) {
     }
   for (const std::string &d : s_.data_roots)
     if (inside(target, d)) return;  // stored already
+  if (locale(target)) return;
   std::string real, why;
   struct stat st;
   if (!rooted_realpath(s_.sysroot, target, &real, &why) ||

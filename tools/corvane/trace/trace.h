@@ -26,17 +26,24 @@ struct trace_setup {
 // false with one line in err for a program of another machine.
 [[nodiscard]] bool can_trace(const elf_info &target, const std::string &program, std::string *err);
 
+// What the traced runs add to a bundle, beside the libraries they add to
+// the resolver.
+struct trace_added {
+  std::vector<std::string> data;     // target paths to store as --data does
+  std::vector<std::string> exclude;  // the --exclude paths that still apply
+  std::vector<std::string> locales;  // locale names to carry as --locale does
+};
+
 // Runs the traced runs after res has resolved the program and what it
-// needs, adds the libraries they loaded to res and appends the data paths
-// to *data (target paths, for collect_data). An --exclude that left out
-// traced files and lies in no data tree is taken off *exclude (it has done
-// its work); one that does neither stays, for collect_data to refuse, or
-// is refused here when there is no data at all. Lines for -v, the files read
-// from the host and warnings go to log. False with one line in err when
-// can_trace refuses, ARGS cannot be split, a run cannot be started, or a
-// library cannot be added.
-[[nodiscard]] bool add_traced(const trace_setup &setup, resolver *res, FILE *log,
-                              std::vector<std::string> *data, std::vector<std::string> *exclude,
+// needs, adds the libraries they loaded to res and returns in *out the
+// data paths (target paths, for collect_data) and the locales they used.
+// An --exclude that left out traced files and lies in no data tree is not
+// in out->exclude (it has done its work); one that does neither stays, for
+// collect_data to refuse, or is refused here when there is no data at
+// all. Lines for -v, the files read from the host and warnings go to log.
+// False with one line in err when can_trace refuses, ARGS cannot be
+// split, a run cannot be started, or a library cannot be added.
+[[nodiscard]] bool add_traced(const trace_setup &setup, resolver *res, FILE *log, trace_added *out,
                               std::string *err);
 
 }  // namespace corvane

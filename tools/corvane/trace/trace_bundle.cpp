@@ -58,8 +58,9 @@ bool can_trace(const elf_info &target, const std::string &program, std::string *
   return false;
 }
 
-bool add_traced(const trace_setup &setup, resolver *res, FILE *log, std::vector<std::string> *data,
-                std::vector<std::string> *exclude, std::string *err) {
+bool add_traced(const trace_setup &setup, resolver *res, FILE *log, trace_added *out,
+                std::string *err) {
+  *out = trace_added{};
   const elf_info target = res->objects()[0].info;
   if (!can_trace(target, setup.program, err)) return false;
   trace_scope scope;
@@ -127,21 +128,26 @@ bool add_traced(const trace_setup &setup, resolver *res, FILE *log, std::vector<
       fprintf(log, "  from the trace: %s (%s, added as --add)\n", l.path.c_str(), l.why.c_str());
   }
   for (const traced_path &d : choice.data) {
-    data->push_back(d.path);
+    out->data.push_back(d.path);
     if (setup.verbose) fprintf(log, "  from the trace: %s (%s)\n", d.path.c_str(), d.why.c_str());
   }
+  for (const std::string &l : choice.locales) {
+    out->locales.push_back(l);
+    if (setup.verbose)
+      fprintf(log, "  from the trace: /usr/lib/locale/%s (a locale: carried as --locale %s)\n",
+              l.c_str(), l.c_str());
+  }
   std::vector<std::string> roots;
-  for (const std::string &d : *data) roots.push_back(target_path(scope.sysroot, d));
-  std::vector<std::string> kept;
-  for (size_t i = 0; i < exclude->size(); ++i) {
+  for (const std::string &d : setup.data) roots.push_back(target_path(scope.sysroot, d));
+  for (const std::string &d : out->data) roots.push_back(target_path(scope.sysroot, d));
+  for (size_t i = 0; i < setup.exclude.size(); ++i) {
     const std::string &x = scope.excludes[i];
     bool in_tree = false;
     for (const std::string &r : roots) in_tree = in_tree || inside(x, r);
-    if (in_tree || choice.excludes_used.count(x) == 0) kept.push_back((*exclude)[i]);
+    if (in_tree || choice.excludes_used.count(x) == 0) out->exclude.push_back(setup.exclude[i]);
   }
-  *exclude = kept;
-  if (data->empty() && !exclude->empty()) {
-    *err = "--exclude " + exclude->front() + ": not inside a --data tree (there is none)";
+  if (roots.empty() && !out->exclude.empty()) {
+    *err = "--exclude " + out->exclude.front() + ": not inside a --data tree (there is none)";
     return false;
   }
   if (setup.verbose)

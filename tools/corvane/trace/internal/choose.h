@@ -20,6 +20,10 @@
 // shell run as /bin/sh (it stays the host's), and name-service modules
 // (the bundle brings its own).
 //
+// A locale the run used, a directory of /usr/lib/locale, is not data: C.UTF-8
+// is carried by every bundle already, and another one is carried the way
+// --locale carries it (in locales).
+//
 // Everything else the run read or executed is listed as the host's (not
 // the kernel's /proc and /sys); files it only wrote or looked up there are
 // not listed.
@@ -62,6 +66,7 @@ struct trace_choice {
   std::vector<std::string> notes;       // why a path of the installation was not added
   std::vector<std::string> warnings;    // listed trees not added whole, and why
   std::set<std::string> excludes_used;  // the excludes that left out a traced path
+  std::set<std::string> locales;        // names of /usr/lib/locale to carry as --locale
 };
 
 // Sorts the paths (absolute host paths -> trace_use_bits) into out.
