@@ -14,7 +14,7 @@ TSAN_DIR  := build/tsan
 FUZZ_DIR  := build/fuzz
 
 .PHONY: demo all deps host aarch64 test test-host test-aarch64 asan test-asan tsan test-tsan \
-        fuzz fuzz-run bench format format-check install clean
+        fuzz fuzz-run bench format format-check install uninstall clean
 
 all: host aarch64
 
@@ -84,6 +84,15 @@ format-check:
 
 install: host aarch64
 	$(CMAKE) --install $(HOST_DIR) --prefix $(PREFIX)
+
+# Removes what the last install put in place (CMake lists it), then the
+# directories of ours it leaves empty.
+uninstall:
+	@test -f $(HOST_DIR)/install_manifest.txt || { echo "nothing installed from $(HOST_DIR)"; exit 1; }
+	xargs -rd '\n' rm -fv < $(HOST_DIR)/install_manifest.txt
+	@sed -n 's|/lib/corvane/[^/]*/[^/]*$$||p' $(HOST_DIR)/install_manifest.txt | sort -u | \
+	  while read -r p; do rmdir "$$p"/lib/corvane/* "$$p"/lib/corvane 2>/dev/null || true; done
+	rm -f $(HOST_DIR)/install_manifest.txt
 
 clean:
 	rm -rf build
