@@ -47,6 +47,11 @@ enum [[nodiscard]] archive_status : int{
     ARCHIVE_NO_MEMORY,
 };
 
+// A short phrase for status, for messages ("not a tar, xz or zstd archive").
+const char *archive_status_name(archive_status status);
+// What codec reads: "tar" (raw), "xz" or "zstd".
+const char *archive_codec_name(archive_codec codec);
+
 struct archive_parking;
 
 struct archive_options {

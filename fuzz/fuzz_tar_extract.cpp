@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int dir = open("/bundle", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir == -1) die("open bundle");
   tar_extract_options strict;
-  strict.confine_links = strict.refuse_devices = strict.drop_special_bits = true;
+  strict.confine_links = strict.refuse_special = strict.drop_special_bits = true;
   tar_extract_options launcher;
   launcher.creation_umask = m_umask;
   errno = 0;

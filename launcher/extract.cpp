@@ -37,9 +37,8 @@ unsigned thread_setting() {
 // first, and a decoder failure is what gets reported.
 void fail_if_damaged(archive_source *src) {
   if (archive_finish(src) == ARCHIVE_OK) return;
-  if (archive_get_layout(src).codec == ARCHIVE_ZSTD)
-    error(2, 0, "Failed to decode the zstd archive: %s", archive_failure_name(src));
-  error(2, 0, "Failed to decode the archive: %s", archive_failure_name(src));
+  error(2, 0, "Failed to decode the %s archive: %s",
+        archive_codec_name(archive_get_layout(src).codec), archive_failure_name(src));
 }
 
 // The umask files are made under in dir, for the extractor to make them
@@ -67,10 +66,10 @@ own_archive find_own_archive(const char *self_path) {
           "Archive section outside of file: offset %" PRIu64 ", size %" PRIu64
           ", file size %" PRIu64,
           section->sh_offset, section->sh_size, self->size);
-  archive_codec codec;
-  if (archive_recognise(archive, section->sh_size, &codec) != ARCHIVE_OK)
-    error(2, 0, "the archive is not a tar or .xz archive");
-  return own_archive{self, archive, section->sh_size, thread_setting()};
+  archive_codec codec = ARCHIVE_RAW;
+  if (archive_status s = archive_recognise(archive, section->sh_size, &codec); s != ARCHIVE_OK)
+    error(2, 0, "the archive is %s", archive_status_name(s));
+  return own_archive{self, archive, section->sh_size, thread_setting(), codec};
 }
 
 void extract_own_archive(own_archive archive, const char *dir) {
@@ -83,16 +82,9 @@ void extract_own_archive(own_archive archive, const char *dir) {
   opt.dict_limit = contract::DICT_LIMIT;
   opt.mapped_file = true;
   archive_source *src = nullptr;
-  switch (archive_open(archive.data, archive.size, opt, &src)) {
-    case ARCHIVE_OK:
-      break;
-    case ARCHIVE_NOT_ARCHIVE:
-      error(2, 0, "the archive is not a tar or .xz archive");
-      break;
-    default:
-      error(2, 0, "Failed to initialize xz decoder");
-      break;
-  }
+  if (archive_status s = archive_open(archive.data, archive.size, opt, &src); s != ARCHIVE_OK)
+    error(2, 0, "Failed to open the %s archive: %s",
+          archive_codec_name(static_cast<archive_codec>(archive.codec)), archive_status_name(s));
   tar_handle *t = tar_new(src, archive_tar_ops(src), 0);
   if (t == nullptr) error(2, errno, "Failed to allocate the tar reader");
   // Every member is made through the directory's descriptor, never by a
@@ -102,6 +94,9 @@ void extract_own_archive(own_archive archive, const char *dir) {
   const size_t dir_len = strlen(dir);
   tar_extract_options options;
   options.creation_umask = creation_umask(dir);
+  // A bundle's program needs no device node or FIFO of its own, and a node
+  // made by a root run would give its holder the device.
+  options.refuse_special = true;
   // Member by member rather than tar_extract_all, so that a failure names
   // the member and keeps the cause (a full disk is not a bad archive).
   tar_status r;

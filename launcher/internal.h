@@ -59,6 +59,7 @@ struct own_archive {
   uint8_t *data;
   size_t size;
   unsigned threads;  // CORVANE_THREADS, checked
+  int codec;         // the archive_codec the section starts with
 };
 // Maps self_path, finds its archive section and checks CORVANE_THREADS,
 // before anything is created.

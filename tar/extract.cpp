@@ -316,7 +316,8 @@ tar_status refusal(tar_handle *t, member_kind kind, const member_path &p,
       return th_get_size(t) < 0 ? TAR_BAD_SIZE : make_piece(t);
     case member_kind::chardev:
     case member_kind::blockdev:
-      return o.refuse_devices ? TAR_DEVICE : TAR_OK;
+    case member_kind::fifo:
+      return o.refuse_special ? TAR_SPECIAL : TAR_OK;
     case member_kind::symlink: {
       char stored[101];
       return o.confine_links && !tar_link_target_confined(link_target(t, stored), p.n_parts)
@@ -329,7 +330,6 @@ tar_status refusal(tar_handle *t, member_kind kind, const member_path &p,
       return split_path(link_target(t, stored), &target);
     }
     case member_kind::dir:
-    case member_kind::fifo:
       return TAR_OK;
   }
   return TAR_OK;

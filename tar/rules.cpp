@@ -72,8 +72,8 @@ const char *tar_status_name(tar_status status) {
       return "outside the directory";
     case TAR_LINK_OUTSIDE:
       return "link target outside the directory";
-    case TAR_DEVICE:
-      return "device nodes are not extracted";
+    case TAR_SPECIAL:
+      return "device nodes and FIFOs are not extracted";
   }
   return "unknown tar status";
 }

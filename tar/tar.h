@@ -37,8 +37,8 @@ enum [[nodiscard]] tar_status : int{
     TAR_OUTSIDE,
     // With confine_links: a symbolic link whose target could lead outside.
     TAR_LINK_OUTSIDE,
-    // With refuse_devices: a character or block device.
-    TAR_DEVICE,
+    // With refuse_special: a character or block device, or a FIFO.
+    TAR_SPECIAL,
 };
 
 // A short phrase for status, for messages ("outside the bundle directory").
@@ -142,10 +142,10 @@ int th_get_size(const tar_handle *t);
 char th_get_kind(const tar_handle *t);
 
 // What an extraction allows beyond the rules it always applies. The default
-// is the launcher's: links kept as stored, devices made, modes exact.
+// keeps links as stored, makes devices and FIFOs and keeps modes exact.
 struct tar_extract_options {
   bool confine_links = false;      // refuse links that could lead outside: TAR_LINK_OUTSIDE
-  bool refuse_devices = false;     // refuse device members: TAR_DEVICE
+  bool refuse_special = false;     // refuse devices and FIFOs: TAR_SPECIAL
   bool drop_special_bits = false;  // set-user-ID, set-group-ID and sticky bits go
   // Directories get read, write and search rights for their owner, so that
   // later members can go in whatever the stored mode.

@@ -349,7 +349,7 @@ TEST_F(Launcher, DamagedStreamTailIsRefusedBeforeTheProgramRuns) {
         run_result r = run({l}, {.env = {"TMPDIR=" + tmp_, threads}});
         ASSERT_EQ(r.term_signal, 0) << r.exit_status;
         EXPECT_EQ(r.exit_status, 2) << r.err;
-        EXPECT_TRUE(matches(r.err, "Failed to decode the archive: XZ_DATA_ERROR\n$")) << r.err;
+        EXPECT_TRUE(matches(r.err, "Failed to decode the xz archive: XZ_DATA_ERROR\n$")) << r.err;
         EXPECT_EQ(r.out, "") << "the program ran";
       }
     }
@@ -400,17 +400,17 @@ TEST_F(Launcher, FailuresAreReported) {
       {"xz-header-crc",
        {.damage = flip(8)},
        2,
-       "<L>: Failed to decode the archive: XZ_DATA_ERROR",
+       "<L>: Failed to decode the xz archive: XZ_DATA_ERROR",
        fatal_case::AFTER},
       {"xz-big-dict",
        {.xz_flags = "--lzma2=dict=16MiB"},
        2,
-       "<L>: Failed to decode the archive: XZ_MEMLIMIT_ERROR",
+       "<L>: Failed to decode the xz archive: XZ_MEMLIMIT_ERROR",
        fatal_case::AFTER},
       {"xz-cut",
        {.damage = [](std::string &s) { s.resize(s.size() / 2); }},
        2,
-       "<L>: Failed to decode the archive: XZ_BUF_ERROR",
+       "<L>: Failed to decode the xz archive: XZ_BUF_ERROR",
        fatal_case::AFTER},
       {"xz-corrupt-data",
        {.damage =
@@ -420,7 +420,7 @@ TEST_F(Launcher, FailuresAreReported) {
        2,
        // Whatever the tar reader made of the damaged bytes, the decoder's
        // verdict is the cause reported.
-       "<L>: Failed to decode the archive: XZ_DATA_ERROR",
+       "<L>: Failed to decode the xz archive: XZ_DATA_ERROR",
        fatal_case::AFTER},
       {"raw-five-magic-bytes",
        {.encoding = bundle_options::RAW,
@@ -432,18 +432,18 @@ TEST_F(Launcher, FailuresAreReported) {
                   5);
             }},
        2,
-       "<L>: the archive is not a tar or .xz archive",
+       "<L>: the archive is not a tar, xz or zstd archive",
        fatal_case::BEFORE},
       {"raw-empty",
        {.encoding = bundle_options::RAW, .damage = [](std::string &s) { s.clear(); }},
        2,
-       "<L>: the archive is not a tar or .xz archive",
+       "<L>: the archive is not a tar, xz or zstd archive",
        fatal_case::BEFORE},
       {"raw-zeroed",
        {.encoding = bundle_options::RAW,
         .damage = [](std::string &s) { s.assign(s.size(), '\0'); }},
        2,
-       "<L>: the archive is not a tar or .xz archive",
+       "<L>: the archive is not a tar, xz or zstd archive",
        fatal_case::BEFORE},
       {"raw-cut-short",
        {.encoding = bundle_options::RAW, .damage = [](std::string &s) { s.resize(512 * 3 + 100); }},

@@ -84,6 +84,39 @@ TEST(SafePaths, HostileMembersAreRefusedBeforeTheProgramRuns) {
   }
 }
 
+// Device nodes and FIFOs, which a root run would make for whoever made the
+// archive, are refused as `corvane extract` refuses them: nothing runs and
+// nothing is left.
+TEST(SafePaths, SpecialFilesAreRefused) {
+  struct row {
+    const char *name;
+    std::string member;
+  } rows[] = {
+      {"chardev", tartest::Header("null", '3', 0666).device(1, 3).block()},
+      {"blockdev", tartest::Header("disk", '4', 0660).device(7, 0).block()},
+      {"fifo", tartest::Header("pipe", '6', 0644).block()},
+      // The kind told by the mode's type bits alone.
+      {"chardev-by-mode", tartest::Header("zero", '0', 020666).device(1, 5).block()},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string member = r.member;
+    const std::string l = make_bundle(
+        std::string("special-") + r.name,
+        {.encoding = bundle_options::RAW, .damage = [member](std::string &s) { s = member + s; }});
+    ASSERT_FALSE(l.empty());
+    const std::string tmp = fresh_dir(r.name);
+    run_result res = run({l}, {.env = {"TMPDIR=" + tmp}});
+    EXPECT_EQ(res.exit_status, 2);
+    EXPECT_TRUE(matches(res.err, line_re(l,
+                                         "Failed to extract [a-z]+: device nodes and FIFOs are "
+                                         "not extracted")))
+        << res.err;
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(list_dir(tmp), std::vector<std::string>{});
+  }
+}
+
 // A directory other users may enter: made under /tmp, root's, 0755.
 struct shared_area {
   temp_dir dir{"/tmp"};

@@ -402,7 +402,7 @@ TEST(Extract, NeverOutsideTheDirectory) {
 // What the producer's extraction asks for on top of the rules above.
 TEST(Extract, Options) {
   tar_extract_options strict;
-  strict.confine_links = strict.refuse_devices = strict.drop_special_bits = true;
+  strict.confine_links = strict.refuse_special = strict.drop_special_bits = true;
   struct Case {
     const char *rule;
     std::string bytes;
@@ -415,7 +415,7 @@ TEST(Extract, Options) {
        TAR_LINK_OUTSIDE},
       {"a deep link climbing to the top", Header("a/b/up", '2').linkname("../../x").block(),
        TAR_OK},
-      {"a device node", Header("null", '3').device(1, 3).block(), TAR_DEVICE},
+      {"a device node", Header("null", '3').device(1, 3).block(), TAR_SPECIAL},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rule);

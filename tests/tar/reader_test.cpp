@@ -439,12 +439,12 @@ TEST(TarHandle, CloseReleasesRecordsOfAFailedRead) {
 
 TEST(TarStatus, EveryValueHasItsOwnName) {
   std::set<std::string> seen;
-  for (int v = TAR_OK; v <= TAR_DEVICE; v++) {
+  for (int v = TAR_OK; v <= TAR_SPECIAL; v++) {
     const std::string name = tar_status_name(static_cast<tar_status>(v));
     EXPECT_EQ(name.find("unknown"), std::string::npos) << v;
     EXPECT_TRUE(seen.insert(name).second) << name;
   }
-  EXPECT_EQ(std::string(tar_status_name(static_cast<tar_status>(TAR_DEVICE + 1))),
+  EXPECT_EQ(std::string(tar_status_name(static_cast<tar_status>(TAR_SPECIAL + 1))),
             "unknown tar status");
 }
 

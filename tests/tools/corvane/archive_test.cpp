@@ -227,7 +227,7 @@ TEST(ArchiveReader, KindsAreTheLaunchersKinds) {
       {"a link's size is never looked at",
        Header("l", '2').size_text("37777777777").linkname("t").block() + next, "l l -> t, - next"},
       {"a file's size with bit 31 set stops the reading",
-       Header("f", '0').size_text("37777777777").block() + next, "f: bad size field"},
+       Header("f", '0').size_text("37777777777").block() + next, "f: member of 2 GiB or more"},
       {"an unknown flag without type bits stops the reading", Header("x", 'x', 0644).block() + next,
        "x: a member of no known kind (type flag 'x')"},
   };

@@ -149,7 +149,7 @@ TEST(CliErrors, OneLineAndNonZero) {
        {"extract", "/bin/true", d / "x"},
        "corvane: /bin/true: not a corvane bundle: no .corvane.archive section\n"},
       {"list of a text file", {"list", d / "script"}, "not an ELF file"},
-      {"list of junk", {"list", d / "junkbundle"}, "not a tar or .xz archive"},
+      {"list of junk", {"list", d / "junkbundle"}, "not a tar, xz or zstd archive"},
       {"extract without a directory",
        {"extract", d / "junkbundle"},
        "extract takes a bundle and a directory"},

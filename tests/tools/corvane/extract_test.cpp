@@ -103,7 +103,7 @@ TEST(Extract, RefusesEscapes) {
       {"write through an earlier link", "l('d', 'sub')\nf('sub/keep')\nf('d/x')",
        "refusing member \"d/x\": a link stands in its path", ""},
       {"hard link out", "f('x')\nl('h', '../x', tarfile.LNKTYPE)", "refusing hard link", ""},
-      {"device node", "dev('null')", "device nodes are not extracted", ""},
+      {"device node", "dev('null')", "device nodes and FIFOs are not extracted", ""},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -164,10 +164,10 @@ TEST(Extract, CorruptAndTruncatedArchives) {
        tarx.substr(0, 22) + std::string(1, static_cast<char>(tarx[22] ^ 0x55)) + tarx.substr(23),
        "cannot be decoded: XZ_DATA_ERROR"},
       {"xz cut short", tarx.substr(0, tarx.size() / 3), "archive"},
-      {"raw tar cut in a member", ptest::read_file(d / "g.tar").substr(0, 3000), "ends inside"},
+      {"raw tar cut in a member", ptest::read_file(d / "g.tar").substr(0, 3000), "ends early"},
       {"raw tar cut in a header", ptest::read_file(d / "g.tar").substr(0, 5632 + 100),
-       "bad tar header"},
-      {"bad checksum", std::string(512, '7'), "not a tar or .xz archive"},
+       "ends early"},
+      {"bad checksum", std::string(512, '7'), "not a tar, xz or zstd archive"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);

@@ -246,8 +246,8 @@ TEST_F(Inspect, VerifyFindsEveryKindOfDamage) {
        std::string("\xFD"
                    "7zXZ",
                    5),
-       "not a tar or .xz archive", true},
-      {"raw, empty", "", "not a tar or .xz archive", true},
+       "not a tar, xz or zstd archive", true},
+      {"raw, empty", "", "not a tar, xz or zstd archive", true},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.what);

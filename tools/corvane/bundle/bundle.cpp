@@ -42,7 +42,9 @@ int64_t mtime_of(const std::string &path) {
 bool read_machine(const std::string &path, uint16_t *machine, std::string *err) {
   file_map m;
   elf_info info;
-  if (!m.open(path, err) || !elf_read_info(m.view(), &info, err)) {
+  // The mapping's own error names the path already.
+  if (!m.open(path, err)) return false;
+  if (!elf_read_info(m.view(), &info, err)) {
     *err = path + ": " + *err;
     return false;
   }

@@ -60,7 +60,7 @@ reader_status archive_reader::open_bundle(const std::string &bundle, std::string
     case ARCHIVE_OK:
       break;
     case ARCHIVE_NOT_ARCHIVE:
-      *err = bundle + ": the archive is not a tar or .xz archive";
+      *err = bundle + ": the archive is " + archive_status_name(ARCHIVE_NOT_ARCHIVE);
       return reader_status::not_archive;
     default:
       *err = "out of memory";
@@ -77,7 +77,8 @@ reader_status archive_reader::open_bundle(const std::string &bundle, std::string
 
 std::string archive_reader::failure(const char *otherwise) const {
   if (src_ != nullptr && archive_failure_code(src_) != 0)
-    return std::string("archive cannot be decoded: ") + archive_failure_name(src_);
+    return std::string("the ") + archive_codec_name(archive_get_layout(src_).codec) +
+           " archive cannot be decoded: " + archive_failure_name(src_);
   return otherwise;
 }
 
@@ -97,7 +98,7 @@ int archive_reader::next(archive_member *out, std::string *err) {
   }
   if (r != TAR_OK) {
     const char *why = r == TAR_SYSTEM ? strerror(errno) : tar_status_name(r);
-    *err = failure((std::string("bad tar header: ") + why).c_str());
+    *err = failure(why);
     return -1;
   }
   const tar_header &h = tar_->header;
@@ -134,7 +135,7 @@ int archive_reader::next(archive_member *out, std::string *err) {
   if (m.kind == '-') {
     const int size = th_get_size(tar_);
     if (size < 0) {
-      *err = m.name + ": bad size field";
+      *err = m.name + ": " + tar_status_name(TAR_BAD_SIZE);
       return -1;
     }
     m.size = static_cast<uint64_t>(size);
@@ -151,7 +152,7 @@ bool archive_reader::read_data(void *buf, size_t len, std::string *err) {
     return false;
   }
   if (len > 0 && tar_->ops->read(tar_->context, buf, len) != static_cast<long>(len)) {
-    *err = failure("archive ends inside a member");
+    *err = failure(tar_status_name(TAR_TRUNCATED));
     return false;
   }
   remaining_ -= len;
@@ -160,7 +161,7 @@ bool archive_reader::read_data(void *buf, size_t len, std::string *err) {
     uint64_t p = padding_;
     padding_ = 0;
     if (tar_->ops->read(tar_->context, pad, p) != static_cast<long>(p)) {
-      *err = failure("archive ends inside a member");
+      *err = failure(tar_status_name(TAR_TRUNCATED));
       return false;
     }
   }

@@ -29,7 +29,7 @@ bool extract_member(archive_reader &r, const archive_member &m, int root, std::s
   }
   tar_extract_options strict;
   strict.confine_links = true;
-  strict.refuse_devices = true;
+  strict.refuse_special = true;
   strict.drop_special_bits = true;
   strict.owner_rwx_dirs = true;
   const tar_status s = r.extract_current(root, strict);
@@ -50,11 +50,8 @@ bool extract_member(archive_reader &r, const archive_member &m, int root, std::s
       *err = "refusing link \"" + m.name + "\" -> \"" + m.link +
              "\": target leads outside the directory";
       return false;
-    case TAR_DEVICE:
-      *err = "refusing member \"" + m.name + "\": device nodes are not extracted";
-      return false;
-    case TAR_TRUNCATED:
-      *err = m.name + ": " + r.failure("archive ends inside a member");
+    case TAR_SPECIAL:
+      *err = "refusing member \"" + m.name + "\": " + tar_status_name(s);
       return false;
     default:
       *err = m.name + ": " + r.failure(tar_status_name(s));
