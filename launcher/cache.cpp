@@ -48,7 +48,7 @@ bool starts_with(const char *s, const char *prefix) {
 
 // CORVANE_CACHE_MAX_AGE: whole days, default 7.
 unsigned max_age_setting() {
-  const char *text = getenv("CORVANE_CACHE_MAX_AGE");
+  const char *text = caller_setting("CORVANE_CACHE_MAX_AGE");
   if (text == nullptr || *text == '\0') return DEFAULT_MAX_AGE_DAYS;
   char *end = nullptr;
   errno = 0;
@@ -62,9 +62,9 @@ unsigned max_age_setting() {
 // the line when none is configured.
 char *configured_root() {
   char *root = nullptr;
-  const char *dir = getenv("CORVANE_CACHE_DIR");
-  const char *xdg = getenv("XDG_CACHE_HOME");
-  const char *home = getenv("HOME");
+  const char *dir = caller_setting("CORVANE_CACHE_DIR");
+  const char *xdg = caller_setting("XDG_CACHE_HOME");
+  const char *home = caller_setting("HOME");
   if (dir != nullptr && *dir != '\0') {
     if (dir[0] == '/') {
       root = strdup(dir);
@@ -384,7 +384,9 @@ bool root_fits(const char *root, const cache_record &record) {
 cache_plan cache_plan_run(const mapped_file *self) {
   cache_plan plan;
   Elf64_Shdr *section = elf_get_section_by_name(self, contract::CACHE_SECTION);
-  if (section == nullptr) return plan;
+  // A setuid or setgid run would make its entries, as its owner, wherever
+  // the caller's settings point: it always takes a fresh directory.
+  if (section == nullptr || secure_run()) return plan;
   const char *mode = getenv("CORVANE_CACHE");
   if (mode != nullptr && strcmp(mode, "0") == 0) return plan;
   if (mode != nullptr && strcmp(mode, "refresh") == 0)

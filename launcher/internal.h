@@ -23,6 +23,11 @@ void setenv_or_die(const char *variable, const char *setting);
 // first member is made, "extracted" and "publish" in a cold start of the
 // cache. It says so on standard output and waits until a signal ends it.
 void test_pause(const char *point);
+// Whether the launcher runs setuid or setgid (AT_SECURE): its caller is
+// then not to be trusted with where it writes or what it leaves.
+bool secure_run();
+// getenv for a setting of the caller's that a secure run ignores (null then).
+const char *caller_setting(const char *variable);
 // Why a removal left something: the errno of the first entry that could
 // not go (EBUSY for a mount point), and for the report either
 // "PATH is a mount point" (the first one left) or the error's text.

@@ -200,7 +200,9 @@ const char *find_self(char **resolved) {
 // '$' tokens, and in placeholders of fixed length: refused here when it
 // cannot work, before anything is created.
 char *bundle_parent() {
-  const char *tmp = getenv("TMPDIR");
+  // The C library drops TMPDIR from a secure run's environment; not every
+  // one does.
+  const char *tmp = caller_setting("TMPDIR");
   if (tmp == nullptr) tmp = "/tmp";
   char *dir = nullptr;
   if (tmp[0] == '/' || tmp[0] == '\0') {
@@ -312,7 +314,7 @@ bool fill_entry(const cache_plan &cache, own_archive *archive) {
 
 int main(int argc, char **argv) {
   if (getenv("CORVANE_BOOTLOADER_IDENTIFY") != nullptr) return 0;
-  keep_temps = getenv("CORVANE_KEEP_TEMPS") != nullptr;
+  keep_temps = caller_setting("CORVANE_KEEP_TEMPS") != nullptr;
 
   // Everything that can be checked is checked before the directory exists.
   char *self = nullptr;

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <sys/auxv.h>
 
 #include "launcher/error.h"
 #include "launcher/internal.h"
@@ -18,9 +19,17 @@ void setenv_or_die(const char *variable, const char *setting) {
 }
 
 void test_pause(const char *point) {
-  const char *want = getenv("CORVANE_TEST_PAUSE");
+  const char *want = caller_setting("CORVANE_TEST_PAUSE");
   if (want == nullptr || strcmp(want, point) != 0) return;
   printf("corvane-test: paused at %s\n", point);
   fflush(stdout);
   for (;;) pause();
+}
+
+bool secure_run() {
+  return getauxval(AT_SECURE) != 0;
+}
+
+const char *caller_setting(const char *variable) {
+  return secure_run() ? nullptr : getenv(variable);
 }

@@ -215,7 +215,7 @@ int watcher_start(const char *tmpl, char **out_dir) {
     error(2, errno, "Failed to start the watcher process");
   char *dir = strdup(tmpl);
   if (dir == nullptr) error(2, 0, "Failed to allocate path string");
-  const bool keep = getenv("CORVANE_KEEP_TEMPS") != nullptr;
+  const bool keep = caller_setting("CORVANE_KEEP_TEMPS") != nullptr;
   pid_t pid = fork();
   if (pid < 0) error(2, errno, "Failed to start the watcher process");
   if (pid == 0) {
