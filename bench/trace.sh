@@ -6,6 +6,9 @@
 # it), against bundling the same files given by hand (--data and --add of
 # what the trace found): the cost of the traced runs and of choosing what
 # to add, apart from the cost of the data they add. Medians of three runs.
+# Then the size of each traced bundle with every module of the directories
+# its run loaded one from, and with --trace-modules-only (the modules the
+# run loaded only).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 corvane=$build/bin/corvane
@@ -31,6 +34,8 @@ cases = [
      "rm -rf r"),
     ("python", "/usr/bin/python3.11",
      ["-c 'import json, sqlite3, ssl, decimal, email, http.client'"], None),
+    ("zsh", "/usr/bin/zsh", ["-c 'zmodload zsh/mathfunc'"], None),
+    ("sox", "/usr/bin/sox", ["-n -r 8000 t.flac synth 0.1 sine 440"], None),
 ]
 
 def timed(argv):
@@ -76,4 +81,14 @@ for name, prog, traces, before in cases:
     print(f"  {summary}")
     print(f"  --trace / plain = {traced / plain:.2f}; "
           f"--raw --trace / by hand = {raw_traced / raw_hand:.2f}")
+    if before:
+        subprocess.run(before, shell=True, cwd=work, check=True)
+    timed(argv)
+    whole = os.path.getsize(out)
+    if before:
+        subprocess.run(before, shell=True, cwd=work, check=True)
+    timed(argv + ["--trace-modules-only"])
+    only = os.path.getsize(out)
+    print(f"  bundle with module directories {whole / 1048576:.2f} MiB, "
+          f"--trace-modules-only {only / 1048576:.2f} MiB (ratio {whole / only:.2f})")
 PY

@@ -102,6 +102,9 @@ int cmd_bundle(const std::vector<std::string> &args) {
       case cli::option_id::trace_timeout:
         opt.trace_timeout = static_cast<uint32_t>(n);
         break;
+      case cli::option_id::trace_modules_only:
+        opt.trace_modules_only = true;
+        break;
       case cli::option_id::locale:
         opt.locales.push_back(v);
         break;

@@ -38,6 +38,10 @@ const option BUNDLE_OPTIONS[] = {
     {id::trace_timeout, "--trace-timeout", nullptr, "S", k::number, false,
      "a number of seconds from 1 to 86400", 1, 86400, nullptr,
      "kill a traced run after S seconds (default 60)"},
+    {id::trace_modules_only, "--trace-modules-only", nullptr, nullptr, k::none, false, nullptr, 0,
+     0, nullptr,
+     "add only the modules a traced run loaded, not every module\n"
+     "of their directory (the smallest bundle)"},
     {id::locale, "--locale", nullptr, "NAME", k::text, true, "a locale name", 0, 0, nullptr,
      "also carry the locale NAME (C.UTF-8 is always carried)"},
     {id::codec, "--codec", nullptr, "xz|zstd", k::choice, false, "xz or zstd", 0, 0, "xz zstd",

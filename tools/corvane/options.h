@@ -26,6 +26,7 @@ enum class option_id {
   exclude,
   trace,
   trace_timeout,
+  trace_modules_only,
   locale,
   codec,
   level,

@@ -117,6 +117,55 @@ TEST(TraceChoose, EachRuleOnASysroot) {
     EXPECT_TRUE(has_line(c.notes, n)) << n;
 }
 
+// A module loaded from a directory of its own brings every module of that
+// directory (not its other files, nor what lies in its subdirectories);
+// --trace-modules-only keeps the loaded ones only, also where the run
+// listed the directory.
+TEST(TraceChoose, ModuleDirectories) {
+  temp_dir d;
+  const std::string r = d / "root", mods = r + "/usr/lib/app/modules";
+  ASSERT_TRUE(sh_ok("mkdir -p " + quote(mods + "/sub") + " && echo t > " + quote(mods + "/README") +
+                    " && echo x > " + quote(mods + "/excluded.so")));
+  for (const char *m : {"/a.so", "/b.so", "/sub/c.so"})
+    ptest::compile("gcc", "int f(void) { return 1; }\n", mods + m, {"-shared", "-fPIC"});
+  corvane::trace_scope base;
+  base.sysroot = r;
+  base.excludes = {"/usr/lib/app/modules/excluded.so"};
+  {
+    corvane::file_map m;
+    std::string err;
+    ASSERT_TRUE(m.open(mods + "/a.so", &err)) << err;
+    ASSERT_TRUE(corvane::elf_read_info(m.view(), &base.target, &err)) << err;
+  }
+  const std::string a = "/usr/lib/app/modules/a.so (opened)";
+  struct row {
+    const char *what;
+    bool modules_only, listed;
+    std::vector<std::string> data, module_dirs;
+  } rows[] = {
+      {"a module loaded",
+       false,
+       false,
+       {a, "/usr/lib/app/modules/b.so (a module of /usr/lib/app/modules)"},
+       {"/usr/lib/app/modules (modules: 2)"}},
+      {"and its directory listed", false, true, {"/usr/lib/app/modules (listed: its tree)"}, {}},
+      {"--trace-modules-only", true, false, {a}, {}},
+      {"--trace-modules-only, listed", true, true, {a}, {}},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    corvane::trace_scope scope = base;
+    scope.modules_only = w.modules_only;
+    std::map<std::string, uint8_t> traced = {{mods + "/a.so", TRACE_READ}};
+    if (w.listed) traced[mods] = TRACE_READ | TRACE_LIST;
+    corvane::trace_choice c;
+    corvane::choose_traced(traced, scope, &c);
+    EXPECT_EQ(paths_of(c.data), w.data);
+    EXPECT_EQ(paths_of(c.module_dirs), w.module_dirs);
+    EXPECT_TRUE(c.libraries.empty());
+  }
+}
+
 TEST(TraceChoose, TheShellARunStartsStaysTheHosts) {
   corvane::trace_scope scope;
   corvane::trace_choice c;

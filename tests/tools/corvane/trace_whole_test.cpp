@@ -101,6 +101,71 @@ TEST(TraceWhole, GitInitAddCommit) {
   EXPECT_EQ(r.out, "first\n") << r.err;
 }
 
+// A program that loads modules by name from a directory of its own, traced
+// with one module, runs another in an empty root: zsh's zsh/mathfunc, then
+// zsh/zutil; sox writing FLAC, then reading Ogg Vorbis. With
+// --trace-modules-only zsh's other module is not there.
+TEST(TraceWhole, TracedWithOneModuleLoadsAnother) {
+  SKIP_UNLESS_EMPTY_ROOT();
+  if (!ptest::launcher_is_static(ptest::bin_dir() + "/corvane-launcher"))
+    GTEST_SKIP() << "the launcher is dynamically linked in this build";
+  temp_dir d;
+  const std::string ogg = d / "x.ogg";
+  ASSERT_TRUE(sh_ok("cd " + quote(d.path()) + " && sox -n -r 8000 x.ogg synth 0.1 sine 440"));
+  struct row {
+    std::string program, trace;
+    bool modules_only;
+    std::vector<std::string> args;  // in the root
+    std::string out;                // "": it fails
+    std::string verbose;            // a -v line
+  } rows[] = {
+      {"/usr/bin/zsh",
+       "-c 'zmodload zsh/mathfunc'",
+       false,
+       {"-c", "zmodload zsh/zutil && zmodload zsh/mathfunc && echo $(( sqrt(16) ))"},
+       "4.\n",
+       "from the trace: /usr/lib/x86_64-linux-gnu/zsh/5.9/zsh (modules: "},
+      {"/usr/bin/zsh",
+       "-c 'zmodload zsh/mathfunc'",
+       true,
+       {"-c", "zmodload zsh/zutil && echo loaded"},
+       "",
+       "from the trace: /usr/lib/x86_64-linux-gnu/zsh/5.9/zsh/mathfunc.so (opened)"},
+      {"/usr/bin/sox",
+       "-n -r 8000 t.flac synth 0.1 sine 440",
+       false,
+       {"--i", "-r", "/x.ogg"},
+       "8000\n",
+       "from the trace: /usr/lib/x86_64-linux-gnu/sox (listed: its tree)"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.program + (r.modules_only ? " --trace-modules-only" : ""));
+    if (!ptest::exists(r.program)) {
+      ADD_FAILURE() << r.program << " is missing: scripts/install-deps.sh installs it";
+      continue;
+    }
+    const std::string b = d / "b";
+    std::vector<std::string> argv = {ptest::corvane(), "bundle", r.program, "-o", b, "-v",
+                                     "--trace",        r.trace};
+    if (r.modules_only) argv.push_back("--trace-modules-only");
+    run_result m = run(argv, {.env = {"HOME=" + d.path(), "TMPDIR=" + d.path()}, .cwd = d.path()});
+    ASSERT_EQ(m.exit_status, 0) << m.err;
+    EXPECT_NE(m.out.find(r.verbose), std::string::npos) << m.out;
+    EXPECT_EQ(m.out.find("(modules: ") == std::string::npos, r.modules_only) << m.out;
+    run_result x = run_in_empty_root(
+        {.program = b, .files = {{"/x.ogg", ptest::read_file(ogg)}}, .devices = {"/dev/null"}},
+        r.args);
+    if (r.out.empty()) {
+      EXPECT_NE(x.exit_status, 0) << x.out;
+      EXPECT_NE(x.err.find("failed to load module"), std::string::npos) << x.err;
+    } else {
+      EXPECT_EQ(x.exit_status, 0) << x.err;
+      EXPECT_EQ(x.out, r.out) << x.err;
+    }
+    ASSERT_EQ(unlink(b.c_str()), 0);
+  }
+}
+
 // The pids of the processes whose command line holds what; none: pgrep
 // found none.
 std::vector<std::string> pids_of(const std::string &what) {

@@ -334,7 +334,8 @@ bool compress_tar(encoder &enc, const compress_options &co, tar_writer &tar, byt
 
 trace_setup trace_setup_of(const bundle_options &opt) {
   return {opt.program, opt.sysroot, opt.trace,    opt.trace_timeout,
-          opt.data,    opt.exclude, opt.lib_dirs, opt.verbose};
+          opt.data,    opt.exclude, opt.lib_dirs, opt.trace_modules_only,
+          opt.verbose};
 }
 
 }  // namespace

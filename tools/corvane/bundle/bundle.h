@@ -26,6 +26,7 @@ struct bundle_options {
   std::vector<std::string> exclude;  // parts of them left out
   std::vector<std::string> trace;    // --trace: ARGS of each traced run
   uint32_t trace_timeout = 60;       // seconds each traced run may take
+  bool trace_modules_only = false;   // no module directory whole: the modules the runs loaded
   std::vector<std::string> locales;  // --locale names, carried besides C.UTF-8
   archive_codec_choice codec = archive_codec_choice::xz;
   uint32_t level = 6;    // xz 0 to 6, zstd 1 to 19; see default_level

@@ -1,5 +1,6 @@
 #include "tools/corvane/trace/internal/choose.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "tools/corvane/elfedit/elfedit.h"
 #include "tools/corvane/resolve/resolve.h"
@@ -61,7 +63,12 @@ class chooser {
   void host_read(const std::string &path, uint8_t bits) {
     if (bits & (TRACE_READ | TRACE_EXEC | TRACE_LIST)) out_->host.push_back(path);
   }
-  bool library(const std::string &target, const std::string &file) const;
+  bool in_library_dir(const std::string &target) const;
+  bool shared_object(const std::string &file) const;
+  bool held(const struct stat &st) const {
+    return s_.held.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) != 0;
+  }
+  void add_module_dirs(const std::function<bool(const std::string &)> &covered);
   bool locale(const std::string &target);
   bool tree_fits(const std::string &tree, std::string *why) const;
 
@@ -71,15 +78,20 @@ class chooser {
   std::map<std::string, std::string> files_;  // target -> why
   std::vector<std::string> trees_;
   std::set<std::string> locales_seen_;
+  std::map<std::string, std::set<std::string>> modules_;  // directory -> the modules loaded there
+  std::map<std::string, std::string> module_of_;  // a module added for its directory -> that
 };
 
-bool chooser::library(const std::string &target, const std::string &file) const {
+bool chooser::in_library_dir(const std::string &target) const {
   std::string dir, ignored;
-  if (!rooted_realpath(s_.sysroot, path_dirname(target), &dir, &ignored) ||
-      lib_dirs_.count(dir) == 0)
-    return false;
+  return rooted_realpath(s_.sysroot, path_dirname(target), &dir, &ignored) &&
+         lib_dirs_.count(dir) != 0;
+}
+
+bool chooser::shared_object(const std::string &file) const {
   file_map m;
   elf_info info;
+  std::string ignored;
   return m.open(file, &ignored) && elf_read_info(m.view(), &info, &ignored) &&
          info.same_target(s_.target) && info.type == ET_DYN && info.has_dynamic && !info.interp;
 }
@@ -153,21 +165,25 @@ void chooser::take(const std::string &host_path, uint8_t bits) {
     note(target, "not a regular file");
     return;
   }
-  if (s_.held.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) != 0)
-    return;
+  if (held(st)) return;
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     note(target, "cannot be read");
     return;
   }
   close(fd);
-  if (library(target, file)) {
-    if (path_basename(target).rfind("libnss_", 0) == 0) {
-      note(target, "a name-service module: the bundle brings its own");
+  if (shared_object(file)) {
+    if (in_library_dir(target)) {
+      if (path_basename(target).rfind("libnss_", 0) == 0) {
+        note(target, "a name-service module: the bundle brings its own");
+        return;
+      }
+      out_->libraries.push_back({target, std::string(why_of(bits)) + ": a library", ""});
       return;
     }
-    out_->libraries.push_back({target, std::string(why_of(bits)) + ": a library"});
-    return;
+    // Loaded by its path from a directory of its own: a module, whose
+    // siblings another input may load.
+    if (bits & TRACE_READ) modules_[path_dirname(target)].insert(target);
   }
   files_.emplace(target, why_of(bits));
 }
@@ -202,6 +218,10 @@ void chooser::finish() {
   };
   for (const std::string &t : trees_) {
     if (covered(t)) continue;
+    if (s_.modules_only && modules_.count(t) != 0) {
+      note(t, "a module directory, listed: only the modules the run loaded (--trace-modules-only)");
+      continue;
+    }
     std::string why;
     if (!tree_fits(t, &why)) {
       out_->warnings.push_back(t + " was listed but is not added whole (" + why +
@@ -211,11 +231,55 @@ void chooser::finish() {
     }
     whole.push_back(t);
   }
+  if (!s_.modules_only) add_module_dirs(covered);
   std::map<std::string, std::string> all;
   for (const std::string &t : whole) all.emplace(t, "listed: its tree");
   for (const auto &[path, why] : files_)
     if (!covered(path)) all.emplace(path, why);
-  for (const auto &[path, why] : all) out_->data.push_back({path, why});
+  for (const auto &[path, why] : all) {
+    auto m = module_of_.find(path);
+    out_->data.push_back({path, why, m != module_of_.end() ? m->second : ""});
+  }
+}
+
+// Every module of a directory the run loaded one from, as that one: the
+// shared objects of the program's target directly in it, within the limit
+// of a listed tree.
+void chooser::add_module_dirs(const std::function<bool(const std::string &)> &covered) {
+  for (const auto &[dir, loaded] : modules_) {
+    if (covered(dir)) continue;
+    DIR *d = opendir((s_.sysroot + dir).c_str());
+    if (d == nullptr) continue;
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(d)) names.emplace_back(e->d_name);
+    closedir(d);
+    std::vector<std::string> modules;
+    uint64_t bytes = 0;
+    for (const std::string &n : names) {
+      const std::string target = dir + "/" + n;
+      struct stat st;
+      if (n == "." || n == ".." || stat((s_.sysroot + target).c_str(), &st) != 0 ||
+          !S_ISREG(st.st_mode) || held(st))
+        continue;
+      if (std::any_of(s_.excludes.begin(), s_.excludes.end(),
+                      [&](const std::string &x) { return inside(target, x); }) ||
+          std::any_of(s_.data_roots.begin(), s_.data_roots.end(),
+                      [&](const std::string &r) { return inside(target, r); }))
+        continue;
+      if (loaded.count(target) == 0 && !shared_object(s_.sysroot + target)) continue;
+      modules.push_back(target);
+      bytes += static_cast<uint64_t>(st.st_size);
+    }
+    if (bytes > s_.tree_limit) {
+      out_->warnings.push_back(dir + " is a module directory but its modules are not added (" +
+                               size_text(bytes) + ", more than the " + size_text(s_.tree_limit) +
+                               " a listed tree may add); the modules the run loaded are");
+      continue;
+    }
+    for (const std::string &m : modules)
+      if (files_.emplace(m, "a module of " + dir).second) module_of_[m] = dir;
+    out_->module_dirs.push_back({dir, "modules: " + std::to_string(modules.size()), ""});
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct trace_setup {
   unsigned timeout_s = 60;                 // per run
   std::vector<std::string> data, exclude;  // --data and --exclude as given
   std::vector<std::string> lib_dirs;       // -L
+  bool modules_only = false;               // --trace-modules-only
   bool verbose = false;
 };
 

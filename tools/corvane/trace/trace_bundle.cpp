@@ -77,6 +77,7 @@ bool add_traced(const trace_setup &setup, resolver *res, FILE *log, trace_added 
   scope.library_dirs = res->default_dirs();
   scope.library_dirs.insert(scope.library_dirs.end(), setup.lib_dirs.begin(), setup.lib_dirs.end());
   scope.target = target;
+  scope.modules_only = setup.modules_only;
   std::vector<std::string> held = {setup.program};
   for (const resolved_object &o : res->objects()) held.push_back(res->host_path(o));
   for (const std::string &h : held) {
@@ -129,8 +130,12 @@ bool add_traced(const trace_setup &setup, resolver *res, FILE *log, trace_added 
   }
   for (const traced_path &d : choice.data) {
     out->data.push_back(d.path);
-    if (setup.verbose) fprintf(log, "  from the trace: %s (%s)\n", d.path.c_str(), d.why.c_str());
+    if (setup.verbose && d.module_dir.empty())
+      fprintf(log, "  from the trace: %s (%s)\n", d.path.c_str(), d.why.c_str());
   }
+  if (setup.verbose)
+    for (const traced_path &m : choice.module_dirs)
+      fprintf(log, "  from the trace: %s (%s)\n", m.path.c_str(), m.why.c_str());
   for (const std::string &l : choice.locales) {
     out->locales.push_back(l);
     if (setup.verbose)

@@ -20,6 +20,15 @@
 // shell run as /bin/sh (it stays the host's), and name-service modules
 // (the bundle brings its own).
 //
+// A shared object of the target loaded from a directory that is no library
+// directory (a plugin or module directory: zsh's, sox's) is a module: it is
+// added as data, and so is every other module of that directory (the
+// shared objects of the target directly in it), since another input loads
+// another one; each is resolved as --data objects are. A listed module
+// directory is added whole like any listed tree. With modules_only, only
+// the modules the run loaded are added, and a listed module directory is
+// not added whole. Module directories take the listed trees' limit.
+//
 // A locale the run used, a directory of /usr/lib/locale, is not data: C.UTF-8
 // is carried by every bundle already, and another one is carried the way
 // --locale carries it (in locales).
@@ -52,21 +61,24 @@ struct trace_scope {
   std::set<std::pair<uint64_t, uint64_t>> held;  // device, inode of the bundle's files
   elf_info target;                               // the program's class and machine
   uint64_t tree_limit = uint64_t{64} << 20;      // bytes a listed tree may add
+  bool modules_only = false;  // no module directory whole: only the modules loaded
 };
 
 struct traced_path {
-  std::string path;  // target path
-  std::string why;   // "opened", "executed", "listed: its tree", ...
+  std::string path;        // target path
+  std::string why;         // "opened", "executed", "listed: its tree", ...
+  std::string module_dir;  // set for a module added for its directory, not loaded itself
 };
 
 struct trace_choice {
-  std::vector<traced_path> data;        // to add as --data, sorted, none inside another
-  std::vector<traced_path> libraries;   // to add as --add (target paths)
-  std::vector<std::string> host;        // read from the host, listed only
-  std::vector<std::string> notes;       // why a path of the installation was not added
-  std::vector<std::string> warnings;    // listed trees not added whole, and why
-  std::set<std::string> excludes_used;  // the excludes that left out a traced path
-  std::set<std::string> locales;        // names of /usr/lib/locale to carry as --locale
+  std::vector<traced_path> data;         // to add as --data, sorted, none inside another
+  std::vector<traced_path> libraries;    // to add as --add (target paths)
+  std::vector<traced_path> module_dirs;  // directories whose every module is in data
+  std::vector<std::string> host;         // read from the host, listed only
+  std::vector<std::string> notes;        // why a path of the installation was not added
+  std::vector<std::string> warnings;     // listed trees not added whole, and why
+  std::set<std::string> excludes_used;   // the excludes that left out a traced path
+  std::set<std::string> locales;         // names of /usr/lib/locale to carry as --locale
 };
 
 // Sorts the paths (absolute host paths -> trace_use_bits) into out.
