@@ -10,6 +10,7 @@
 #include <new>
 
 #include "archive/internal.h"
+#include "posix/linux_calls.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ namespace {
 // fork its retry.
 void wait_until_reaped(pid_t tid) {
   const pid_t self = getpid();
-  for (int i = 0; i < 2000 && tgkill(self, tid, 0) == 0; i++) {
+  for (int i = 0; i < 2000 && linux_tgkill(self, tid, 0) == 0; i++) {
     if (i < 100) {
       sched_yield();
     } else {

@@ -13,6 +13,7 @@ target_compile_options(corvane_shipped_cxx_flags INTERFACE -fno-exceptions -fno-
 # The libraries go into the static launcher: they take the shipped flags.
 function(corvane_library name)
   add_library(${name} STATIC ${ARGN})
+  set_target_properties(${name} PROPERTIES CORVANE_LIBRARY ON)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/base)
   target_link_libraries(${name} PRIVATE corvane_shipped_cxx_flags)
   # Coverage feedback for the fuzzers must come from the libraries themselves.
@@ -44,4 +45,40 @@ function(corvane_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()
+
+# corvane_library_sources(OUT targets...): the sources, as absolute paths, of
+# the given corvane libraries and of every corvane library they link, each
+# once; for a program that builds them again with other flags (the launcher
+# on musl). Libraries not made by corvane_library (libzstd, threads) are left
+# to the caller.
+function(corvane_library_sources out)
+  set(todo ${ARGN})
+  set(seen)
+  set(sources)
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(made_here ${t} CORVANE_LIBRARY)
+    if(NOT made_here)
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(files ${t} SOURCES)
+    foreach(f ${files})
+      if(NOT IS_ABSOLUTE ${f})
+        set(f ${dir}/${f})
+      endif()
+      list(APPEND sources ${f})
+    endforeach()
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(links)
+      list(APPEND todo ${links})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES sources)
+  set(${out} ${sources} PARENT_SCOPE)
 endfunction()

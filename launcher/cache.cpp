@@ -18,6 +18,7 @@
 #include "launcher/error.h"
 #include "launcher/internal.h"
 #include "launcher/trusted_dir.h"
+#include "posix/linux_calls.h"
 
 namespace {
 
@@ -343,7 +344,7 @@ bool stamp(const cache_plan &plan, const char *dir) {
 // Puts dir in the entry's place, swapping with an old entry in one step
 // where the file system can; 0 or errno.
 int replace_entry(const cache_plan &plan, const char *dir) {
-  if (renameat2(AT_FDCWD, dir, AT_FDCWD, plan.entry, RENAME_EXCHANGE) == 0) return 0;
+  if (linux_renameat2(AT_FDCWD, dir, AT_FDCWD, plan.entry, RENAME_EXCHANGE) == 0) return 0;
   if (errno == ENOENT) return rename(dir, plan.entry) == 0 ? 0 : errno;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // No exchange here: the old entry is moved aside first, so for a moment

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "launcher/internal.h"
+#include "posix/linux_calls.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ struct identity {
 // mount point, as for rm --one-file-system.
 bool identify(int dir_fd, const char *name, int flags, identity *out) {
   struct statx sx;
-  if (statx(dir_fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-            STATX_TYPE | STATX_MODE | STATX_INO, &sx) != 0)
+  if (linux_statx(dir_fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                  STATX_TYPE | STATX_MODE | STATX_INO, &sx) != 0)
     return false;
   out->mode = sx.stx_mode;
   out->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -147,11 +148,11 @@ bool read_names(int fd, frame *f) {
   size_t cap = 0;
   alignas(8) char buf[8192];
   for (;;) {
-    const ssize_t n = getdents64(fd, buf, sizeof buf);
+    const ssize_t n = linux_getdents64(fd, buf, sizeof buf);
     if (n < 0) return false;
     if (n == 0) return true;
     for (ssize_t pos = 0; pos < n;) {
-      const auto *e = reinterpret_cast<const dirent64 *>(buf + pos);
+      const auto *e = reinterpret_cast<const linux_dirent64 *>(buf + pos);
       pos += e->d_reclen;
       if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
       const size_t len = strlen(e->d_name) + 2;
