@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
@@ -30,9 +32,16 @@ struct fake_codec {
   mutable std::atomic<int> max_running{0};
   mutable std::mutex mu;
   mutable std::vector<size_t> started;  // blocks in the order decoding began
-  // The block whose decoding waits until open is set (or 10 s pass).
+  // The block whose decoding waits until the reader opens the gate (the
+  // bound only keeps a failed test from hanging).
   size_t gated = SIZE_MAX;
-  mutable std::atomic<bool> open{false};
+  mutable std::condition_variable gate;
+  mutable bool open = false;  // under mu
+  void open_gate() const {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    gate.notify_all();
+  }
 };
 
 uint8_t byte_of(size_t block, uint64_t pos) {
@@ -57,8 +66,10 @@ int fake_decode(void *w, const void *c, size_t index, uint8_t *out) {
   while (now > seen && !codec->max_running.compare_exchange_weak(seen, now)) {
   }
   if (codec->max_delay_us != 0) usleep(rng() % codec->max_delay_us);
-  if (index == codec->gated)
-    for (int i = 0; i < 10000 && !codec->open; i++) usleep(1000);
+  if (index == codec->gated) {
+    std::unique_lock<std::mutex> lock(codec->mu);
+    codec->gate.wait_for(lock, std::chrono::minutes(2), [codec] { return codec->open; });
+  }
   // A failed block's bytes are garbage: they must never reach the reader.
   for (uint64_t i = 0; i < codec->sizes[index]; i++)
     out[i] = codec->fail[index] != 0 ? uint8_t(~byte_of(index, i)) : byte_of(index, i);
@@ -301,7 +312,7 @@ TEST(Pipeline, FinishedBlocksGoOutAheadOfASlowOne) {
       EXPECT_EQ(data[0], byte_of(block, at % 3000));
       if (at % 3000 == 0 && n == 3000 && at > pipeline_position(&p)) ahead++;
       got += static_cast<uint64_t>(n);
-      if (ahead == range_blocks - 2) c.open = true;  // every block but 0 and 1
+      if (ahead == range_blocks - 2) c.open_gate();  // every block but 0 and 1
     }
     EXPECT_EQ(ahead, range_blocks - 2);
     EXPECT_EQ(pipeline_position(&p), end);
@@ -364,7 +375,7 @@ size_t live_threads() {
 }
 
 // The count once it has settled at want: a joined thread leaves the list a
-// moment after.
+// moment after, which no event announces (polled).
 size_t threads_settling_at(size_t want) {
   size_t n = live_threads();
   for (int i = 0; i < 1000 && n != want; i++) {
@@ -375,7 +386,9 @@ size_t threads_settling_at(size_t want) {
 }
 
 // The count once it has stayed the same for 20 ms: a thread that an earlier
-// test joined may still be listed when this one starts.
+// test of this process joined may still be listed when this one starts, and
+// its leaving is announced by no event (polled; run as a case of its own,
+// the count is settled at once).
 size_t settled_threads() {
   size_t n = live_threads();
   for (int same = 0, i = 0; same < 20 && i < 2000; i++) {

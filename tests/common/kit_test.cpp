@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -104,6 +105,71 @@ TEST(Files, WaitsForADirectoryToChange) {
   EXPECT_EQ(p.finish().exit_status, 0);
   EXPECT_FALSE(when_dir_changes(
       d.path(), [&] { return path_exists(d / "h"); }, 50));
+}
+
+// A child that ends once the pipe's write end closes, forked by a child
+// that ends at once: not this process's child. Its pid is *far.
+pid_t fork_waiter(const int release[2], pid_t *far) {
+  int pids[2];
+  if (pipe(pids) != 0) return -1;
+  const pid_t near = fork();
+  if (near == 0) {
+    const pid_t g = fork();
+    if (g == 0) {
+      close(release[1]);
+      char c;
+      while (read(release[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    _exit(write(pids[1], &g, sizeof g) == sizeof g ? 0 : 1);
+  }
+  close(pids[1]);
+  if (read(pids[0], far, sizeof *far) != sizeof *far) *far = -1;
+  close(pids[0]);
+  return near;
+}
+
+// The wait for a process's end ends with it, whoever its parent is, counts
+// a zombie as ended, and says so when the time passes first.
+TEST(Process, WaitsForAnyProcessToEnd) {
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  pid_t far = -1;
+  const pid_t near = fork_waiter(release, &far);
+  ASSERT_GT(near, 0);
+  ASSERT_GT(far, 0);
+  close(release[0]);
+  EXPECT_TRUE(when_process_ends(near, 60000)) << "a zombie has ended";
+  EXPECT_FALSE(when_process_ends(far, 50));
+  close(release[1]);
+  EXPECT_TRUE(when_process_ends(far, 60000));
+  int status = -1;
+  EXPECT_EQ(waitpid(near, &status, 0), near);
+  EXPECT_TRUE(when_process_ends(near, 0)) << "reaped";
+}
+
+// Children are reaped as they end, until there is none.
+TEST(Process, NoChildrenLeftReapsThemAll) {
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  pid_t pids[3];
+  for (pid_t &pid : pids) {
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(release[1]);
+      char c;
+      while (read(release[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+  }
+  close(release[0]);
+  EXPECT_FALSE(no_children_left(50));
+  close(release[1]);
+  EXPECT_TRUE(no_children_left(60000));
+  for (pid_t pid : pids) EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "reaped";
 }
 
 // Fixtures made from generated text must be the same on every run.

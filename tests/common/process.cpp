@@ -1,10 +1,13 @@
 #include "tests/common/process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -174,6 +177,69 @@ bool eventually(const std::function<bool()> &pred, int timeout_ms) {
     if (waited >= timeout_ms) return pred();
     usleep(10 * 1000);
   }
+}
+
+namespace {
+
+// Gone, or a zombie: ended, only not reaped yet by its parent.
+bool has_ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::string stat;
+  if (FILE *f = fopen(path, "re")) {
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf, f);
+    stat.assign(buf, n);
+    fclose(f);
+  }
+  const size_t close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+         stat[close_paren + 2] == 'Z';
+}
+
+}  // namespace
+
+bool when_process_ends(pid_t pid, int timeout_ms) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return true;
+    return eventually([&] { return has_ended(pid); }, timeout_ms);
+  }
+  const long long deadline = now_ms() + timeout_ms;
+  int n;
+  do {
+    pollfd p = {fd, POLLIN, 0};
+    n = poll(&p, 1, static_cast<int>(std::max(0LL, deadline - now_ms())));
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  return n > 0;
+}
+
+bool no_children_left(int timeout_ms) {
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &chld, &old);
+  const long long deadline = now_ms() + timeout_ms;
+  bool none = false;
+  for (;;) {
+    pid_t got;
+    while ((got = waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (got < 0 && errno == ECHILD) {
+      none = true;
+      break;
+    }
+    const long long left = deadline - now_ms();
+    if (left <= 0) break;
+    // An end since the reap above is pending already and returns at once.
+    const timespec ts = {static_cast<time_t>(left / 1000),
+                         static_cast<long>(left % 1000) * 1000000};
+    sigtimedwait(&chld, nullptr, &ts);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return none;
 }
 
 std::string quote(const std::string &s) {

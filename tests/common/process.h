@@ -57,5 +57,15 @@ bool sh_ok(const std::string &command, std::string *out = nullptr);
 // states that announce themselves by no event a test could wait on.
 bool eventually(const std::function<bool()> &pred, int timeout_ms);
 
+// Waits until pid, any process (not only a child of this one), has ended,
+// for at most timeout_ms; true when it has (a zombie not yet reaped has).
+// Through a pidfd, which becomes readable at the end; polled only where
+// pidfds are missing.
+bool when_process_ends(pid_t pid, int timeout_ms);
+// Reaps this process's children, own and adopted (see PR_SET_CHILD_SUBREAPER),
+// as they end, until none is left, for at most timeout_ms; true when none is
+// left. Woken by SIGCHLD, held blocked meanwhile so that no end is missed.
+bool no_children_left(int timeout_ms);
+
 // s quoted for a shell command line.
 std::string quote(const std::string &s);

@@ -40,28 +40,10 @@ bool become_subreaper() {
   return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 }
 
-bool no_children_left(int timeout_ms) {
-  return eventually(
-      [] {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-      },
-      timeout_ms);
-}
-
-bool process_gone(pid_t pid) {
-  if (kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie has ended; only its parent has not reaped it yet.
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
-         stat[close_paren + 2] == 'Z';
-}
-
 bool took_signal_and_waits(pid_t pid, int signo, int timeout_ms) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const unsigned long long bit = 1ull << (signo - 1);
+  // Polled: a signal taken and not passed on is announced by no event.
   return eventually(
       [&] {
         // Pending for the thread or for the process: neither may hold it.

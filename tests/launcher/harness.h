@@ -27,11 +27,6 @@ std::string base_name(const std::string &path);
 // can tell whether a launcher left any process behind; false where that
 // cannot be done (qemu-user does not emulate it).
 bool become_subreaper();
-// Reaps adopted and own children until none is left, for at most
-// timeout_ms; true when none is left.
-bool no_children_left(int timeout_ms);
-// True when pid has ended (gone, or a zombie nobody reaped yet).
-bool process_gone(pid_t pid);
 // Waits until the main thread of pid sleeps in a wait for its child (as the
 // launcher does while its program runs) with signo no longer pending: it
 // has taken signo and returned from its handler. For a signal the launcher

@@ -114,6 +114,7 @@ TEST(Mounts, CleanupNeverEntersAMount) {
       EXPECT_TRUE(no_children_left(10000));
     }
     if (!ns.empty()) {
+      // Polled: a namespace's end is announced by no event.
       EXPECT_TRUE(eventually([&] { return !namespace_in_use(ns); }, 10000)) << ns << " lasts";
     }
     EXPECT_EQ(tree_listing(victim), before) << "the mounted directory was changed";

@@ -117,7 +117,7 @@ TEST_F(Supervision, ClosingTheTerminalLeavesNothing) {
   int wait_status = 0;
   ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGHUP) << wait_status;
-  EXPECT_TRUE(eventually([&] { return process_gone(program); }, kBoundMs));
+  EXPECT_TRUE(when_process_ends(program, kBoundMs));
   EXPECT_TRUE(bundle_gone());
 }
 
@@ -146,7 +146,7 @@ TEST_F(Supervision, ProgramNeverOutlivesTheLauncher) {
     int wait_status = 0;
     ASSERT_EQ(waitpid(p.pid, &wait_status, 0), p.pid);
     EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == c.signo) << wait_status;
-    EXPECT_TRUE(eventually([&] { return process_gone(program); }, kBoundMs));
+    EXPECT_TRUE(when_process_ends(program, kBoundMs));
     EXPECT_TRUE(bundle_gone());
     std::string rest = read_rest(p.out, kBoundMs);
     if (*c.program_saw != '\0')

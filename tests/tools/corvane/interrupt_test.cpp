@@ -21,15 +21,12 @@ std::string joined(const std::vector<std::string> &v) {
   return s;
 }
 
-size_t tasks_of(pid_t pid) {
-  return list_dir("/proc/" + std::to_string(pid) + "/task").size();
-}
-
 struct Interrupt : testing::Test {
   static void SetUpTestSuite() {
     big_ = new temp_dir();
-    // Incompressible data is slow to compress: many seconds on two threads.
-    ASSERT_TRUE(sh_ok("mkdir " + quote(*big_ / "data") + " && head -c 96M /dev/urandom > " +
+    // Incompressible data, a few blocks of it: more than one block is
+    // compressing when the first is written out.
+    ASSERT_TRUE(sh_ok("mkdir " + quote(*big_ / "data") + " && head -c 8M /dev/urandom > " +
                       quote(*big_ / "data/noise")));
   }
   static void TearDownTestSuite() {
@@ -43,7 +40,7 @@ temp_dir *Interrupt::big_ = nullptr;
 TEST_F(Interrupt, NothingIsLeftBehind) {
   struct row {
     int sig;
-    const char *when;  // "copies": scratch copies are being made; "compressing"
+    const char *when;  // "copies": the first scratch copy made; "compressing": the archive begun
   } rows[] = {
       {SIGINT, "copies"},       {SIGINT, "compressing"}, {SIGTERM, "copies"},
       {SIGTERM, "compressing"}, {SIGHUP, "compressing"}, {SIGKILL, "compressing"},
@@ -52,32 +49,17 @@ TEST_F(Interrupt, NothingIsLeftBehind) {
     SCOPED_TRACE(std::string(strsignal(r.sig)) + " while " + r.when);
     temp_dir d;
     ASSERT_TRUE(sh_ok("mkdir " + quote(d / "tmp") + " " + quote(d / "out")));
+    // The producer waits at the point until the signal ends it.
     process p = start({ptest::corvane(), "bundle", "/usr/bin/sqlite3", "-o", d / "out/b",
                        "--threads", "2", "--data", *big_ / "data"},
-                      {.env = {"TMPDIR=" + d / "tmp"}, .timeout_ms = 120000});
-    // Each wait also ends when the producer does, which has then failed.
-    const auto ended = [&] {
-      siginfo_t si{};
-      return waitid(P_PID, static_cast<id_t>(p.pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-             si.si_pid == p.pid;
-    };
-    bool ready = false;
+                      {.env = {"TMPDIR=" + d / "tmp", std::string("CORVANE_TEST_PAUSE=") + r.when},
+                       .timeout_ms = 120000});
+    ASSERT_EQ(p.read_line(60000), std::string("corvane-test: paused at ") + r.when + "\n");
     if (strcmp(r.when, "copies") == 0) {
-      // Its scratch directory, then the first copy in it.
-      const std::string tmp = d / "tmp";
-      if (when_dir_changes(
-              tmp, [&] { return !list_dir(tmp).empty() || ended(); }, 60000) &&
-          !ended() && !list_dir(tmp).empty()) {
-        const std::string scratch = tmp + "/" + list_dir(tmp)[0];
-        ready = when_dir_changes(
-                    scratch, [&] { return !list_dir(scratch).empty() || ended(); }, 60000) &&
-                !ended();
-      }
-    } else {
-      // Its compressing threads announce themselves by no event: polled.
-      ready = eventually([&] { return tasks_of(p.pid) > 1 || ended(); }, 60000) && !ended();
+      const std::vector<std::string> tmp = list_dir(d / "tmp");
+      ASSERT_EQ(tmp.size(), 1u);
+      EXPECT_EQ(list_dir(d / ("tmp/" + tmp[0])).size(), 1u) << "the one copy made";
     }
-    ASSERT_TRUE(ready) << "never got there";
     ASSERT_EQ(kill(p.pid, r.sig), 0);
     run_result res = p.finish();
     EXPECT_EQ(res.term_signal, r.sig) << res.err;

@@ -30,8 +30,9 @@ namespace {
 
 bool copy_to(const std::string &from, const std::string &to, std::string *err) {
   file_map m;
-  if (!m.open(from, err)) return false;
-  return write_file(to, m.view().data, m.view().size, 0755, err);
+  if (!m.open(from, err) || !write_file(to, m.view().data, m.view().size, 0755, err)) return false;
+  interrupt_test_pause("copies");
+  return true;
 }
 
 int64_t mtime_of(const std::string &path) {
@@ -323,7 +324,14 @@ bool check_inputs(const bundle_options &opt, std::string *err) {
 // Streams the tar through enc into the bundle; the archive's size in *bytes.
 bool compress_tar(encoder &enc, const compress_options &co, tar_writer &tar, byte_sink to_file,
                   compress_stats *cs, uint64_t *bytes, std::string *err) {
-  if (!enc.start(co, tar.size(), std::move(to_file), cs, err)) return false;
+  byte_sink sink = [begun = false, to_file = std::move(to_file)](const uint8_t *b, size_t n,
+                                                                 std::string *e) mutable {
+    if (!to_file(b, n, e)) return false;
+    if (!begun) interrupt_test_pause("compressing");
+    begun = true;
+    return true;
+  };
+  if (!enc.start(co, tar.size(), std::move(sink), cs, err)) return false;
   auto to_encoder = [&enc](const uint8_t *piece, size_t n, std::string *e) {
     return enc.write(piece, n, e);
   };

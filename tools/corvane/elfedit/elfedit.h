@@ -176,6 +176,12 @@ void interrupt_set_file(const char *path);
 // -1 and null clear.
 void interrupt_set_dir(int dir_fd, const char *path);
 
+// CORVANE_TEST_PAUSE=POINT stops the run at the named point, for the tests
+// that interrupt it there: it says so on standard output and waits until a
+// signal ends it. Points: "copies" (the first scratch copy made),
+// "compressing" (the compressed archive begun in the output).
+void interrupt_test_pause(const char *point);
+
 // In a child just forked with the signals blocked: gives the signals whose
 // handlers were installed their default action back, so that the child
 // never runs the parent's clean-up. Then release the block.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/corvane/elfedit/internal/interrupt.h"
@@ -69,6 +71,14 @@ void interrupt_install() {
     if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     caught[s] = sigaction(s, &sa, nullptr) == 0;
   }
+}
+
+void interrupt_test_pause(const char *point) {
+  const char *want = getenv("CORVANE_TEST_PAUSE");
+  if (want == nullptr || strcmp(want, point) != 0) return;
+  printf("corvane-test: paused at %s\n", point);
+  fflush(stdout);
+  for (;;) pause();
 }
 
 void interrupt_in_child() {
