@@ -382,6 +382,10 @@ bool root_fits(const char *root, const cache_record &record) {
 
 }  // namespace
 
+void cache_not_used(const char *why) {
+  not_used("%s", why);
+}
+
 cache_plan cache_plan_run(const mapped_file *self) {
   cache_plan plan;
   Elf64_Shdr *section = elf_get_section_by_name(self, contract::CACHE_SECTION);

@@ -29,6 +29,9 @@ struct cache_plan {
 // CORVANE_CACHE_MAX_AGE the launcher does not understand is fatal.
 cache_plan cache_plan_run(const mapped_file *self);
 
+// The one line saying why the cache is not used: "not using the cache: why".
+void cache_not_used(const char *why);
+
 // The warm start: when the entry is there and sound, execs its program in
 // place of the launcher and never returns. True when the run goes on to a
 // cold start (no entry, or CORVANE_CACHE=refresh); false after one line

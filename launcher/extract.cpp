@@ -17,6 +17,7 @@
 #include "launcher/elf.h"
 #include "launcher/error.h"
 #include "launcher/internal.h"
+#include "launcher/memory.h"
 #include "tar/tar.h"
 
 namespace {
@@ -103,6 +104,7 @@ void extract_own_archive(own_archive archive, const char *dir) {
   bool made_one = false;
   while ((r = th_read(t)) == TAR_OK) {
     const char *name = th_get_pathname(t);
+    if (extract_member_hook != nullptr) extract_member_hook(name, th_get_kind(t), th_get_size(t));
     // The program and the loader reach members by their joined path.
     tar_status s = dir_len + 1 + strlen(name) >= PATH_MAX ? TAR_TOO_LONG
                                                           : tar_extract_file(t, dir_fd, &options);

@@ -15,6 +15,7 @@
 #include "launcher/elf.h"
 #include "launcher/error.h"
 #include "launcher/internal.h"
+#include "launcher/memory.h"
 #include "launcher/noexec.h"
 #include "launcher/trusted_dir.h"
 #include "xz/xz.h"
@@ -323,7 +324,12 @@ int main(int argc, char **argv) {
   // A bundle made to run from the cache execs its program there, after
   // unpacking it once; else, or when the cache cannot serve, it runs from
   // a fresh directory.
+  const bool memory_asked = memory_mode_requested();
   cache_plan cache = cache_plan_run(archive.self);
+  if (cache.use && memory_asked) {
+    cache_not_used("CORVANE_MEMORY=1 runs the program from memory");
+    cache.use = false;
+  }
   if (cache.use) cache.use = cache_warm_start(cache, argc, argv, self);
   xz_crc32_init();
   if (cache.use) {
@@ -334,7 +340,16 @@ int main(int argc, char **argv) {
   free(cache.entry);
   tmp_dir = bundle_parent();
   refuse_untrusted_parent(tmp_dir);
-  check_tmpdir_executable(tmp_dir);
+  // Where nothing may be executed, the code runs from memory and the data
+  // stays in the directory: decided, and its kernel support checked,
+  // before anything is made.
+  const bool noexec = tmpdir_noexec(tmp_dir);
+  const bool memory = noexec || memory_asked;
+  if (memory) {
+    char why[512];
+    if (!memory_mode_possible(why, sizeof why)) refuse_memory_mode(tmp_dir, noexec, why);
+    memory_collect_members();
+  }
 
   char *tmpl = path_join(tmp_dir, TEMPLATE);
   if (int err = watcher_start(tmpl, &bundle_dir); err != 0)
@@ -350,6 +365,8 @@ int main(int argc, char **argv) {
   patch_program(program_path, interp_path, bundle_dir);
   patch_stored_programs(bundle_dir, interp_path, bundle_dir);
   free(interp_path);
+  // Patched first: the memory files are sealed as they are made.
+  if (memory) memory_load(bundle_dir);
 
   setenv_or_die("CORVANE_BUNDLE_DIR", bundle_dir);
   setenv_or_die("CORVANE_PROG_PATH", self);

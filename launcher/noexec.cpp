@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "launcher/error.h"
 
@@ -20,9 +21,15 @@ const char kHint[] = "is on a file system mounted noexec; set TMPDIR to choose a
 
 }  // namespace
 
-void check_tmpdir_executable(const char *tmp_dir) {
+bool tmpdir_noexec(const char *tmp_dir) {
+  return on_noexec_mount(tmp_dir);
+}
+
+void refuse_memory_mode(const char *tmp_dir, bool noexec, const char *why) {
   // Status 3, as when the exec itself fails for it.
-  if (on_noexec_mount(tmp_dir)) error(3, 0, "TMPDIR %s %s", tmp_dir, kHint);
+  if (noexec) error(3, 0, "TMPDIR %s %s (cannot run from memory: %s)", tmp_dir, kHint, why);
+  error(3, 0, "CORVANE_MEMORY=1: cannot run from memory: %s", why);
+  _exit(3);
 }
 
 void report_exec_failure(const char *path, int err, const char *tmp_dir, const char *dir,

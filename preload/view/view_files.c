@@ -108,13 +108,14 @@ ALIAS(stat64, stat);
 EXPORT int lstat(const char *path, struct stat *st) {
   view_ready();
   MAP(m, AT_FDCWD, path, -1);
-  return view_real.lstat(m, st);
+  return view_memory_lstat(AT_FDCWD, m, st, view_real.lstat(m, st));
 }
 ALIAS(lstat64, lstat);
 EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
   view_ready();
   MAP(m, dirfd, path, -1);
-  return view_real.fstatat(dirfd, m, st, flags);
+  int r = view_real.fstatat(dirfd, m, st, flags);
+  return (flags & AT_SYMLINK_NOFOLLOW) != 0 ? view_memory_lstat(dirfd, m, st, r) : r;
 }
 ALIAS(fstatat64, fstatat);
 /* The names programs built against a C library before 2.33 call; a newer
@@ -129,22 +130,28 @@ ALIAS(__xstat64, __xstat);
 EXPORT int __lxstat(int ver, const char *path, struct stat *st) {
   view_ready();
   MAP(m, AT_FDCWD, path, -1);
-  return view_real.lxstat != NULL ? view_real.lxstat(ver, m, st)
-                                  : view_real.fstatat(AT_FDCWD, m, st, AT_SYMLINK_NOFOLLOW);
+  int r = view_real.lxstat != NULL ? view_real.lxstat(ver, m, st)
+                                   : view_real.fstatat(AT_FDCWD, m, st, AT_SYMLINK_NOFOLLOW);
+  return view_memory_lstat(AT_FDCWD, m, st, r);
 }
 ALIAS(__lxstat64, __lxstat);
 EXPORT int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags) {
   view_ready();
   MAP(m, dirfd, path, -1);
-  return view_real.fxstatat != NULL ? view_real.fxstatat(ver, dirfd, m, st, flags)
-                                    : view_real.fstatat(dirfd, m, st, flags);
+  int r = view_real.fxstatat != NULL ? view_real.fxstatat(ver, dirfd, m, st, flags)
+                                     : view_real.fstatat(dirfd, m, st, flags);
+  return (flags & AT_SYMLINK_NOFOLLOW) != 0 ? view_memory_lstat(dirfd, m, st, r) : r;
 }
 ALIAS(__fxstatat64, __fxstatat);
 EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st) {
   view_ready();
   if (view_real.statx == NULL) NO_REAL(-1);
   MAP(m, dirfd, path, -1);
-  return view_real.statx(dirfd, m, flags, mask, st);
+  int r = view_real.statx(dirfd, m, flags, mask, st);
+  if (r == 0 && (flags & AT_SYMLINK_NOFOLLOW) != 0 && (st->stx_mode & S_IFMT) == S_IFLNK &&
+      view_memory_is_link(dirfd, m))
+    r = view_real.statx(dirfd, m, flags & ~AT_SYMLINK_NOFOLLOW, mask, st);
+  return r;
 }
 EXPORT int statfs(const char *path, struct statfs *st) {
   view_ready();
@@ -179,12 +186,12 @@ ALIAS(euidaccess, eaccess);
 EXPORT ssize_t readlink(const char *path, char *out, size_t size) {
   view_ready();
   MAP(m, AT_FDCWD, path, -1);
-  return view_real.readlink(m, out, size);
+  return view_memory_readlinkat(AT_FDCWD, path, m, out, size);
 }
 EXPORT ssize_t readlinkat(int dirfd, const char *path, char *out, size_t size) {
   view_ready();
   MAP(m, dirfd, path, -1);
-  return view_real.readlinkat(dirfd, m, out, size);
+  return view_memory_readlinkat(dirfd, dirfd == AT_FDCWD ? path : NULL, m, out, size);
 }
 EXPORT ssize_t __readlink_chk(const char *path, char *out, size_t size, size_t room) {
   if (size > room) abort();
@@ -236,7 +243,7 @@ ALIAS(ftw64, ftw);
 EXPORT char *realpath(const char *path, char *out) {
   view_ready();
   MAP(m, AT_FDCWD, path, NULL);
-  char *r = view_real.realpath(m, out);
+  char *r = view_memory_realpath(path, m, out, view_real.realpath);
   if (r != NULL) view_unmap(&view_g, r);
   return r;
 }
@@ -244,10 +251,14 @@ EXPORT char *__realpath_chk(const char *path, char *out, size_t room) {
   if (out != NULL && room < VIEW_PATH_MAX) abort();
   return realpath(path, out);
 }
+static char *canonicalize(const char *path, char *out) {
+  (void)out;
+  return view_real.canonicalize_file_name(path);
+}
 EXPORT char *canonicalize_file_name(const char *path) {
   view_ready();
   MAP(m, AT_FDCWD, path, NULL);
-  char *r = view_real.canonicalize_file_name(m);
+  char *r = view_memory_realpath(path, m, NULL, canonicalize);
   if (r != NULL) view_unmap(&view_g, r);
   return r;
 }

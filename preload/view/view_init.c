@@ -198,6 +198,7 @@ static void set_up(void) {
   Dl_info info;
   if (dladdr((void *)&set_up, &info) == 0 || info.dli_fname == NULL || info.dli_fname[0] != '/')
     return;
+  view_memory_init(info.dli_fname);
   char dir[VIEW_PATH_MAX];
   size_t n = strlen(info.dli_fname);
   if (n >= sizeof dir) return;

@@ -46,6 +46,22 @@ void view_cwd_changed(void);
  * themselves) stays theirs. */
 void *view_with_variable(char *entry, void *(*call)(void *), void *ctx);
 
+/* Memory mode (view_memory.c): own_file is this library's path as loaded,
+ * a link to its memory file in that mode. */
+void view_memory_init(const char *own_file);
+/* readlinkat of m, the mapped form of given (null when relative to a
+ * directory descriptor), as the program is to see it. */
+ssize_t view_memory_readlinkat(int dirfd, const char *given, const char *m, char *out, size_t size);
+/* Whether (dirfd, m) is a memory file's link. */
+int view_memory_is_link(int dirfd, const char *m);
+/* The result r of an lstat-like call of (dirfd, m) into st, as the program
+ * is to see it: a memory file's link is shown as its file. */
+int view_memory_lstat(int dirfd, const char *m, struct stat *st, int r);
+/* real(m, out) as the program is to see it (real is realpath, or
+ * canonicalize_file_name taking no buffer). */
+char *view_memory_realpath(const char *given, const char *m, char *out,
+                           char *(*real)(const char *, char *));
+
 /* The locale directory, or null when the bundle carries none. */
 extern char *view_locpath;
 

@@ -70,13 +70,33 @@ run_result run_in_empty_root(const empty_root &root_in, const std::vector<std::s
         "mkdir -p \"$0/dev/pts\" && touch \"$0/dev/ptmx\" && mount -t devpts -o "
         "newinstance,ptmxmode=0666 devpts \"$0/dev/pts\" && mount --bind \"$0/dev/pts/ptmx\" "
         "\"$0/dev/ptmx\" && ";
+  std::string chroot = "exec /usr/sbin/chroot \"$0\" " + quote(exec_as) + " \"$@\"";
+  // The listing follows the run's own standard error after a marker line.
+  static const std::string kLeft = "--- /tmp after the run ---\n";
+  if (root.locked) {
+    mount = "mount --bind \"$0\" \"$0\" && " + mount +
+            "mount -t tmpfs -o rw,noexec,nosuid,nodev tmpfs \"$0/tmp\" && "
+            "mount -o remount,bind,ro \"$0\" && ";
+    chroot = "/usr/sbin/chroot \"$0\" " + quote(exec_as) + " \"$@\"; rc=$?; echo >&2; echo " +
+             quote(kLeft.substr(0, kLeft.size() - 1)) + " >&2; ls -A \"$0/tmp\" >&2; exit $rc";
+  }
   std::vector<std::string> argv = {"/usr/bin/unshare",
                                    "-m",
                                    "/bin/sh",
                                    "-c",
-                                   "mount --make-rprivate / && " + mount +
-                                       "exec /usr/sbin/chroot \"$0\" " + quote(exec_as) + " \"$@\"",
+                                   "mount --make-rprivate / && " + mount + chroot,
                                    root.dir};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, {.env = root.env, .input = root.input});
+  run_result r = run(argv, {.env = root.env, .input = root.input});
+  if (root.locked) {
+    const size_t at = r.err.rfind(kLeft);
+    if (at == std::string::npos) {
+      if (root.tmp_left != nullptr) *root.tmp_left = "(not listed)";
+    } else {
+      if (root.tmp_left != nullptr) *root.tmp_left = r.err.substr(at + kLeft.size());
+      // And the newline put before the marker.
+      r.err.erase(at > 0 ? at - 1 : at);
+    }
+  }
+  return r;
 }

@@ -40,6 +40,12 @@ struct empty_root {
   // ("/dev/null", "/dev/urandom"), bound in the namespace.
   std::vector<std::string> devices = {};
   bool ptys = false;  // a private /dev/pts and /dev/ptmx, for terminals
+  // A host where nothing is both writable and executable: the root bound
+  // read-only onto itself, /tmp a tmpfs mounted rw,noexec,nosuid,nodev
+  // (with /proc and the devices the only other mounts). What /tmp holds
+  // after the run, one name a line, goes to *tmp_left when it is set.
+  bool locked = false;
+  std::string *tmp_left = nullptr;
 };
 
 // Makes root (the directories /tmp, mode 1777, and /proc, the program and
