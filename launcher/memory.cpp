@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "launcher/error.h"
+#include "launcher/internal.h"
 
 // Older headers lack the newer flags; the kernel's values.
 #ifndef MFD_CLOEXEC
@@ -131,7 +132,9 @@ struct loaded {
 }  // namespace
 
 bool memory_mode_requested() {
-  const char *v = getenv("CORVANE_MEMORY");
+  // A setuid run takes no setting of its caller's (it runs from memory
+  // only where its directory is noexec).
+  const char *v = caller_setting("CORVANE_MEMORY");
   if (v == nullptr || *v == '\0' || strcmp(v, "0") == 0) return false;
   if (strcmp(v, "1") != 0) error(2, 0, "CORVANE_MEMORY must be 0 or 1: %s", v);
   return true;
