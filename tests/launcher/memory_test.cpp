@@ -291,7 +291,7 @@ TEST(MemoryMode, StatusSignalsAndTheWatcher) {
   int st = 0;
   ASSERT_EQ(waitpid(p.pid, &st, 0), p.pid);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
-  EXPECT_TRUE(eventually([&] { return process_gone(program); }, kBoundMs));
+  EXPECT_TRUE(when_process_ends(program, kBoundMs));
   EXPECT_TRUE(when_dir_changes(
       tmp, [&] { return list_dir(tmp).empty(); }, kBoundMs));
   close(p.out);
