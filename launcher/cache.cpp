@@ -34,13 +34,10 @@ constexpr size_t WHY_MAX = 4096 + 256;
 
 // The one line that says why the cache is not used; the run goes on.
 [[gnu::format(printf, 1, 2)]] void not_used(const char *format, ...) {
-  fflush(stdout);
-  fprintf(stderr, "%s: not using the cache: ", program_invocation_short_name);
   va_list args;
   va_start(args, format);
-  vfprintf(stderr, format, args);
+  verror(0, 0, "not using the cache: ", format, args);
   va_end(args);
-  fputc('\n', stderr);
 }
 
 bool starts_with(const char *s, const char *prefix) {

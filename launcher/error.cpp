@@ -9,12 +9,16 @@
 void (*error_exit_hook)(FILE *stream) = nullptr;
 
 void error(int exit_status, int errnum, const char *format, ...) {
-  fflush(stdout);
-  fprintf(stderr, "%s: ", program_invocation_short_name);
   va_list args;
   va_start(args, format);
-  vfprintf(stderr, format, args);
+  verror(exit_status, errnum, "", format, args);
   va_end(args);
+}
+
+void verror(int exit_status, int errnum, const char *prefix, const char *format, va_list args) {
+  fflush(stdout);
+  fprintf(stderr, "%s: %s", program_invocation_short_name, prefix);
+  vfprintf(stderr, format, args);
   if (errnum != 0) fprintf(stderr, ": %s", strerror(errnum));
   if (exit_status != 0 && error_exit_hook != nullptr) {
     // Once only: the hook may itself fail fatally.

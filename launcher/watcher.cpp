@@ -24,6 +24,7 @@
 
 #include "launcher/error.h"
 #include "launcher/internal.h"
+#include "posix/fd.h"
 
 namespace {
 
@@ -38,18 +39,6 @@ constexpr int kKillWaitMs = 1000;
 // watcher must outlive the launcher to do its work.
 constexpr int kIgnored[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
                             SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2};
-
-bool write_all(int fd, const void *data, size_t len) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 bool read_all(int fd, void *data, size_t len) {
   auto *p = static_cast<uint8_t *>(data);

@@ -1,12 +1,8 @@
-// ELF editing, the producer's lowest layer: what the layers above need to
-// know of an ELF object, attaching a section to one, whole files mapped or
-// read (inputs opened without ever blocking), what an interrupted run
-// removes, and patching a program and its libraries through patchelf.
+// ELF editing, the layer above the producer's base (tools/corvane/io/io.h,
+// which it includes, since every layer above reads ELF files through it):
+// what the layers above need to know of an ELF object, attaching a section
+// to one, and patching a program and its libraries through patchelf.
 #pragma once
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "bytes/cursor.h"
+#include "tools/corvane/io/io.h"
 
 namespace corvane {
 
@@ -105,109 +102,6 @@ class section_appender {
   std::vector<extra_section> extras_;
   uint16_t shnum_ = 0, shstrndx_ = 0;
 };
-
-// ---- Opening what the user names as input without ever blocking: a FIFO
-// or a device where a file is read would otherwise hang corvane or feed it
-// endless bytes.
-
-enum class input_kind { regular, directory };
-
-// "a FIFO", "a directory", "a character device", ... for messages.
-const char *file_kind_name(mode_t mode);
-
-// Opens path read-only and non-blocking (a FIFO then opens at once instead
-// of waiting for a writer), and checks with fstat that it is of kind. On
-// success *out_fd is the descriptor (close-on-exec; the caller closes it)
-// and *out_st its status. On failure nothing stays open and err is one
-// phrase naming path, "PATH: REASON", where the reason is the system's or
-// "not a regular file (a FIFO)" and the like; *why, when why is not null,
-// gets the reason alone, for messages that name the file otherwise.
-[[nodiscard]] bool open_input(const std::string &path, input_kind kind, int *out_fd,
-                              struct stat *out_st, std::string *err, std::string *why = nullptr);
-
-// The reason why path, which could not be mapped as a file, is no file:
-// "not a regular file (a FIFO)", or the system's reason. For messages
-// only; looks at the path again without opening it.
-std::string not_a_file_reason(const std::string &path, int saved_errno);
-
-// ---- A whole file mapped read-only, released on destruction.
-class file_map {
- public:
-  file_map() = default;
-  file_map(const file_map &) = delete;
-  file_map &operator=(const file_map &) = delete;
-  ~file_map();
-
-  // Maps path, a regular file (opened without blocking, see open_input); on
-  // failure returns false with err naming the path and the reason (and the
-  // reason alone in *why, as open_input gives it), and the object stays
-  // empty.
-  [[nodiscard]] bool open(const std::string &path, std::string *err, std::string *why = nullptr);
-  byte_view view() const { return view_; }
-
- private:
-  void *addr_ = nullptr;
-  size_t length_ = 0;
-  byte_view view_;
-};
-
-// Reads a whole file; false with err on failure.
-[[nodiscard]] bool read_file(const std::string &path, std::string *out, std::string *err);
-// Writes data to path (created or truncated, mode given); false with err.
-[[nodiscard]] bool write_file(const std::string &path, const void *data, size_t size, unsigned mode,
-                              std::string *err);
-
-// ---- What `corvane bundle` removes when SIGINT, SIGTERM or SIGHUP ends it:
-// the named temporary output, the scratch directory and a helper still
-// running in it (patchelf). The handlers remove them, then end corvane by
-// the same signal, so the caller sees how it ended. A signal ignored when
-// corvane started (nohup) stays ignored.
-//
-// Each slot is written by the bundling thread and read by the handler on
-// whatever thread the signal lands; set a slot before the thing it names
-// can exist and clear it once the thing is gone or committed.
-
-// Installs the handlers; more calls do nothing.
-void interrupt_install();
-
-// A file to unlink (a temporary output with a name); null clears.
-void interrupt_set_file(const char *path);
-// A directory of plain files to empty through dir_fd and remove by path;
-// -1 and null clear.
-void interrupt_set_dir(int dir_fd, const char *path);
-
-// CORVANE_TEST_PAUSE=POINT stops the run at the named point, for the tests
-// that interrupt it there: it says so on standard output and waits until a
-// signal ends it. Points: "copies" (the first scratch copy made),
-// "compressing" (the compressed archive begun in the output).
-void interrupt_test_pause(const char *point);
-
-// In a child just forked with the signals blocked: gives the signals whose
-// handlers were installed their default action back, so that the child
-// never runs the parent's clean-up. Then release the block.
-void interrupt_in_child();
-
-// Blocks the three signals on this thread (between a fork and the moment
-// the child is known to the handlers, so that no child goes unnoticed) and
-// gives the previous mask back; restores it on destruction.
-class interrupt_block {
- public:
-  interrupt_block();
-  ~interrupt_block();
-  interrupt_block(const interrupt_block &) = delete;
-  interrupt_block &operator=(const interrupt_block &) = delete;
-  // Restores the mask now (in a child before exec).
-  void release();
-
- private:
-  sigset_t old_;
-  bool held_ = false;
-};
-
-// Unlinks every entry of the directory at dir_fd that is not a directory;
-// only system calls, so it serves in a signal handler too. Returns the
-// number of entries left (0: it can now be removed).
-int empty_flat_dir(int dir_fd);
 
 // ---- Patching through patchelf: gives a copy of the program the
 // placeholders the launcher rewrites at run time, and strips bundled

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "tools/corvane/elfedit/elfedit.h"
-#include "tools/corvane/elfedit/internal/interrupt.h"
 
 namespace corvane {
 

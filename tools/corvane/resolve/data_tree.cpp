@@ -23,14 +23,6 @@ bool under(const std::string &path, const std::string &dir) {
                          path[dir.size()] == '/');
 }
 
-std::string absolute(const std::string &path) {
-  if (!path.empty() && path[0] == '/') return lexical_normalize(path);
-  char *cwd = getcwd(nullptr, 0);
-  std::string base = cwd != nullptr ? cwd : ".";
-  free(cwd);
-  return lexical_normalize(base + "/" + path);
-}
-
 class walker {
  public:
   walker(std::string sysroot, FILE *log, std::vector<data_entry> *out)
@@ -193,7 +185,7 @@ bool target_of(const std::string &sysroot, const std::string &option, const std:
     *err = option + " needs a path";
     return false;
   }
-  *target = absolute(p);
+  *target = absolute_path(p);
   if (!sysroot.empty()) {
     if (under(*target, sysroot)) {
       *target = target->size() == sysroot.size() ? "/" : target->substr(sysroot.size());
@@ -213,7 +205,7 @@ bool target_of(const std::string &sysroot, const std::string &option, const std:
 
 bool data_target(const std::string &sysroot_in, const std::string &path, std::string *target,
                  std::string *err) {
-  std::string sysroot = sysroot_in.empty() ? "" : absolute(sysroot_in);
+  std::string sysroot = sysroot_in.empty() ? "" : absolute_path(sysroot_in);
   if (sysroot == "/") sysroot.clear();
   return target_of(sysroot, "--data", path, target, err);
 }
@@ -221,7 +213,7 @@ bool data_target(const std::string &sysroot_in, const std::string &path, std::st
 bool collect_data(const std::string &sysroot_in, const std::vector<std::string> &paths,
                   const std::vector<std::string> &excludes, FILE *log, std::vector<data_entry> *out,
                   std::string *err) {
-  std::string sysroot = sysroot_in.empty() ? "" : absolute(sysroot_in);
+  std::string sysroot = sysroot_in.empty() ? "" : absolute_path(sysroot_in);
   if (sysroot == "/") sysroot.clear();
   walker w(sysroot, log, out);
   std::vector<std::pair<std::string, std::string>> tops;  // target, real

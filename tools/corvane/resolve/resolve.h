@@ -180,6 +180,9 @@ struct support_files {
 
 // Removes "." components, doubled slashes and resolves ".." lexically.
 std::string lexical_normalize(const std::string &path);
+// path made absolute against the working directory, then normalized
+// lexically (no link is followed).
+std::string absolute_path(const std::string &path);
 
 // The non-empty pieces of text between separators, in order.
 std::vector<std::string> split_nonempty(const std::string &text, char sep);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,14 @@ std::vector<std::string> split_nonempty(const std::string &text, char sep) {
     i = j + 1;
   }
   return parts;
+}
+
+std::string absolute_path(const std::string &path) {
+  if (!path.empty() && path[0] == '/') return lexical_normalize(path);
+  char *cwd = getcwd(nullptr, 0);
+  std::string base = cwd != nullptr ? cwd : ".";
+  free(cwd);
+  return lexical_normalize(base + "/" + path);
 }
 
 std::string lexical_normalize(const std::string &path) {

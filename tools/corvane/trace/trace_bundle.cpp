@@ -21,17 +21,9 @@ constexpr uint16_t HOST_MACHINE = ELF_MACHINE_X86_64;
 constexpr uint16_t HOST_MACHINE = ELF_MACHINE_AARCH64;
 #endif
 
-std::string absolute(const std::string &path) {
-  if (!path.empty() && path[0] == '/') return lexical_normalize(path);
-  char *cwd = getcwd(nullptr, 0);
-  std::string base = cwd != nullptr ? cwd : ".";
-  free(cwd);
-  return lexical_normalize(base + "/" + path);
-}
-
 // A --data or --exclude path in the target's view, as collect_data reads it.
 std::string target_path(const std::string &sysroot, const std::string &p) {
-  std::string t = absolute(p);
+  std::string t = absolute_path(p);
   if (!sysroot.empty() && t.size() > sysroot.size() && t.compare(0, sysroot.size(), sysroot) == 0 &&
       t[sysroot.size()] == '/')
     return t.substr(sysroot.size());
@@ -67,7 +59,7 @@ bool add_traced(const trace_setup &setup, resolver *res, FILE *log, trace_added 
   if (!setup.sysroot.empty()) {
     // Traced paths are the kernel's, with every link resolved.
     char *r = realpath(setup.sysroot.c_str(), nullptr);
-    scope.sysroot = r != nullptr ? r : absolute(setup.sysroot);
+    scope.sysroot = r != nullptr ? r : absolute_path(setup.sysroot);
     free(r);
     if (scope.sysroot == "/") scope.sysroot.clear();
   }

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "archive/archive.h"
-#include "tests/tools/corvane/encode_util.h"
+#include "tests/tools/corvane/pack/encode_util.h"
 #include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/pack/internal/zstd_compressor.h"
 #include "tools/corvane/pack/pack.h"

@@ -1,4 +1,4 @@
-#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/io/io.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

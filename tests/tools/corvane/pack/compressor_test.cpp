@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/tools/corvane/encode_util.h"
+#include "tests/tools/corvane/pack/encode_util.h"
 #include "tests/tools/corvane/test_util.h"
 #include "tools/corvane/elfedit/elfedit.h"
 #include "tools/corvane/pack/internal/compressor.h"

@@ -1,4 +1,4 @@
-#include "tools/corvane/elfedit/elfedit.h"
+#include "tools/corvane/io/io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "tools/corvane/elfedit/internal/interrupt.h"
 
 namespace corvane {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "contract/bundle_contract.h"
 #include "cpu/cpu.h"
-#include "tests/tools/corvane/encode_util.h"
+#include "tests/tools/corvane/pack/encode_util.h"
 #include "tools/corvane/pack/internal/compressor.h"
 #include "tools/corvane/pack/internal/zstd_compressor.h"
 #include "tools/corvane/pack/pack.h"
