@@ -20,7 +20,7 @@
 #include <cstdint>
 
 // The version as a literal, for the launcher's mark text.
-#define CORVANE_CONTRACT_VERSION 4
+#define CORVANE_CONTRACT_VERSION 5
 // The launcher's mark section, as a literal for gnu::section.
 #define CORVANE_LAUNCHER_SECTION ".corvane.launcher"
 
@@ -137,6 +137,20 @@ inline constexpr size_t CACHE_PROGRAM_MAX = 1024;
 // contract N" and the digest), it tells a complete entry of this archive.
 inline constexpr char CACHE_STAMP[] = ".corvane.stamp";
 
+// ---- Stored leading arguments ----
+
+// A bundle made with `corvane bundle --args 'ARGS'` carries this section:
+// the words of ARGS, each ended by a NUL, which the launcher passes to the
+// program after argument 0 and before its own arguments. Each occurrence of
+// ARGS_BUNDLE_TOKEN in a word becomes the directory the program runs from
+// (what CORVANE_BUNDLE_DIR says). No section, no stored arguments; an empty
+// section is refused, as is one that does not end in a NUL or passes the
+// limits.
+inline constexpr char ARGS_SECTION[] = ".corvane.args";
+inline constexpr char ARGS_BUNDLE_TOKEN[] = "{bundle}";
+inline constexpr size_t ARGS_MAX_BYTES = 65536;
+inline constexpr size_t ARGS_MAX_COUNT = 1024;
+
 // ---- The fingerprint: every definition above enters it ----
 
 namespace detail {
@@ -197,11 +211,15 @@ constexpr uint64_t fingerprint() {
   h = mix(h, CACHE_NAME_MAX);
   h = mix(h, CACHE_PROGRAM_MAX);
   h = mix(h, CACHE_STAMP);
+  h = mix(h, ARGS_SECTION);
+  h = mix(h, ARGS_BUNDLE_TOKEN);
+  h = mix(h, ARGS_MAX_BYTES);
+  h = mix(h, ARGS_MAX_COUNT);
   return h;
 }
 
 // The fingerprint of version CONTRACT_VERSION (see the steps at the top).
-inline constexpr uint64_t CONTRACT_FINGERPRINT = 2746641069997566722ull;
+inline constexpr uint64_t CONTRACT_FINGERPRINT = 10032363751050622920ull;
 static_assert(fingerprint() == CONTRACT_FINGERPRINT,
               "the contract changed: add one to CONTRACT_VERSION, then set CONTRACT_FINGERPRINT "
               "to the new value this assertion's note shows");

@@ -486,11 +486,8 @@ void cache_exec(const cache_plan &plan, int argc, char **argv, const char *self)
   setenv_or_die("CORVANE_BUNDLE_DIR", plan.entry);
   setenv_or_die("CORVANE_PROG_PATH", self);
   char *program = path_join(plan.entry, plan.record.program);
-  // argv[0] becomes the program's path; with argc 0 only that is passed.
-  char *alone[] = {program, nullptr};
-  char **child_argv = argc > 0 ? argv : alone;
-  child_argv[0] = program;
-  execv(program, child_argv);
+  // argv[0] becomes the program's path, the stored arguments follow.
+  execv(program, child_arguments(program, plan.entry, argc, argv));
   const int err = errno;
   fflush(stdout);
   fprintf(stderr,

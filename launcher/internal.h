@@ -72,6 +72,15 @@ own_archive find_own_archive(const char *self_path);
 // Extracts the archive below dir and releases the mapping.
 void extract_own_archive(own_archive archive, const char *dir);
 
+// Reads the arguments the bundle stores for its program (none without the
+// section); a damaged section is fatal. Called once, before anything is
+// created.
+void load_stored_args(const mapped_file *self);
+// The program's argument vector, a new heap array: program, the stored
+// arguments with the bundle token made dir, then argv[1, argc). With argc 0
+// or 1 the caller adds nothing.
+char **child_arguments(char *program, const char *dir, int argc, char **argv);
+
 // Patches every stored executable the record in dir lists (none when it
 // has no record) like the program: loader path interp_path, search path
 // rpath (dir, or the cache entry dir becomes).

@@ -321,6 +321,7 @@ int main(int argc, char **argv) {
   char *self = nullptr;
   const char *self_file = find_self(&self);
   own_archive archive = find_own_archive(self_file);
+  load_stored_args(archive.self);
   // A bundle made to run from the cache execs its program there, after
   // unpacking it once; else, or when the cache cannot serve, it runs from
   // a fresh directory.
@@ -372,12 +373,8 @@ int main(int argc, char **argv) {
   setenv_or_die("CORVANE_PROG_PATH", self);
   free(self);
 
-  // argv[0] is replaced by the program path; with argc 0 only that remains.
-  int n_args = argc > 1 ? argc - 1 : 0;
-  auto **child_argv = static_cast<char **>(calloc(static_cast<size_t>(n_args) + 2, sizeof(char *)));
-  if (child_argv == nullptr) error(2, 0, "Failed to allocate argument vector");
-  child_argv[0] = program_path;
-  for (int i = 0; i < n_args; i++) child_argv[i + 1] = argv[i + 1];
+  // argv[0] is replaced by the program path, the stored arguments follow.
+  char **child_argv = child_arguments(program_path, bundle_dir, argc, argv);
 
   int wstatus = run_child(child_argv);
   free(child_argv);

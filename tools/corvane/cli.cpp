@@ -11,6 +11,7 @@
 #include "tools/corvane/bundle/bundle.h"
 #include "tools/corvane/inspect/inspect.h"
 #include "tools/corvane/options.h"
+#include "tools/corvane/trace/trace.h"
 #include "tools/corvane/pack/pack.h"
 
 #ifndef CORVANE_VERSION
@@ -99,6 +100,12 @@ int cmd_bundle(const std::vector<std::string> &args) {
       case cli::option_id::trace:
         opt.trace.push_back(v);
         break;
+      case cli::option_id::args: {
+        std::string err;
+        opt.args.clear();
+        if (!corvane::split_arguments(v, &opt.args, &err)) return usage_error(a + ": " + err);
+        break;
+      }
       case cli::option_id::trace_timeout:
         opt.trace_timeout = static_cast<uint32_t>(n);
         break;

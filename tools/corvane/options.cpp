@@ -29,6 +29,11 @@ const option BUNDLE_OPTIONS[] = {
      "path, and the program is stored at its own"},
     {id::exclude, "--exclude", nullptr, "PATH", k::path, true, "a file or directory", 0, 0, nullptr,
      "leave PATH, inside a --data tree, out"},
+    {id::args, "--args", nullptr, "ARGS", k::text, false, "the arguments, quoted as one", 0, 0,
+     nullptr,
+     "store ARGS (split like a shell's words, nothing expanded but {bundle},\n"
+     "the directory the program runs from): every run passes them to the\n"
+     "program before its own arguments"},
     {id::trace, "--trace", nullptr, "ARGS", k::text, true, "the program's arguments, quoted as one",
      0, 0, nullptr,
      "run the program here with ARGS (split like a shell's words, nothing\n"

@@ -35,6 +35,7 @@ enum class option_id {
   cache,
   launcher,
   verbose,
+  args,
   json,
 };
 

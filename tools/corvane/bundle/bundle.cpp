@@ -340,6 +340,31 @@ bool compress_tar(encoder &enc, const compress_options &co, tar_writer &tar, byt
   return true;
 }
 
+// The --args section: each word ended by a NUL. False with err when the
+// launcher would refuse it.
+bool args_fit(const std::vector<std::string> &args, std::string *err) {
+  size_t bytes = 0;
+  for (const std::string &a : args) bytes += a.size() + 1;
+  if (args.size() > contract::ARGS_MAX_COUNT)
+    *err = "--args: " + std::to_string(args.size()) + " arguments, at most " +
+           std::to_string(contract::ARGS_MAX_COUNT);
+  else if (bytes > contract::ARGS_MAX_BYTES)
+    *err = "--args: the arguments take " + std::to_string(bytes) + " bytes, at most " +
+           std::to_string(contract::ARGS_MAX_BYTES);
+  else
+    return true;
+  return false;
+}
+
+std::vector<uint8_t> stored_args_section(const std::vector<std::string> &args) {
+  std::vector<uint8_t> out;
+  for (const std::string &a : args) {
+    out.insert(out.end(), a.begin(), a.end());
+    out.push_back(0);
+  }
+  return out;
+}
+
 trace_setup trace_setup_of(const bundle_options &opt) {
   return {opt.program, opt.sysroot, opt.trace,    opt.trace_timeout,
           opt.data,    opt.exclude, opt.lib_dirs, opt.trace_modules_only,
@@ -359,6 +384,7 @@ uint32_t default_level(archive_codec_choice c) {
 bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, std::string *err) {
   bundle_options opt = given;  // --trace adds to its data
   auto start = std::chrono::steady_clock::now();
+  if (!args_fit(opt.args, err)) return false;
   interrupt_install();
   progress_line progress(opt.progress);
   progress.phase("resolving");
@@ -536,6 +562,9 @@ bool make_bundle(const bundle_options &given, bundle_summary *out, FILE *log, st
     if (!appender.add_after(contract::CACHE_SECTION, std::vector<uint8_t>(record, record + n), err))
       return false;
   }
+  if (!opt.args.empty() &&
+      !appender.add_after(contract::ARGS_SECTION, stored_args_section(opt.args), err))
+    return false;
   std::vector<uint8_t> tail = appender.tail(archive_bytes);
   std::array<uint8_t, 64> head = appender.header(archive_bytes);
   if (!file.write(tail.data(), tail.size(), err) || !file.commit(head.data(), head.size(), err))

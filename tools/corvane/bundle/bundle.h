@@ -28,6 +28,7 @@ struct bundle_options {
   uint32_t trace_timeout = 60;       // seconds each traced run may take
   bool trace_modules_only = false;   // no module directory whole: the modules the runs loaded
   std::vector<std::string> locales;  // --locale names, carried besides C.UTF-8
+  std::vector<std::string> args;     // --args: stored, passed before the caller's arguments
   archive_codec_choice codec = archive_codec_choice::xz;
   uint32_t level = 6;    // xz 0 to 6, zstd 1 to 19; see default_level
   uint32_t threads = 0;  // compression threads; 0: as many as the memory budget allows

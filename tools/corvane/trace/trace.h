@@ -23,6 +23,12 @@ struct trace_setup {
   bool verbose = false;
 };
 
+// The words of text, split as each --trace's ARGS is (internal/words.h):
+// for --args, whose words the bundle stores. False with one line in err
+// (and out unchanged) for an unterminated quote or a trailing backslash.
+[[nodiscard]] bool split_arguments(const std::string &text, std::vector<std::string> *out,
+                                   std::string *err);
+
 // True when this machine can run the program (of target) to trace it;
 // false with one line in err for a program of another machine.
 [[nodiscard]] bool can_trace(const elf_info &target, const std::string &program, std::string *err);

@@ -1,4 +1,5 @@
 #include "tools/corvane/trace/internal/words.h"
+#include "tools/corvane/trace/trace.h"
 
 namespace corvane {
 
@@ -54,6 +55,10 @@ bool split_words(const std::string &text, std::vector<std::string> *out, std::st
   if (in_word) words.push_back(std::move(word));
   out->insert(out->end(), words.begin(), words.end());
   return true;
+}
+
+bool split_arguments(const std::string &text, std::vector<std::string> *out, std::string *err) {
+  return split_words(text, out, err);
 }
 
 }  // namespace corvane
