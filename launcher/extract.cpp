@@ -95,6 +95,7 @@ void extract_own_archive(own_archive archive, const char *dir) {
   const size_t dir_len = strlen(dir);
   tar_extract_options options;
   options.creation_umask = creation_umask(dir);
+  if (memory_active()) memory_hooks(&options);
   // A bundle's program needs no device node or FIFO of its own, and a node
   // made by a root run would give its holder the device.
   options.refuse_special = true;
@@ -104,7 +105,6 @@ void extract_own_archive(own_archive archive, const char *dir) {
   bool made_one = false;
   while ((r = th_read(t)) == TAR_OK) {
     const char *name = th_get_pathname(t);
-    if (extract_member_hook != nullptr) extract_member_hook(name, th_get_kind(t), th_get_size(t));
     // The program and the loader reach members by their joined path.
     tar_status s = dir_len + 1 + strlen(name) >= PATH_MAX ? TAR_TOO_LONG
                                                           : tar_extract_file(t, dir_fd, &options);

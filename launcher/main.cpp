@@ -259,7 +259,7 @@ void fatal_cleanup(FILE *stream) {
 // The program the unpacked archive's link names, resolved: a new heap string.
 char *unpacked_program(const char *dir) {
   char *prog_link = path_join(dir, contract::PROG_LINK);
-  char *program_path = realpath(prog_link, nullptr);
+  char *program_path = memory_realpath(prog_link);
   if (program_path == nullptr) error(2, errno, "Failed to get realpath for %s", prog_link);
   free(prog_link);
   check_inside_bundle(program_path);
@@ -349,7 +349,7 @@ int main(int argc, char **argv) {
   if (memory) {
     char why[512];
     if (!memory_mode_possible(why, sizeof why)) refuse_memory_mode(tmp_dir, noexec, why);
-    memory_collect_members();
+    memory_begin();
   }
 
   char *tmpl = path_join(tmp_dir, TEMPLATE);
@@ -366,8 +366,8 @@ int main(int argc, char **argv) {
   patch_program(program_path, interp_path, bundle_dir);
   patch_stored_programs(bundle_dir, interp_path, bundle_dir);
   free(interp_path);
-  // Patched first: the memory files are sealed as they are made.
-  if (memory) memory_load(bundle_dir);
+  // Sealed once patched.
+  if (memory) memory_seal();
 
   setenv_or_die("CORVANE_BUNDLE_DIR", bundle_dir);
   setenv_or_die("CORVANE_PROG_PATH", self);

@@ -15,6 +15,7 @@
 
 #include "launcher/error.h"
 #include "launcher/internal.h"
+#include "tar/tar.h"
 
 // Older headers lack the newer flags; the kernel's values.
 #ifndef MFD_CLOEXEC
@@ -39,28 +40,19 @@
 #define F_SEAL_EXEC 0x0020
 #endif
 
-void (*extract_member_hook)(const char *path, char kind, int size) = nullptr;
-
 namespace {
 
 // The smallest ELF header (ELFCLASS32's); anything shorter is data.
-constexpr int ELF_HEADER_MIN = 52;
+constexpr size_t ELF_HEADER_MIN = 52;
+// The kernel keeps this much of a memory file's name.
+constexpr size_t NAME_MAX_MEMFD = 249;
 
-// The paths noted while extracting, in archive order.
-char **noted = nullptr;
-size_t n_noted = 0, cap_noted = 0;
-
-void note_member(const char *path, char kind, int size) {
-  if ((kind != '-' && kind != 'h') || (kind == '-' && size < ELF_HEADER_MIN)) return;
-  if (n_noted == cap_noted) {
-    cap_noted = cap_noted == 0 ? 256 : cap_noted * 2;
-    noted = static_cast<char **>(realloc(noted, cap_noted * sizeof *noted));
-    if (noted == nullptr) error(2, 0, "Failed to allocate the list of members");
-  }
-  noted[n_noted] = strdup(path);
-  if (noted[n_noted] == nullptr) error(2, 0, "Failed to allocate path string");
-  n_noted++;
-}
+bool active = false;
+rlimit old_limit{};
+bool limit_raised = false;
+// The memory files made, to seal once patched.
+int *files = nullptr;
+size_t n_files = 0, cap_files = 0;
 
 // memfd_create through the system call, which every C library reaches the
 // same way; MFD_EXEC asked where the kernel knows it (older ones refuse an
@@ -77,39 +69,48 @@ void link_text(int fd, char *out, size_t cap) {
   snprintf(out, cap, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
 }
 
+bool is_memory_link_text(const char *text) {
+  char head[32];
+  const int n = snprintf(head, sizeof head, "/proc/%d/fd/", static_cast<int>(getpid()));
+  return strncmp(text, head, static_cast<size_t>(n)) == 0;
+}
+
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+bool is_elf(int fd) {
+  unsigned char magic[4];
+  return pread(fd, magic, sizeof magic, 0) == sizeof magic && memcmp(magic,
+                                                                     "\x7f"
+                                                                     "ELF",
+                                                                     4) == 0;
 }
 
-// Copies size bytes of from into to: in the kernel (sendfile takes a file
-// of any file system, where copy_file_range refuses one of another mount),
-// else through a buffer.
+// size bytes of from (at offset 0) into to (at its offset 0): in the kernel
+// (sendfile takes a file of any file system, where copy_file_range refuses
+// one of another mount), else through a buffer.
 bool copy_whole(int from, int to, off_t size) {
   off_t done = 0;
+  if (lseek(to, 0, SEEK_SET) != 0) return false;
   while (done < size) {
-    long n = syscall(SYS_sendfile, to, from, nullptr, static_cast<size_t>(size - done));
+    off_t at = done;
+    long n = syscall(SYS_sendfile, to, from, &at, static_cast<size_t>(size - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += n;
   }
-  if (done == size) return true;
   static char buf[1 << 16];
-  if (lseek(from, done, SEEK_SET) != done || lseek(to, done, SEEK_SET) != done) return false;
   while (done < size) {
-    ssize_t n = read(from, buf, sizeof buf);
+    ssize_t n = pread(from, buf, sizeof buf, done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !write_all(to, buf, static_cast<size_t>(n))) return false;
+    if (n <= 0) return false;
+    for (ssize_t put = 0; put < n;) {
+      ssize_t w = pwrite(to, buf + put, static_cast<size_t>(n - put), done + put);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      put += w;
+    }
     done += n;
   }
   return true;
@@ -123,11 +124,91 @@ bool seal(int fd) {
   return errno == EINVAL && fcntl(fd, F_ADD_SEALS, all) == 0;
 }
 
-struct loaded {
-  dev_t dev;
-  ino_t ino;
-  int fd;
-};
+// A memory file for the member at path, with its mode; -1 with errno.
+int memory_file_for(const char *path, unsigned mode) {
+  // The member's path names the file in /proc/PID/maps and in
+  // /proc/self/exe, where the view finds its logical path again.
+  const size_t len = strlen(path);
+  const int fd = make_memory_file(len > NAME_MAX_MEMFD ? path + len - NAME_MAX_MEMFD : path);
+  if (fd < 0) return -1;
+  if (fchmod(fd, mode & 07777) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if (n_files == cap_files) {
+    cap_files = cap_files == 0 ? 64 : cap_files * 2;
+    files = static_cast<int *>(realloc(files, cap_files * sizeof *files));
+    if (files == nullptr) error(2, 0, "Failed to allocate the list of memory files");
+  }
+  files[n_files++] = fd;
+  return fd;
+}
+
+void forget_memory_file(int fd) {
+  for (size_t i = 0; i < n_files; i++)
+    if (files[i] == fd) files[i] = files[--n_files];
+  close(fd);
+}
+
+// The link to memory file fd at leaf of dir, replacing whatever but a
+// directory is there.
+bool place_link(int dir, const char *leaf, int fd) {
+  char text[64];
+  link_text(fd, text, sizeof text);
+  if (symlinkat(text, dir, leaf) == 0) return true;
+  if (errno != EEXIST || (unlinkat(dir, leaf, 0) != 0 && errno != ENOENT)) return false;
+  return symlinkat(text, dir, leaf) == 0;
+}
+
+// Objects by their place: the bundle directory's top (the program, the
+// loader, the libraries) but the launcher's own records, shared objects by
+// name, and whatever may be executed. A guess: what it misses is moved
+// into memory after its extraction, a wrong one back into a file.
+bool likely_object(const char *path, uint32_t mode, size_t size) {
+  if (size < ELF_HEADER_MIN) return false;
+  const char *slash = strrchr(path, '/');
+  const char *base = slash != nullptr ? slash + 1 : path;
+  if (slash == nullptr) return strncmp(path, ".corvane", 8) != 0;
+  return (mode & 0111) != 0 || strstr(base, ".so") != nullptr;
+}
+
+// The path of the member being extracted, for its memory file's name.
+char member[PATH_MAX];
+
+int hook_open(void *, const char *path, uint32_t mode, size_t size) {
+  snprintf(member, sizeof member, "%s", path);
+  if (!likely_object(path, mode, size)) return -1;
+  const int fd = memory_file_for(path, mode);
+  return fd >= 0 ? fd : -2;
+}
+
+int hook_done(void *, int dir, const char *leaf, int fd, bool own) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (own) {
+    if (is_elf(fd)) return place_link(dir, leaf, fd) ? 0 : -1;
+    // Data after all: into the file at its place, with its mode and time.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int file = openat(dir, leaf, kFlags, st.st_mode & 07777);
+    if (file < 0 && errno == EEXIST && unlinkat(dir, leaf, 0) == 0)
+      file = openat(dir, leaf, kFlags, st.st_mode & 07777);
+    if (file < 0) return -1;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    const bool ok = copy_whole(fd, file, st.st_size) && fchmod(file, st.st_mode & 07777) == 0;
+    (void)futimens(file, times);
+    close(file);
+    forget_memory_file(fd);
+    return ok ? 0 : -1;
+  }
+  if (static_cast<size_t>(st.st_size) < ELF_HEADER_MIN || !is_elf(fd)) return 0;
+  // An object in an unlikely place: moved into memory now.
+  const int mem = memory_file_for(member, st.st_mode);
+  if (mem < 0) return -1;
+  if (!copy_whole(fd, mem, st.st_size) || unlinkat(dir, leaf, 0) != 0) return -1;
+  return place_link(dir, leaf, mem) ? 0 : -1;
+}
 
 }  // namespace
 
@@ -148,8 +229,7 @@ bool memory_mode_possible(char *why, size_t cap) {
     return false;
   }
   struct stat st;
-  bool ok = fstat(fd, &st) == 0;
-  if (!ok || (st.st_mode & S_IXUSR) == 0) {
+  if (fstat(fd, &st) != 0 || (st.st_mode & S_IXUSR) == 0) {
     snprintf(why, cap, "the kernel makes memory files non-executable (vm.memfd_noexec)");
     close(fd);
     return false;
@@ -157,6 +237,7 @@ bool memory_mode_possible(char *why, size_t cap) {
   char link[64];
   link_text(fd, link, sizeof link);
   struct stat through;
+  errno = 0;
   if (stat(link, &through) != 0 || !same_file(st, through)) {
     snprintf(why, cap, "/proc does not show the launcher's descriptors (%s: %s)", link,
              errno != 0 ? strerror(errno) : "another file");
@@ -167,79 +248,71 @@ bool memory_mode_possible(char *why, size_t cap) {
   return true;
 }
 
-void memory_collect_members() {
-  extract_member_hook = note_member;
+void memory_hooks(tar_extract_options *options) {
+  options->regular.open = hook_open;
+  options->regular.done = hook_done;
 }
 
-void memory_load(const char *dir) {
-  extract_member_hook = nullptr;
-  const int dir_fd = open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) error(2, errno, "Failed to open %s", dir);
-  // A descriptor for each object, and room for the copy's own: the soft
-  // limit is raised for the load when the bundle holds more, and put back
-  // for the program.
-  rlimit old_limit{};
-  const bool raised = getrlimit(RLIMIT_NOFILE, &old_limit) == 0 &&
-                      old_limit.rlim_cur != RLIM_INFINITY && old_limit.rlim_cur < n_noted + 64;
-  if (raised) {
+void memory_begin() {
+  active = true;
+  // One descriptor per object, held until the run ends: as many as the
+  // hard limit allows while they are made, the caller's limit for the
+  // program.
+  if (getrlimit(RLIMIT_NOFILE, &old_limit) == 0 && old_limit.rlim_cur < old_limit.rlim_max) {
     rlimit more = old_limit;
-    more.rlim_cur = old_limit.rlim_max == RLIM_INFINITY || old_limit.rlim_max > n_noted + 64
-                        ? n_noted + 64
-                        : old_limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &more);
+    more.rlim_cur = old_limit.rlim_max;
+    limit_raised = setrlimit(RLIMIT_NOFILE, &more) == 0;
   }
-  auto *done = static_cast<loaded *>(calloc(n_noted + 1, sizeof(loaded)));
-  if (done == nullptr) error(2, 0, "Failed to allocate the list of memory files");
-  size_t n_done = 0;
-  for (size_t i = 0; i < n_noted; i++) {
-    const char *path = noted[i];
-    const int fd = openat(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) error(2, errno, "Failed to open %s/%s", dir, path);
-    struct stat st;
-    unsigned char magic[4];
-    if (fstat(fd, &st) != 0) error(2, errno, "Failed to stat %s/%s", dir, path);
-    const bool elf = S_ISREG(st.st_mode) && pread(fd, magic, sizeof magic, 0) == sizeof magic &&
-                     memcmp(magic,
-                            "\x7f"
-                            "ELF",
-                            4) == 0;
-    if (!elf) {
-      close(fd);
-      continue;
+}
+
+bool memory_active() {
+  return active;
+}
+
+char *memory_realpath(const char *path) {
+  char *r = realpath(path, nullptr);
+  if (r != nullptr || !active || errno != ENOENT) return r;
+  // realpath fails at a memory file's link, whose target's target is no
+  // path: the links are followed here up to it.
+  char cur[PATH_MAX];
+  if (strlen(path) >= sizeof cur) return nullptr;
+  strcpy(cur, path);
+  for (int depth = 0; depth < 40; depth++) {
+    char text[PATH_MAX];
+    const ssize_t n = readlink(cur, text, sizeof text - 1);
+    if (n <= 0) break;
+    text[n] = '\0';
+    char *slash = strrchr(cur, '/');
+    if (slash == nullptr) break;
+    if (is_memory_link_text(text)) {
+      *slash = '\0';
+      char *dir = realpath(slash == cur ? "/" : cur, nullptr);
+      if (dir == nullptr) return nullptr;
+      char *joined = path_join(strcmp(dir, "/") == 0 ? "" : dir, slash + 1);
+      free(dir);
+      return joined;
     }
-    int mem = -1;
-    for (size_t k = 0; k < n_done; k++)
-      if (done[k].dev == st.st_dev && done[k].ino == st.st_ino) mem = done[k].fd;
-    if (mem < 0) {
-      // The member's path names the file in /proc/PID/maps and in
-      // /proc/self/exe, where the view finds its logical path again; the
-      // kernel keeps at most 249 bytes of it.
-      const size_t len = strlen(path);
-      mem = make_memory_file(len > 249 ? path + len - 249 : path);
-      if (mem < 0) error(2, errno, "Failed to make a memory file for %s/%s", dir, path);
-      if (!copy_whole(fd, mem, st.st_size))
-        error(2, errno, "Failed to copy %s/%s into memory", dir, path);
-      // The stored mode, for the program that looks (and the exec that checks).
-      if (fchmod(mem, st.st_mode & 07777) != 0)
-        error(2, errno, "Failed to set the mode of %s/%s in memory", dir, path);
-      if (!seal(mem)) error(2, errno, "Failed to seal %s/%s in memory", dir, path);
-      done[n_done++] = {st.st_dev, st.st_ino, mem};
+    if (text[0] == '/') {
+      strcpy(cur, text);
+    } else {
+      *slash = '\0';
+      char *joined = path_join(cur, text);
+      const bool fits = strlen(joined) < sizeof cur;
+      if (fits) strcpy(cur, joined);
+      free(joined);
+      if (!fits) break;
     }
-    close(fd);
-    char link[64];
-    link_text(mem, link, sizeof link);
-    // The data copy goes, and its pages with it, for the link to the memory
-    // file. Nothing runs in the directory yet.
-    if (unlinkat(dir_fd, path, 0) != 0) error(2, errno, "Failed to remove %s/%s", dir, path);
-    if (symlinkat(link, dir_fd, path) != 0)
-      error(2, errno, "Failed to link %s/%s to its memory file", dir, path);
   }
-  // The program gets the limit it would have had.
-  if (raised) (void)setrlimit(RLIMIT_NOFILE, &old_limit);
-  for (size_t i = 0; i < n_noted; i++) free(noted[i]);
-  free(noted);
-  noted = nullptr;
-  n_noted = cap_noted = 0;
-  free(done);
-  close(dir_fd);
+  errno = ENOENT;
+  return nullptr;
+}
+
+void memory_seal() {
+  for (size_t i = 0; i < n_files; i++)
+    if (!seal(files[i])) error(2, errno, "Failed to seal a memory file");
+  free(files);
+  files = nullptr;
+  n_files = cap_files = 0;
+  if (limit_raised) (void)setrlimit(RLIMIT_NOFILE, &old_limit);
+  limit_raised = false;
 }

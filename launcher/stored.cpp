@@ -12,6 +12,7 @@
 #include "launcher/elf.h"
 #include "launcher/error.h"
 #include "launcher/internal.h"
+#include "launcher/memory.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ void patch_stored_programs(const char *dir, const char *interp_path, const char 
     if (!plain_path(p, pn)) error(2, 0, "Invalid stored program path in %s", contract::VIEW_RECORD);
     p[pn] = '\0';
     char *joined = path_join(dir, p + 1);
-    char *real = realpath(joined, nullptr);
+    char *real = memory_realpath(joined);
     if (real == nullptr) error(2, errno, "Failed to get realpath for %s", joined);
     if (strncmp(real, bundle, bundle_len) != 0 || real[bundle_len] != '/')
       error(2, 0, "Stored program %s is outside of bundle directory %s", real, bundle);

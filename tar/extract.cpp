@@ -240,7 +240,9 @@ tar_status open_regfile(int dir, const char *leaf, mode_t mode, const tar_extrac
                         unique_fd *out) {
   // O_NONBLOCK: a FIFO left at the leaf by an earlier member fails with
   // ENXIO instead of blocking for a reader forever; regular files ignore it.
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  // Readable too for a done hook, which may look at what was written.
+  const int kFlags = (o.regular.done != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC |
+                     O_NONBLOCK | O_NOFOLLOW;
   const bool exact = o.creation_umask >= 0 && (mode & ~0777u) == 0 &&
                      (mode & static_cast<mode_t>(o.creation_umask)) == 0;
   for (bool cleared = false;; cleared = true) {
@@ -260,10 +262,16 @@ tar_status open_regfile(int dir, const char *leaf, mode_t mode, const tar_extrac
 
 tar_status extract_regfile(tar_handle *t, int dir, const char *leaf, mode_t mode,
                            const tar_extract_options &o) {
-  unique_fd file;
-  if (tar_status s = open_regfile(dir, leaf, mode, o, &file); s != TAR_OK) return s;
-  int fd = file.get();
   const auto len = static_cast<size_t>(th_get_size(t));
+  unique_fd file;
+  int fd =
+      o.regular.open != nullptr ? o.regular.open(o.regular.ctx, th_get_pathname(t), mode, len) : -1;
+  if (fd < -1) return TAR_SYSTEM;
+  const bool own = fd >= 0;
+  if (!own) {
+    if (tar_status s = open_regfile(dir, leaf, mode, o, &file); s != TAR_OK) return s;
+    fd = file.get();
+  }
   const size_t padding = (kBlockSize - len % kBlockSize) % kBlockSize;
   // The data goes to the file piece by piece as it arrives; the padding
   // after it leaves the stream at the next header.
@@ -275,6 +283,9 @@ tar_status extract_regfile(tar_handle *t, int dir, const char *leaf, mode_t mode
   // keeps no times loses nothing else.
   struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
   if (s == TAR_OK && stored_mtime(t, &times[1])) (void)futimens(fd, times);
+  if (s == TAR_OK && o.regular.done != nullptr &&
+      o.regular.done(o.regular.ctx, dir, leaf, fd, own) != 0)
+    s = TAR_SYSTEM;
   return s;
 }
 

@@ -154,6 +154,20 @@ struct tar_extract_options {
   // below the directory: a new file whose mode it leaves whole is made with
   // that mode at once rather than changed after. -1: unknown.
   int creation_umask = -1;
+  // Where a regular file's data may go instead of a file at its place (the
+  // launcher's memory files). Before the member's data, open(ctx, path,
+  // mode, size) gives a descriptor the data is written to at offsets from 0
+  // (the hook's: never closed here), -1 for the file as usual, or -2 with
+  // errno to fail the member (TAR_SYSTEM). After the data and its time,
+  // done(ctx, dir, leaf, fd, own) is told where it went: the hook's
+  // descriptor (own), or the file's, opened for reading and writing and
+  // closed after the call; dir and leaf are the member's place. 0, or -1
+  // with errno to fail the member. Unset: files only.
+  struct regular_hooks {
+    int (*open)(void *ctx, const char *path, uint32_t mode, size_t size) = nullptr;
+    int (*done)(void *ctx, int dir, const char *leaf, int fd, bool own) = nullptr;
+    void *ctx = nullptr;
+  } regular;
 };
 
 // Extracts the member th_read has just read below the directory dir_fd, at

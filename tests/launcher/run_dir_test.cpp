@@ -92,9 +92,9 @@ TEST(RunDir, FullFileSystem) {
   EXPECT_EQ(r.out, "") << "left on the file system";
 }
 
-// A noexec TMPDIR: the program runs from memory, its files passing through
-// the directory on their way there (a small file system is full as it
-// would be for a fresh directory); nothing is left, kept or not.
+// A noexec TMPDIR: the program runs from memory. Its objects go straight
+// into memory files, so a file system too small for them is enough for the
+// data; nothing is left, kept or not.
 TEST(RunDir, NoexecMount) {
   std::string why;
   if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
@@ -106,19 +106,11 @@ TEST(RunDir, NoexecMount) {
       run_result r = run_on_tmpfs(launcher, dir, options,
                                   keep ? env_edits{"CORVANE_KEEP_TEMPS="} : env_edits{});
       ASSERT_NE(r.exit_status, 99) << r.err;
-      if (strcmp(options, "noexec") == 0) {
-        EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(r.out.rfind("argc=1\n", 0), 0u) << r.out;
-        // The report's last line, and no listing after it.
-        if (!keep) {
-          EXPECT_TRUE(r.out.ends_with("SIGXFSZ=default\n")) << r.out;
-        }
-      } else {
-        EXPECT_EQ(r.exit_status, 2) << r.err;
-        EXPECT_TRUE(matches(r.err, "No space left on device")) << r.err;
-        if (!keep) {
-          EXPECT_EQ(r.out, "") << "left on the file system";
-        }
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.out.rfind("argc=1\n", 0), 0u) << r.out;
+      // The report's last line, and no listing after it.
+      if (!keep) {
+        EXPECT_TRUE(r.out.ends_with("SIGXFSZ=default\n")) << r.out;
       }
     }
   }

@@ -523,3 +523,82 @@ TEST(Extract, PermissionsApplyToTheUnprivileged) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the regular-file hooks saw and did, for the test below.
+struct hook_log {
+  std::string elsewhere;  // where open sends "away" members
+  std::string seen;       // "leaf:own:content " per done call
+  int fail_open_errno = 0;
+  bool fail_done = false;
+};
+
+int log_open(void *ctx, const char *path, uint32_t mode, size_t) {
+  auto *log = static_cast<hook_log *>(ctx);
+  if (log->fail_open_errno != 0) {
+    errno = log->fail_open_errno;
+    return -2;
+  }
+  if (strncmp(path, "away", 4) != 0) return -1;
+  return open((log->elsewhere + "/" + path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+}
+
+int log_done(void *ctx, int dir, const char *leaf, int fd, bool own) {
+  auto *log = static_cast<hook_log *>(ctx);
+  char buf[64] = {};
+  const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  struct stat st;
+  const bool placed = fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  log->seen += std::string(leaf) + ":" + (own ? "own" : "file") + ":" +
+               std::string(buf, n > 0 ? static_cast<size_t>(n) : 0) +
+               (placed ? ":placed " : ":absent ");
+  if (own) close(fd);
+  if (log->fail_done) {
+    errno = EROFS;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The regular-file hooks: a member the open hook takes is written to its
+// descriptor alone (nothing at its place), the others to their files, which
+// the done hook can read back through its descriptor; either hook's failure
+// fails the member with its errno.
+TEST(Extract, RegularHooksTakeTheDataWhereTheySay) {
+  const std::string bytes =
+      file("away", "to the hook") + file("stay", "to the file") + end_blocks();
+  temp_dir tmp, other;
+  hook_log log;
+  log.elsewhere = other.path();
+  tar_extract_options o;
+  o.regular = {log_open, log_done, &log};
+  ASSERT_EQ(extract(bytes, tmp.path(), nullptr, SIZE_MAX, &o), TAR_OK);
+  EXPECT_EQ(log.seen, "away:own:to the hook:absent stay:file:to the file:placed ");
+  EXPECT_EQ(diff({{"stay", reg(0644, "to the file")}}, snapshot(tmp.path())), "");
+  EXPECT_EQ(diff({{"away", reg(0644, "to the hook")}}, snapshot(other.path())), "");
+  // Pieces of one byte at a time reach the hook's descriptor whole too.
+  temp_dir tmp2, other2;
+  hook_log pieces;
+  pieces.elsewhere = other2.path();
+  o.regular.ctx = &pieces;
+  ASSERT_EQ(extract(bytes, tmp2.path(), nullptr, 1, &o), TAR_OK);
+  EXPECT_EQ(pieces.seen, log.seen);
+
+  for (bool in_open : {true, false}) {
+    SCOPED_TRACE(in_open ? "open fails" : "done fails");
+    temp_dir t, e;
+    hook_log failing;
+    failing.elsewhere = e.path();
+    if (in_open)
+      failing.fail_open_errno = EMFILE;
+    else
+      failing.fail_done = true;
+    o.regular.ctx = &failing;
+    int err = 0;
+    EXPECT_EQ(extract(bytes, t.path(), &err, SIZE_MAX, &o), TAR_SYSTEM);
+    EXPECT_EQ(err, in_open ? EMFILE : EROFS);
+  }
+}

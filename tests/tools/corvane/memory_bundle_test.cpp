@@ -166,8 +166,15 @@ TEST_F(MemoryBundle, StoredExecutableAndPlugin) {
   const std::string inst = d_ / "inst";
   ASSERT_TRUE(sh_ok("mkdir -p " + quote(inst + "/bin") + " " + quote(inst + "/lib")));
   write_file(inst + "/lib/words.txt", "stored words\n");
-  ptest::compile("gcc", "int plugin(void) { return 40; }\n", inst + "/lib/plug.so",
+  ptest::compile("gcc", "int plugin(void) { return 30; }\n", inst + "/lib/plug.so",
                  {"-shared", "-fPIC"});
+  // An object by neither its name nor its mode, and a script that looks like
+  // one: each ends where it belongs, in memory or in a file.
+  ptest::compile("gcc", "int other(void) { return 10; }\n", inst + "/lib/other.bin",
+                 {"-shared", "-fPIC"});
+  ASSERT_EQ(chmod((inst + "/lib/other.bin").c_str(), 0644), 0);
+  write_file(inst + "/bin/tool.so.sh",
+             "#!/bin/sh\n# a script long enough to be taken for an object\n", 0755);
   ptest::compile(
       "gcc",
       "#include <stdio.h>\n#include <unistd.h>\n"
@@ -191,19 +198,30 @@ TEST_F(MemoryBundle, StoredExecutableAndPlugin) {
           "/lib/plug.so\", RTLD_NOW);\n"
           "  if (!h) { puts(dlerror()); return 5; }\n"
           "  int (*plugin)(void) = (int (*)(void))dlsym(h, \"plugin\");\n"
+          "  void *o = dlopen(\"" +
+          inst +
+          "/lib/other.bin\", RTLD_NOW);\n"
+          "  if (!o) { puts(dlerror()); return 6; }\n"
+          "  int (*other)(void) = (int (*)(void))dlsym(o, \"other\");\n"
+          "  FILE *s = fopen(\"" +
+          inst +
+          "/bin/tool.so.sh\", \"r\");\n"
+          "  if (!s || !fgets(line, sizeof line, s)) return 7;\n"
+          "  fputs(line, stdout); fflush(stdout);\n"
           "  pid_t pid = fork();\n"
           "  if (pid == 0) { execl(\"" +
           inst +
           "/bin/helper\", \"helper\", (char *)0); _exit(127); }\n"
           "  int st = 0; waitpid(pid, &st, 0);\n"
-          "  return plugin() + WEXITSTATUS(st);\n}\n",
+          "  return plugin() + other() + WEXITSTATUS(st);\n}\n",
       d_ / "host", {"-ldl"});
   ASSERT_EQ(run({d_ / "host"}).exit_status, 42);
   const std::string b = bundle(d_ / "host", "host-bundle", {"--data", inst});
   locked_run l = run_locked(b, {});
   EXPECT_EQ(l.result.exit_status, 42) << l.result.out << l.result.err;
-  EXPECT_TRUE(matches(l.result.out, "^stored words\nhelper sees /tmp/corvane-[A-Za-z0-9]{6}" +
-                                        inst + "/bin/helper\n$"))
+  EXPECT_TRUE(
+      matches(l.result.out, "^stored words\n#!/bin/sh\nhelper sees /tmp/corvane-[A-Za-z0-9]{6}" +
+                                inst + "/bin/helper\n$"))
       << l.result.out << l.result.err;
   EXPECT_EQ(l.tmp_left, "");
   run_result here = run_memory_here(b, {});
