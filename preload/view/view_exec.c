@@ -21,7 +21,7 @@ EXPORT int execve(const char *path, char *const argv[], char *const envp[]) {
   view_ready();
   char buf[VIEW_PATH_MAX];
   const char *m = view_path(path, buf);
-  if (m == NULL) return -1;
+  if (m == NULL && path != NULL) return -1;
   return view_real.execve(m, argv, envp);
 }
 
@@ -134,7 +134,7 @@ EXPORT int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_acti
   view_ready();
   char buf[VIEW_PATH_MAX];
   const char *m = view_path(path, buf);
-  if (m == NULL) return errno;
+  if (m == NULL && path != NULL) return errno;
   return view_real.posix_spawn(pid, m, fa, attr, argv, envp);
 }
 

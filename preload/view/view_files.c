@@ -14,12 +14,6 @@
 
 #include "preload/view/view_internal.h"
 
-/* Declares buf and m, the mapped path; returns fail when it cannot be. */
-#define MAP(m, dirfd, path, fail)                \
-  char m##_buf[VIEW_PATH_MAX];                   \
-  const char *m = view_at(dirfd, path, m##_buf); \
-  if (m == NULL) return fail
-
 #define NO_REAL(fail) \
   do {                \
     errno = ENOSYS;   \
@@ -30,14 +24,21 @@ static int wants_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+/* Opening to write, create or truncate changes the file. */
+static int changes(int flags) {
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0 ||
+         (flags & O_TMPFILE) == O_TMPFILE;
+}
+
 static int do_openat(int dirfd, const char *path, int flags, mode_t mode) {
-  MAP(m, dirfd, path, -1);
-  int fd = view_real.openat(dirfd, m, flags, mode);
-  if (fd >= 0) {
-    view_forget_fd(fd);
-    if ((flags & (O_DIRECTORY | O_PATH)) != 0) view_mark_fd(fd, path);
-  }
-  return fd;
+  char buf[VIEW_PATH_MAX];
+  const char *m = changes(flags) ? view_change_at(dirfd, path, buf) : view_at(dirfd, path, buf);
+  if (m == NULL && path != NULL) return -1;
+  return view_real.openat(dirfd, m, flags, mode);
+}
+
+static int mode_changes(const char *mode) {
+  return mode != NULL && strpbrk(mode, "wa+") != NULL;
 }
 
 EXPORT int open(const char *path, int flags, ...) {
@@ -80,40 +81,39 @@ EXPORT int creat(const char *path, mode_t mode) {
 }
 ALIAS(creat64, creat);
 
-EXPORT int close(int fd) {
-  view_forget_fd(fd);
-  if (view_real.close == NULL) view_ready();
-  return view_real.close(fd);
-}
-
 EXPORT FILE *fopen(const char *path, const char *mode) {
   view_ready();
-  MAP(m, AT_FDCWD, path, NULL);
+  char buf[VIEW_PATH_MAX];
+  const char *m = mode_changes(mode) ? view_change_path(path, buf) : view_path(path, buf);
+  if (m == NULL && path != NULL) return NULL;
   return view_real.fopen(m, mode);
 }
 ALIAS(fopen64, fopen);
+/* A null path reopens the stream's own file with another mode. */
 EXPORT FILE *freopen(const char *path, const char *mode, FILE *f) {
   view_ready();
-  MAP(m, AT_FDCWD, path, NULL);
+  char buf[VIEW_PATH_MAX];
+  const char *m = mode_changes(mode) ? view_change_path(path, buf) : view_path(path, buf);
+  if (m == NULL && path != NULL) return NULL;
   return view_real.freopen(m, mode, f);
 }
 ALIAS(freopen64, freopen);
 
 EXPORT int stat(const char *path, struct stat *st) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_real.stat(m, st);
 }
 ALIAS(stat64, stat);
 EXPORT int lstat(const char *path, struct stat *st) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_memory_lstat(AT_FDCWD, m, st, view_real.lstat(m, st));
 }
 ALIAS(lstat64, lstat);
 EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
   view_ready();
-  MAP(m, dirfd, path, -1);
+  MAP_AT(m, dirfd, path, -1);
   int r = view_real.fstatat(dirfd, m, st, flags);
   return (flags & AT_SYMLINK_NOFOLLOW) != 0 ? view_memory_lstat(dirfd, m, st, r) : r;
 }
@@ -122,14 +122,14 @@ ALIAS(fstatat64, fstatat);
  * one keeps them as compatibility symbols only, which dlsym does not see. */
 EXPORT int __xstat(int ver, const char *path, struct stat *st) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_real.xstat != NULL ? view_real.xstat(ver, m, st)
                                  : view_real.fstatat(AT_FDCWD, m, st, 0);
 }
 ALIAS(__xstat64, __xstat);
 EXPORT int __lxstat(int ver, const char *path, struct stat *st) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   int r = view_real.lxstat != NULL ? view_real.lxstat(ver, m, st)
                                    : view_real.fstatat(AT_FDCWD, m, st, AT_SYMLINK_NOFOLLOW);
   return view_memory_lstat(AT_FDCWD, m, st, r);
@@ -137,7 +137,7 @@ EXPORT int __lxstat(int ver, const char *path, struct stat *st) {
 ALIAS(__lxstat64, __lxstat);
 EXPORT int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags) {
   view_ready();
-  MAP(m, dirfd, path, -1);
+  MAP_AT(m, dirfd, path, -1);
   int r = view_real.fxstatat != NULL ? view_real.fxstatat(ver, dirfd, m, st, flags)
                                      : view_real.fstatat(dirfd, m, st, flags);
   return (flags & AT_SYMLINK_NOFOLLOW) != 0 ? view_memory_lstat(dirfd, m, st, r) : r;
@@ -146,7 +146,7 @@ ALIAS(__fxstatat64, __fxstatat);
 EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st) {
   view_ready();
   if (view_real.statx == NULL) NO_REAL(-1);
-  MAP(m, dirfd, path, -1);
+  MAP_AT(m, dirfd, path, -1);
   int r = view_real.statx(dirfd, m, flags, mask, st);
   if (r == 0 && (flags & AT_SYMLINK_NOFOLLOW) != 0 && (st->stx_mode & S_IFMT) == S_IFLNK &&
       view_memory_is_link(dirfd, m))
@@ -155,42 +155,42 @@ EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct s
 }
 EXPORT int statfs(const char *path, struct statfs *st) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_real.statfs(m, st);
 }
 ALIAS(statfs64, statfs);
 EXPORT int statvfs(const char *path, struct statvfs *st) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_real.statvfs(m, st);
 }
 ALIAS(statvfs64, statvfs);
 
 EXPORT int access(const char *path, int how) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_real.access(m, how);
 }
 EXPORT int faccessat(int dirfd, const char *path, int how, int flags) {
   view_ready();
-  MAP(m, dirfd, path, -1);
+  MAP_AT(m, dirfd, path, -1);
   return view_real.faccessat(dirfd, m, how, flags);
 }
 EXPORT int eaccess(const char *path, int how) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_real.eaccess(m, how);
 }
 ALIAS(euidaccess, eaccess);
 
 EXPORT ssize_t readlink(const char *path, char *out, size_t size) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_memory_readlinkat(AT_FDCWD, path, m, out, size);
 }
 EXPORT ssize_t readlinkat(int dirfd, const char *path, char *out, size_t size) {
   view_ready();
-  MAP(m, dirfd, path, -1);
+  MAP_AT(m, dirfd, path, -1);
   return view_memory_readlinkat(dirfd, dirfd == AT_FDCWD ? path : NULL, m, out, size);
 }
 EXPORT ssize_t __readlink_chk(const char *path, char *out, size_t size, size_t room) {
@@ -204,45 +204,21 @@ EXPORT ssize_t __readlinkat_chk(int dirfd, const char *path, char *out, size_t s
 
 EXPORT DIR *opendir(const char *path) {
   view_ready();
-  MAP(m, AT_FDCWD, path, NULL);
-  DIR *d = view_real.opendir(m);
-  if (d != NULL) {
-    view_forget_fd(dirfd(d));
-    view_mark_fd(dirfd(d), path);
-  }
-  return d;
-}
-EXPORT int closedir(DIR *d) {
-  view_ready();
-  view_forget_fd(dirfd(d));
-  return view_real.closedir(d);
+  MAP(m, path, NULL);
+  return view_real.opendir(m);
 }
 EXPORT int scandir(const char *path, struct dirent ***out, int (*keep)(const struct dirent *),
                    int (*order)(const struct dirent **, const struct dirent **)) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_real.scandir(m, out, keep, order);
 }
 ALIAS(scandir64, scandir);
-/* The walk reports the bundle's names for a stored tree. */
-EXPORT int nftw(const char *path, void *fn, int fds, int flags) {
-  view_ready();
-  MAP(m, AT_FDCWD, path, -1);
-  return view_real.nftw(m, fn, fds, flags);
-}
-ALIAS(nftw64, nftw);
-EXPORT int ftw(const char *path, void *fn, int fds) {
-  view_ready();
-  MAP(m, AT_FDCWD, path, -1);
-  return view_real.ftw(m, fn, fds);
-}
-ALIAS(ftw64, ftw);
-
 /* Results inside the bundle's copy of a tree are named by their logical
  * paths, so that a program sees the paths it asked for. */
 EXPORT char *realpath(const char *path, char *out) {
   view_ready();
-  MAP(m, AT_FDCWD, path, NULL);
+  MAP(m, path, NULL);
   char *r = view_memory_realpath(path, m, out, view_real.realpath);
   if (r != NULL) view_unmap(&view_g, r);
   return r;
@@ -257,7 +233,7 @@ static char *canonicalize(const char *path, char *out) {
 }
 EXPORT char *canonicalize_file_name(const char *path) {
   view_ready();
-  MAP(m, AT_FDCWD, path, NULL);
+  MAP(m, path, NULL);
   char *r = view_memory_realpath(path, m, NULL, canonicalize);
   if (r != NULL) view_unmap(&view_g, r);
   return r;
@@ -283,7 +259,7 @@ EXPORT char *get_current_dir_name(void) {
 }
 EXPORT int chdir(const char *path) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   int r = view_real.chdir(m);
   if (r == 0) view_cwd_changed();
   return r;
@@ -297,76 +273,76 @@ EXPORT int fchdir(int fd) {
 
 EXPORT int mkdir(const char *path, mode_t mode) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  CHANGE(m, path, -1);
   return view_real.mkdir(m, mode);
 }
 EXPORT int mkdirat(int dirfd, const char *path, mode_t mode) {
   view_ready();
-  MAP(m, dirfd, path, -1);
+  CHANGE_AT(m, dirfd, path, -1);
   return view_real.mkdirat(dirfd, m, mode);
 }
 EXPORT int rmdir(const char *path) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  CHANGE(m, path, -1);
   return view_real.rmdir(m);
 }
 EXPORT int unlink(const char *path) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  CHANGE(m, path, -1);
   return view_real.unlink(m);
 }
 EXPORT int unlinkat(int dirfd, const char *path, int flags) {
   view_ready();
-  MAP(m, dirfd, path, -1);
+  CHANGE_AT(m, dirfd, path, -1);
   return view_real.unlinkat(dirfd, m, flags);
 }
 EXPORT int rename(const char *from, const char *to) {
   view_ready();
-  MAP(a, AT_FDCWD, from, -1);
-  MAP(b, AT_FDCWD, to, -1);
+  CHANGE(a, from, -1);
+  CHANGE(b, to, -1);
   return view_real.rename(a, b);
 }
 EXPORT int renameat(int fromfd, const char *from, int tofd, const char *to) {
   view_ready();
-  MAP(a, fromfd, from, -1);
-  MAP(b, tofd, to, -1);
+  CHANGE_AT(a, fromfd, from, -1);
+  CHANGE_AT(b, tofd, to, -1);
   return view_real.renameat(fromfd, a, tofd, b);
 }
 EXPORT int chmod(const char *path, mode_t mode) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  CHANGE(m, path, -1);
   return view_real.chmod(m, mode);
 }
 EXPORT int truncate(const char *path, off_t size) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  CHANGE(m, path, -1);
   return view_real.truncate(m, size);
 }
 ALIAS(truncate64, truncate);
 EXPORT int utimensat(int dirfd, const char *path, const struct timespec times[2], int flags) {
   view_ready();
-  MAP(m, dirfd, path, -1);
+  CHANGE_AT(m, dirfd, path, -1);
   return view_real.utimensat(dirfd, m, times, flags);
 }
 
 /* ls -l asks for each file's attributes (ACLs, security labels). */
 EXPORT ssize_t getxattr(const char *path, const char *name, void *value, size_t size) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_real.getxattr(m, name, value, size);
 }
 EXPORT ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_real.lgetxattr(m, name, value, size);
 }
 EXPORT ssize_t listxattr(const char *path, char *list, size_t size) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_real.listxattr(m, list, size);
 }
 EXPORT ssize_t llistxattr(const char *path, char *list, size_t size) {
   view_ready();
-  MAP(m, AT_FDCWD, path, -1);
+  MAP(m, path, -1);
   return view_real.llistxattr(m, list, size);
 }

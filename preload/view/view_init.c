@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -31,26 +32,21 @@ struct view_table view_g;
 struct view_real view_real;
 char *view_locpath;
 
-static int state; /* 0 not yet, 1 being set up, 2 ready */
+/* 0 not yet, 1 being set up (by the thread setup_tid), 2 ready. */
+static int state;
+static int setup_tid;
 static int active;
 
-/* The working directory: its logical path, whether the real one is the
- * bundle's copy, and whether relative names need no look (fast). */
-static char cwd_path[VIEW_PATH_MAX];
-static int cwd_in_bundle;
+/* Whether a relative name needs no look at the working directory: it is
+ * neither a directory above a tree nor, in the host's copy, inside one. */
 static int cwd_fast = 1;
-static char cwd_lock;
 
-#define MARKS 4096
-static unsigned char marks[MARKS];
-
-static void lock(char *l) {
-  while (__atomic_test_and_set(l, __ATOMIC_ACQUIRE)) {
-  }
-}
-static void unlock(char *l) {
-  __atomic_clear(l, __ATOMIC_RELEASE);
-}
+/* The names of the trees' path components, sorted: from a directory above
+ * a tree, only a relative name starting with one of them leads in. */
+static struct view_tree *leads;
+static size_t n_leads;
+static void find_leads(void);
+static void prime_gconv(const char *dir);
 
 static void find_real(void) {
 #define FIND(field, name) *(void **)&view_real.field = dlsym(RTLD_NEXT, name)
@@ -61,10 +57,6 @@ static void find_real(void) {
   FIND(stat, "stat");
   FIND(lstat, "lstat");
   FIND(fstatat, "fstatat");
-  FIND(xstat, "__xstat");
-  FIND(lxstat, "__lxstat");
-  FIND(fxstatat, "__fxstatat");
-  FIND(statx, "statx");
   FIND(access, "access");
   FIND(faccessat, "faccessat");
   FIND(eaccess, "eaccess");
@@ -105,7 +97,22 @@ static void find_real(void) {
   FIND(dlmopen, "dlmopen");
   FIND(setlocale, "setlocale");
   FIND(newlocale, "newlocale");
+  /* Last, those a C library may lack: a failed look-up allocates (its
+   * error text), and what the allocation calls must find the above. */
+  FIND(statx, "statx");
+  FIND(xstat, "__xstat");
+  FIND(lxstat, "__lxstat");
+  FIND(fxstatat, "__fxstatat");
 #undef FIND
+}
+
+void *view_next(void **slot, const char *name) {
+  void *f = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (f == NULL) {
+    f = dlsym(RTLD_NEXT, name);
+    __atomic_store_n(slot, f, __ATOMIC_RELEASE);
+  }
+  return f;
 }
 
 /* The record, read whole; null when there is none (not in a bundle). */
@@ -147,15 +154,17 @@ static char *read_record(const char *dir, size_t *out_len) {
 extern char **environ;
 
 void *view_with_variable(char *entry, void *(*call)(void *), void *ctx) {
-  static char env_lock;
-  lock(&env_lock);
+  /* A mutex, not a spin lock: the call runs the C library's locale or
+   * conversion code, which may take long or come back here. */
+  static pthread_mutex_t env_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+  pthread_mutex_lock(&env_lock);
   char **had = environ;
   const size_t name_len = (size_t)(strchr(entry, '=') - entry) + 1;
   size_t n = 0;
   while (had != NULL && had[n] != NULL) n++;
   char **env = malloc((n + 2) * sizeof *env);
   if (env == NULL) {
-    unlock(&env_lock);
+    pthread_mutex_unlock(&env_lock);
     return NULL;
   }
   size_t k = 0;
@@ -166,7 +175,7 @@ void *view_with_variable(char *entry, void *(*call)(void *), void *ctx) {
   environ = env;
   void *r = call(ctx);
   environ = had;
-  unlock(&env_lock);
+  pthread_mutex_unlock(&env_lock);
   free(env);
   return r;
 }
@@ -218,21 +227,64 @@ static void set_up(void) {
     if (view_locpath != NULL) snprintf(view_locpath, m, "%s/%s", view_g.dir, CORVANE_LOCALE_DIR);
   }
   active = view_g.n_trees > 0;
-  if (active) view_cwd_changed();
-  if (view_g.gconv != NULL) prime_gconv(view_g.gconv);
+  if (active) {
+    find_leads();
+    view_cwd_changed();
+  }
 }
+
+/* The kernel's own calls for the set-up's bookkeeping: the C library's
+ * syscall() is interposed here, and gettid() is younger than the oldest C
+ * library this runs with. */
+static long raw_syscall3(long n, long a, long b, long c) {
+#if defined(__x86_64__)
+  long r;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
+  return r;
+#elif defined(__aarch64__)
+  register long x8 __asm__("x8") = n;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2) : "memory");
+  return x0;
+#else
+#error "a raw system call for this architecture"
+#endif
+}
+
+#if defined(__x86_64__)
+#define NR_GETTID 186
+#define NR_FUTEX 202
+#else
+#define NR_GETTID 178
+#define NR_FUTEX 98
+#endif
+#define FUTEX_WAIT_PRIVATE 128
+#define FUTEX_WAKE_PRIVATE 129
 
 int view_ready(void) {
   int s = __atomic_load_n(&state, __ATOMIC_ACQUIRE);
   if (s == 2) return active;
+  int tid = (int)raw_syscall3(NR_GETTID, 0, 0, 0);
   int expected = 0;
-  if (__atomic_compare_exchange_n(&state, &expected, 1, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  if (s == 0 &&
+      __atomic_compare_exchange_n(&state, &expected, 1, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    __atomic_store_n(&setup_tid, tid, __ATOMIC_RELEASE);
+    int e = errno;
     set_up();
     __atomic_store_n(&state, 2, __ATOMIC_RELEASE);
+    raw_syscall3(NR_FUTEX, (long)&state, FUTEX_WAKE_PRIVATE, 0x7fffffff);
+    if (view_g.gconv != NULL) prime_gconv(view_g.gconv);
+    errno = e;
     return active;
   }
-  while (__atomic_load_n(&state, __ATOMIC_ACQUIRE) != 2) {
-  }
+  /* A call the set-up itself makes (its allocations reaching a malloc that
+   * opens files, a signal handler) is answered at once, as the host's: the
+   * set-up cannot wait for itself. Other threads sleep until it is done. */
+  if (__atomic_load_n(&setup_tid, __ATOMIC_ACQUIRE) == tid) return 0;
+  while (__atomic_load_n(&state, __ATOMIC_ACQUIRE) != 2)
+    raw_syscall3(NR_FUTEX, (long)&state, FUTEX_WAIT_PRIVATE, 1);
   return active;
 }
 
@@ -242,35 +294,64 @@ __attribute__((constructor)) static void view_start(void) {
   view_ready();
 }
 
+/* The working directory's logical path; 0, or -1 when it is unknown. */
+static int logical_cwd(char *out, int *in_bundle) {
+  if (view_real.getcwd == NULL || view_real.getcwd(out, VIEW_PATH_MAX) == NULL || out[0] != '/')
+    return -1;
+  *in_bundle = view_unmap(&view_g, out);
+  return 0;
+}
+
 void view_cwd_changed(void) {
+  int e = errno;
   char real[VIEW_PATH_MAX];
-  if (view_real.getcwd == NULL || view_real.getcwd(real, sizeof real) == NULL) {
-    /* Unknown: relative names are taken as they are. */
-    lock(&cwd_lock);
-    cwd_path[0] = '\0';
-    __atomic_store_n(&cwd_fast, 1, __ATOMIC_RELEASE);
-    unlock(&cwd_lock);
-    return;
+  int in_bundle = 0, fast = 1;
+  if (logical_cwd(real, &in_bundle) == 0) {
+    enum view_place place = view_classify(&view_g, real);
+    fast = place == VIEW_HOST || (place == VIEW_INSIDE && in_bundle);
   }
-  int in_bundle = view_unmap(&view_g, real);
-  enum view_place place = view_classify(&view_g, real);
-  lock(&cwd_lock);
-  memcpy(cwd_path, real, strlen(real) + 1);
-  cwd_in_bundle = in_bundle;
-  __atomic_store_n(&cwd_fast, place == VIEW_HOST || (place == VIEW_INSIDE && in_bundle),
-                   __ATOMIC_RELEASE);
-  unlock(&cwd_lock);
+  __atomic_store_n(&cwd_fast, fast, __ATOMIC_RELEASE);
+  errno = e;
 }
 
-void view_mark_fd(int fd, const char *path) {
-  if (fd < 0 || fd >= MARKS || path == NULL || path[0] != '/') return;
-  char norm[VIEW_PATH_MAX];
-  if (view_normalize(path, norm) == (size_t)-1) return;
-  if (view_classify(&view_g, norm) == VIEW_ABOVE) __atomic_store_n(&marks[fd], 1, __ATOMIC_RELAXED);
+static int compare_leads(const void *a, const void *b) {
+  const struct view_tree *x = a, *y = b;
+  size_t n = x->len < y->len ? x->len : y->len;
+  int c = memcmp(x->path, y->path, n);
+  return c != 0 ? c : x->len < y->len ? -1 : x->len > y->len;
 }
 
-void view_forget_fd(int fd) {
-  if (fd >= 0 && fd < MARKS) __atomic_store_n(&marks[fd], 0, __ATOMIC_RELAXED);
+/* Every component of every tree's path, once (pointers into the table). */
+static void find_leads(void) {
+  size_t n = 0;
+  for (size_t i = 0; i < view_g.n_trees; i++)
+    for (const char *p = view_g.trees[i].path; *p != '\0'; p++) n += *p == '/';
+  leads = malloc((n > 0 ? n : 1) * sizeof *leads);
+  if (leads == NULL) return;
+  size_t k = 0;
+  for (size_t i = 0; i < view_g.n_trees; i++) {
+    const char *p = view_g.trees[i].path;
+    while (*p == '/') {
+      const char *s = ++p;
+      while (*p != '\0' && *p != '/') p++;
+      leads[k].path = s;
+      leads[k].len = (size_t)(p - s);
+      k++;
+    }
+  }
+  qsort(leads, k, sizeof *leads, compare_leads);
+  size_t kept = 0;
+  for (size_t i = 0; i < k; i++)
+    if (kept == 0 || compare_leads(&leads[kept - 1], &leads[i]) != 0) leads[kept++] = leads[i];
+  n_leads = kept;
+}
+
+/* Whether the relative name path may lead into a tree from a directory
+ * above one; when the leads are unknown (no memory), it may. */
+static int may_lead_in(const char *path) {
+  if (leads == NULL) return 1;
+  struct view_tree first = {path, strcspn(path, "/")};
+  return bsearch(&first, leads, n_leads, sizeof *leads, compare_leads) != NULL;
 }
 
 /* The logical path of a directory descriptor, through /proc. */
@@ -284,24 +365,50 @@ static int fd_path(int fd, char *out, int *in_bundle) {
   return 0;
 }
 
-const char *view_at(int dirfd, const char *path, char *buf) {
+static int has_dots(const char *p) {
+  return strstr(p, "..") != NULL;
+}
+
+const char *view_at_place(int dirfd, const char *path, char *buf, int *inside) {
+  *inside = 0;
   if (!view_ready() || path == NULL) return path;
-  if (path[0] == '/') return view_map(&view_g, NULL, 0, path, buf);
-  int dots = strstr(path, "..") != NULL;
+  if (path[0] == '/') return view_map_place(&view_g, NULL, 0, path, buf, inside);
+  if (path[0] == '\0') return path;
+  int dots = has_dots(path);
+  /* A name relative to a directory in the bundle's copy stays there as
+   * long as it has no ".."; from anywhere else, it needs a look only when
+   * it starts with a name that leads into a tree. */
+  if (!dots && !may_lead_in(path)) return path;
+  if (!dots && dirfd == AT_FDCWD && __atomic_load_n(&cwd_fast, __ATOMIC_ACQUIRE)) return path;
+  int e = errno;
   char base[VIEW_PATH_MAX];
   int in_bundle = 0;
-  if (dirfd == AT_FDCWD) {
-    if (!dots && __atomic_load_n(&cwd_fast, __ATOMIC_ACQUIRE)) return path;
-    lock(&cwd_lock);
-    memcpy(base, cwd_path, strlen(cwd_path) + 1);
-    in_bundle = cwd_in_bundle;
-    unlock(&cwd_lock);
-    if (base[0] == '\0') return path;
-  } else {
-    if (!dots && (dirfd < 0 || dirfd >= MARKS || !__atomic_load_n(&marks[dirfd], __ATOMIC_RELAXED)))
-      return path;
-    if (fd_path(dirfd, base, &in_bundle) != 0) return path;
+  int known = dirfd == AT_FDCWD ? logical_cwd(base, &in_bundle) : fd_path(dirfd, base, &in_bundle);
+  errno = e;
+  if (known != 0) return path;
+  /* Inside the bundle's copy without "..": already where it should be. */
+  if (!dots && in_bundle) return path;
+  return view_map_place(&view_g, base, in_bundle, path, buf, inside);
+}
+
+const char *view_at(int dirfd, const char *path, char *buf) {
+  int inside;
+  return view_at_place(dirfd, path, buf, &inside);
+}
+
+int view_change_refused(void) {
+  return 0;
+}
+
+const char *view_change_at(int dirfd, const char *path, char *buf) {
+  int inside;
+  const char *m = view_at_place(dirfd, path, buf, &inside);
+  if (m != NULL && inside) {
+    int e = view_change_refused();
+    if (e != 0) {
+      errno = e;
+      return NULL;
+    }
   }
-  const char *r = view_map(&view_g, base, in_bundle, path, buf);
-  return r;
+  return m;
 }

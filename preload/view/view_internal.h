@@ -23,17 +23,61 @@ extern struct view_table view_g;
  * first; nonzero when the process sees stored trees or locales. */
 int view_ready(void);
 
-/* The path to use for (dirfd, path); path itself, or buf (VIEW_PATH_MAX
- * bytes); null with errno when the bundle's name would not fit. */
+/* The path to use for (dirfd, path); path itself (null stays null, for
+ * the C library to refuse), or buf (VIEW_PATH_MAX bytes); null with errno
+ * ENAMETOOLONG when the bundle's name would not fit. A directory
+ * descriptor is followed through /proc, however it was made. */
 const char *view_at(int dirfd, const char *path, char *buf);
+/* The same, and *inside set when the result is the bundle's copy. */
+const char *view_at_place(int dirfd, const char *path, char *buf, int *inside);
 static inline const char *view_path(const char *path, char *buf) {
   return view_at(-100 /* AT_FDCWD */, path, buf);
 }
 
-/* Directory descriptors that may lead into a tree by a relative name (they
- * name an ancestor of one): marked when opened here, forgotten on close. */
-void view_mark_fd(int fd, const char *logical_or_mapped);
-void view_forget_fd(int fd);
+/* What a call that creates, changes, renames or deletes does under a
+ * stored tree: 0, it acts on the bundle's copy (a fresh directory's run
+ * writes its private copy); or the errno it fails with. The one place that
+ * decides, for every changing call. */
+int view_change_refused(void);
+/* view_at for a changing call: null with that errno when refused. */
+const char *view_change_at(int dirfd, const char *path, char *buf);
+static inline const char *view_change_path(const char *path, char *buf) {
+  return view_change_at(-100 /* AT_FDCWD */, path, buf);
+}
+
+/* The C library's function name, looked up once into *slot. */
+void *view_next(void **slot, const char *name);
+/* The next definition of a function declared by the C library's headers,
+ * typed as they declare it. */
+#define REAL(name)                               \
+  ({                                             \
+    static void *slot_;                          \
+    (__typeof__(&name))view_next(&slot_, #name); \
+  })
+/* Calls the next name with args, or fails with ENOSYS when there is none. */
+#define CALL_REAL(fail, name, ...)     \
+  do {                                 \
+    __typeof__(&name) f_ = REAL(name); \
+    if (f_ == NULL) {                  \
+      errno = ENOSYS;                  \
+      return fail;                     \
+    }                                  \
+    return f_(__VA_ARGS__);            \
+  } while (0)
+
+/* Declares m (the mapped path, in m_buf) for a call of path relative to
+ * dirfd; returns fail when it cannot be mapped. A null path stays null. */
+#define MAP_AT(m, dirfd, path, fail)             \
+  char m##_buf[VIEW_PATH_MAX];                   \
+  const char *m = view_at(dirfd, path, m##_buf); \
+  if (m == NULL && (path) != NULL) return fail
+#define MAP(m, path, fail) MAP_AT(m, -100, path, fail)
+/* The same for a path a call creates, changes or deletes. */
+#define CHANGE_AT(m, dirfd, path, fail)                 \
+  char m##_buf[VIEW_PATH_MAX];                          \
+  const char *m = view_change_at(dirfd, path, m##_buf); \
+  if (m == NULL && (path) != NULL) return fail
+#define CHANGE(m, path, fail) CHANGE_AT(m, -100, path, fail)
 
 /* After a change of directory: the logical working directory again. */
 void view_cwd_changed(void);

@@ -132,15 +132,42 @@ static int climbs_out(const struct view_table *t, const char *path) {
   return 0;
 }
 
-const char *view_map(const struct view_table *t, const char *base, int base_in_bundle,
-                     const char *path, char *buf) {
+/* Whether path has a ".." component: lexical normalization would then
+ * skip the kernel's check that what comes before it is a directory. */
+static int has_dotdot(const char *p) {
+  for (const char *s = strstr(p, ".."); s != NULL; s = strstr(s + 1, ".."))
+    if ((s == p || s[-1] == '/') && (s[2] == '/' || s[2] == '\0')) return 1;
+  return 0;
+}
+
+/* A path naming a directory by a final "/", "/." or "/.." asks the kernel
+ * for a directory (open("FILE/") is ENOTDIR): normalized, it keeps a "/". */
+static int asks_dir(const char *p) {
+  size_t n = strlen(p);
+  if (n == 0) return 0;
+  if (p[n - 1] == '/') return 1;
+  if (p[n - 1] != '.') return 0;
+  size_t k = n >= 2 && p[n - 2] == '.' ? n - 2 : n - 1;
+  return k == 0 || p[k - 1] == '/';
+}
+
+static const char *too_long(void) {
+  errno = ENAMETOOLONG;
+  return NULL;
+}
+
+const char *view_map_place(const struct view_table *t, const char *base, int base_in_bundle,
+                           const char *path, char *buf, int *inside) {
+  *inside = 0;
   if (t->n_trees == 0 || path == NULL) return path;
   const char *abs = path;
   char joined[VIEW_PATH_MAX];
   if (path[0] != '/') {
     if (base == NULL || path[0] == '\0') return path;
     size_t b = strlen(base), n = strlen(path);
-    if (b + 1 + n + 1 > sizeof joined) return path;
+    /* Unknown whether it leads into a tree: never the host's by default. */
+    if (b + 1 + n + 1 > sizeof joined) return too_long();
+    if (b == 1) b = 0; /* the root: no second '/' */
     memcpy(joined, base, b);
     joined[b] = '/';
     memcpy(joined + b + 1, path, n + 1);
@@ -150,15 +177,42 @@ const char *view_map(const struct view_table *t, const char *base, int base_in_b
     if (path[1] == '\0' || (t->first[(unsigned char)path[1] >> 3] & (1u << (path[1] & 7))) == 0 ||
         !is_inside(t, path))
       return path;
+    *inside = 1;
     return to_bundle(t, path, buf);
   }
-  if (view_normalize(abs, buf) == (size_t)-1) return path;
-  if (view_classify(t, buf) == VIEW_INSIDE) return to_bundle(t, buf, buf);
+  char norm[VIEW_PATH_MAX];
+  size_t len = view_normalize(abs, norm);
+  if (len == (size_t)-1) return too_long();
+  int inside_tree = view_classify(t, norm) == VIEW_INSIDE;
+  /* Without "..", the path as given (its "." and "//" and final "/" the
+   * kernel's to read) is the copy's path below the bundle directory. */
+  if (inside_tree && !has_dotdot(abs)) {
+    *inside = 1;
+    return to_bundle(t, abs, buf);
+  }
+  if (len > 1 && asks_dir(abs)) {
+    if (len + 2 > VIEW_PATH_MAX) return too_long();
+    norm[len++] = '/';
+    norm[len] = '\0';
+  }
+  if (inside_tree) {
+    *inside = 1;
+    return to_bundle(t, norm, buf);
+  }
   /* Outside the trees: the host's file, named absolutely when the real base
    * is the bundle's copy or the path passes through a tree, else as given
    * (so that the kernel resolves the host's links as it would). */
-  if (abs != path && base_in_bundle) return buf;
-  return climbs_out(t, abs) ? buf : path;
+  if ((abs != path && base_in_bundle) || climbs_out(t, abs)) {
+    memcpy(buf, norm, len + 1);
+    return buf;
+  }
+  return path;
+}
+
+const char *view_map(const struct view_table *t, const char *base, int base_in_bundle,
+                     const char *path, char *buf) {
+  int inside;
+  return view_map_place(t, base, base_in_bundle, path, buf, &inside);
 }
 
 int view_unmap(const struct view_table *t, char *real) {

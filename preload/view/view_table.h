@@ -53,10 +53,15 @@ enum view_place view_classify(const struct view_table *t, const char *p);
  * paths without ".." are kept): path itself when the host's file is meant,
  * or buf (VIEW_PATH_MAX bytes) holding the bundle's copy, or for a
  * relative path whose real base is the bundle's copy (base_in_bundle) but
- * which leads out, the host's absolute path. Null with errno ENAMETOOLONG
- * when the result does not fit. */
+ * which leads out, the host's absolute path. A final "/" (or "/.", "/..")
+ * is kept, so that a file named as a directory is still refused. Null with
+ * errno ENAMETOOLONG when the result, or the joined path it is found from,
+ * does not fit: never the host's path in its place. */
 const char *view_map(const struct view_table *t, const char *base, int base_in_bundle,
                      const char *path, char *buf);
+/* The same, and *inside set when the result is the bundle's copy. */
+const char *view_map_place(const struct view_table *t, const char *base, int base_in_bundle,
+                           const char *path, char *buf, int *inside);
 
 /* A real path in the bundle's copy of a tree (dir/tree/...) turned back
  * into the logical one, in place; 1 when it was changed, else 0. */

@@ -51,6 +51,7 @@ class ViewCalls : public ::testing::Test {
     run_result r2 =
         run({cc, "-O1", "-o", b_ + "/probe",
              std::string(CORVANE_SOURCE_DIR) + "/tests/preload/view/data/view_probe.c",
+             std::string(CORVANE_SOURCE_DIR) + "/tests/preload/view/data/view_probe_more.c",
              "-Wl,--no-as-needed", b_ + "/libcorvane-view.so", "-Wl,-rpath," + b_, "-ldl"});
     ASSERT_EQ(r2.exit_status, 0) << r2.err;
   }
@@ -125,6 +126,129 @@ TEST_F(ViewCalls, ReachTheBundlesCopyOfStoredTrees) {
   std::vector<std::string> got = probe(ops);
   ASSERT_EQ(got.size(), ops.size());
   for (size_t i = 0; i < ops.size(); i++) EXPECT_EQ(got[i], replace(rows[i].want)) << rows[i].op;
+}
+
+// Calls the C library accepts with odd arguments give its own results.
+TEST_F(ViewCalls, OrdinaryCallsKeepTheirResults) {
+  struct {
+    const char *op, *want;
+  } rows[] = {
+      {"stat-null", "-1 EFAULT"},
+      {"access-null", "-1 EFAULT"},
+      {"freopen-null", "ok"},           // reopens the stream's own file
+      {"cat S/t/f/", "error ENOTDIR"},  // a file named as a directory
+      {"stat S/t/sub/", "dir"},
+      {"stat S/t/sub/.", "dir"},
+      {"cat S/t/sub/../f/", "error ENOTDIR"},
+      {"toolong S/t", "ENAMETOOLONG"},  // never the host's path instead
+      {"sys-getpid", "same"},           // syscall() passes other numbers through
+  };
+  std::vector<std::string> ops;
+  for (const auto &row : rows) ops.push_back(row.op);
+  std::vector<std::string> got = probe(ops);
+  ASSERT_EQ(got.size(), ops.size());
+  for (size_t i = 0; i < ops.size(); i++) EXPECT_EQ(got[i], replace(rows[i].want)) << rows[i].op;
+}
+
+// Walks, listings, syscall() and directory descriptors however made see the
+// bundle's copy and report the tree's own paths.
+TEST_F(ViewCalls, WalksAndDescriptorsSeeTheBundlesCopy) {
+  // nftw's files (its directories before their entries are not noted).
+  const std::string all = "S/t/bin/tool S/t/f S/t/in S/t/m.so S/t/out S/t/sub/g";
+  struct {
+    const char *op, *want;
+  } rows[] = {
+      {"fts S/t", "S/t S/t/bin S/t/bin/tool S/t/f S/t/in S/t/m.so S/t/out S/t/sub S/t/sub/g"},
+      {"fts S/t/sub", "S/t/sub S/t/sub/g"},
+      {"nftw S/t", all.c_str()},
+      {"nftw-chdir S/t/sub", "S/t/sub S/t/sub/g"},
+      {"glob S/t/*", "S/t/bin S/t/f S/t/in S/t/m.so S/t/out S/t/sub"},
+      {"glob S/t/onlyh*", "glob 3"},  // GLOB_NOMATCH: the host's name is not there
+      {"scandirat S/ t", "bin f in m.so out sub"},
+      {"statx S/t/f", "size 7"},
+      {"statx S/t/onlyhost", "error ENOENT"},
+      {"fd-rel S/ t/f", "bundle"},  // a directory above the tree opened by a relative name
+      {"fd-dup S/ t/f", "bundle"},
+      {"fd-dupfd S/ t/f", "bundle"},  // numbered past 4096
+      {"fd-dup2 S/ t/f", "bundle"},
+      {"fd-rel S/ t/onlyhost", "error ENOENT"},
+      {"fd-rel S/ tt", "tt"},
+  };
+  std::vector<std::string> ops;
+  for (const auto &row : rows) ops.push_back(row.op);
+  std::vector<std::string> got = probe(ops);
+  ASSERT_EQ(got.size(), ops.size());
+  for (size_t i = 0; i < ops.size(); i++) EXPECT_EQ(got[i], replace(rows[i].want)) << rows[i].op;
+}
+
+// Everything of the host's copy: names, types, modes, owners, sizes, times.
+std::string listing(const std::string &dir) {
+  std::string out;
+  EXPECT_TRUE(sh_ok(
+      "cd " + quote(dir) + " && find . -printf '%p %y %m %U %G %s %T@ %C@ %l\\n' | sort", &out));
+  return out;
+}
+
+// No call under a stored tree, nor a walk that deletes, changes the host's
+// copy of it, which holds a file the bundle's lacks.
+TEST_F(ViewCalls, NothingOfTheHostChanges) {
+  const std::string before = listing(s_ + "/t");
+  ASSERT_NE(before.find("./onlyhost"), std::string::npos);
+  std::vector<std::string> got = probe({"change-all S/t"});
+  ASSERT_EQ(got.size(), 1u);
+  // Each call did its work, in the bundle's copy.
+  std::istringstream words(got[0]);
+  for (std::string w; words >> w;) {
+    if (w.rfind("setxattr=", 0) == 0 || w.rfind("lsetxattr=", 0) == 0 ||
+        w.rfind("removexattr=", 0) == 0)
+      continue;  // user attributes: as the file system allows
+    EXPECT_EQ(w.substr(w.find('=')), "=ok") << w << " in " << got[0];
+  }
+  for (const char *made :
+       {"f.link", "f.linkat", "f.sym", "f.symat", "fifo1", "fifo4", "sock", "spawned", "new2.r"})
+    EXPECT_FALSE(path_exists(s_ + "/t/" + made)) << made;
+  EXPECT_TRUE(path_exists(b_ + s_ + "/t/f.link"));
+  EXPECT_TRUE(path_exists(b_ + s_ + "/t/spawned"));
+  EXPECT_TRUE(path_exists(b_ + s_ + "/t/sock"));
+  EXPECT_EQ(listing(s_ + "/t"), before);
+
+  // A walk that deletes all it finds empties the bundle's copy only.
+  got = probe({"fts-rm S/t", "ls S/t"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].find("onlyhost"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1], "error ENOENT");
+  EXPECT_FALSE(path_exists(b_ + s_ + "/t"));
+  EXPECT_EQ(listing(s_ + "/t"), before);
+}
+
+// A malloc of the program's that opens a file on its first use is called
+// from the view's own set-up: the open is answered at once (no wait on the
+// set-up it is part of), and the program runs with the view set up.
+TEST_F(ViewCalls, AMallocThatOpensFilesDuringTheSetUp) {
+  const std::string cc = CORVANE_TEST_CC;
+  put(s_ + "/mw.c",
+      "#include <fcntl.h>\n#include <stddef.h>\n#include <unistd.h>\n"
+      "void *__libc_malloc(size_t);\n"
+      "static int used;\n"
+      "void *malloc(size_t n) {\n"
+      "  if (!used) { used = 1; int fd = open(\"/dev/null\", O_RDONLY); if (fd >= 0) close(fd); }\n"
+      "  return __libc_malloc(n);\n"
+      "}\n");
+  ASSERT_EQ(run({cc, "-shared", "-fPIC", "-o", b_ + "/libmw.so", s_ + "/mw.c"}).exit_status, 0);
+  run_result r =
+      run({cc, "-O1", "-o", b_ + "/probe-mw",
+           std::string(CORVANE_SOURCE_DIR) + "/tests/preload/view/data/view_probe.c",
+           std::string(CORVANE_SOURCE_DIR) + "/tests/preload/view/data/view_probe_more.c",
+           "-Wl,--no-as-needed", b_ + "/libcorvane-view.so", b_ + "/libmw.so", "-Wl,-rpath," + b_,
+           "-ldl"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  // A hang is the fault: the limit only keeps a broken build from
+  // blocking the run, far above the few milliseconds a run takes.
+  r = run({b_ + "/probe-mw", replace("cat S/t/f"), replace("fts S/t/sub")},
+          {.env = {"-LOCPATH"}, .timeout_ms = 60000});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, replace("bundle\nS/t/sub S/t/sub/g\n"));
 }
 
 // Outside a bundle (no record beside the library) every path is the host's.

@@ -52,7 +52,11 @@ TEST_F(Table, AbsolutePaths) {
   } rows[] = {
       {"/usr/lib/file/magic.mgc", "B/usr/lib/file/magic.mgc"},
       {"/usr/lib/file", "B/usr/lib/file"},
-      {"/usr/lib/file/", "B/usr/lib/file"},
+      // A final '/' still asks for a directory (a file named so is ENOTDIR).
+      {"/usr/lib/file/", "B/usr/lib/file/"},
+      {"/usr/lib/file/magic.mgc/", "B/usr/lib/file/magic.mgc/"},
+      {"/usr/lib/file/sub/..", "B/usr/lib/file/"},
+      {"/usr/share/../lib/file/m/.", "B/usr/lib/file/m/"},
       {"/usr/lib/file/sub/x", "B/usr/lib/file/sub/x"},
       {"/usr/share/git-core/templates/hooks", "B/usr/share/git-core/templates/hooks"},
       {"/usr/lib/ssl/openssl.cnf", "B/usr/lib/ssl/openssl.cnf"},
@@ -70,14 +74,15 @@ TEST_F(Table, AbsolutePaths) {
       {"/etc/passwd", "="},
       {"/tmp/corvane-AB12CD/usr/lib/file/magic.mgc", "="},  // the copy itself
       // Names that normalize into a tree.
-      {"/usr/lib/./file//magic.mgc", "B/usr/lib/file/magic.mgc"},
+      // Without "..", the kernel reads the rest in the bundle's copy.
+      {"/usr/lib/./file//magic.mgc", "B/usr/lib/./file//magic.mgc"},
       {"/usr/share/../lib/file/m", "B/usr/lib/file/m"},
       {"/etc/../usr/lib/file/x", "B/usr/lib/file/x"},
       {"/usr/lib/file/../../lib/file/m", "B/usr/lib/file/m"},
       // ".." out of a tree reaches the host's directory by its plain name,
       // never through the host's copy of the tree.
       {"/usr/lib/file/../x", "/usr/lib/x"},
-      {"/usr/lib/file/..", "/usr/lib"},
+      {"/usr/lib/file/..", "/usr/lib/"},
       {"/usr/lib/file/sub/../../../bin", "/usr/bin"},
       // Other ".." stay for the kernel to resolve (the host's links).
       {"/usr/bin/../lib/x", "="},
@@ -101,7 +106,8 @@ TEST_F(Table, RelativePaths) {
       {"/usr/lib/file", 1, "magic.mgc", "B/usr/lib/file/magic.mgc"},
       {"/usr/lib/file", 1, "../file/m", "B/usr/lib/file/m"},
       {"/usr/lib/file", 1, "../x", "/usr/lib/x"},  // out: the host's, named whole
-      {"/usr/lib/file", 1, "..", "/usr/lib"},
+      {"/usr/lib/file", 1, "..", "/usr/lib/"},
+      {"/usr/lib/file", 1, "sub/../m/", "B/usr/lib/file/m/"},
       // A directory above a tree: names into it are redirected.
       {"/usr", 0, "lib/file/m", "B/usr/lib/file/m"},
       {"/usr", 0, "bin/ls", "="},
@@ -153,11 +159,27 @@ TEST_F(Table, TellsTheLogicalPathBack) {
   }
 }
 
+// A path whose mapped form, or the whole path it is judged by, does not
+// fit fails: never the host's path in its place.
 TEST_F(Table, TooLongForTheBundle) {
-  std::string p = "/usr/lib/file/" + std::string(VIEW_PATH_MAX - 20, 'x');
-  errno = 0;
-  EXPECT_EQ(map(p.c_str()), "!");
-  EXPECT_EQ(errno, ENAMETOOLONG);
+  const std::string name(VIEW_PATH_MAX - 20, 'x');
+  const std::string deep = "/usr/lib/file/" + name;
+  const std::string dotted = "/usr/lib/file/sub/../" + name;
+  const std::string up = "../" + name;
+  struct {
+    const char *path, *base, *why;
+  } rows[] = {
+      {deep.c_str(), nullptr, "the copy's path is longer by the bundle directory"},
+      {dotted.c_str(), nullptr, "the same after normalizing"},
+      {name.c_str(), "/usr/lib/file/a/b/c/d/e/f/g", "base and name together"},
+      {up.c_str(), "/usr/lib/file/sub", "a relative name with \"..\""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.why);
+    errno = 0;
+    EXPECT_EQ(map(row.path, row.base, row.base != nullptr), "!");
+    EXPECT_EQ(errno, ENAMETOOLONG);
+  }
 }
 
 TEST(ViewNormalize, Lexically) {

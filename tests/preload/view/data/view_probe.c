@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static void show_fd(int fd) {
+#include "view_probe.h"
+
+void show_fd(int fd) {
   if (fd < 0) {
     printf("error %s\n", strerrorname_np(errno));
     return;
@@ -130,7 +132,7 @@ static void run(const char *op, const char *a, const char *b) {
   } else if (strcmp(op, "env") == 0) {
     const char *v = getenv(a);
     printf("%s\n", v != NULL ? v : "(unset)");
-  } else {
+  } else if (!probe_more(op, a, b)) {
     printf("unknown %s\n", op);
   }
 }
