@@ -64,6 +64,8 @@ EXPORT int openat(int dirfd, const char *path, int flags, ...) {
   return do_openat(dirfd, path, flags, mode);
 }
 ALIAS(open64, open);
+ALIAS(__open, open);
+ALIAS(__open64, open);
 ALIAS(openat64, openat);
 EXPORT int __open_2(const char *path, int flags) {
   view_ready();
@@ -89,6 +91,7 @@ EXPORT FILE *fopen(const char *path, const char *mode) {
   return view_real.fopen(m, mode);
 }
 ALIAS(fopen64, fopen);
+ALIAS(_IO_fopen, fopen);
 /* A null path reopens the stream's own file with another mode. */
 EXPORT FILE *freopen(const char *path, const char *mode, FILE *f) {
   view_ready();
@@ -159,6 +162,7 @@ EXPORT int statfs(const char *path, struct statfs *st) {
   return view_real.statfs(m, st);
 }
 ALIAS(statfs64, statfs);
+ALIAS(__statfs, statfs);
 EXPORT int statvfs(const char *path, struct statvfs *st) {
   view_ready();
   MAP(m, path, -1);

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/quota.h>
@@ -115,12 +116,49 @@ EXPORT int connect(int fd, const struct sockaddr *addr, socklen_t len) {
   if (a == NULL) return -1;
   CALL_REAL(-1, connect, fd, a, len);
 }
+ALIAS(__connect, connect);
+EXPORT ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
+  struct sockaddr_un un;
+  struct msghdr copy;
+  if (msg != NULL && msg->msg_name != NULL) {
+    socklen_t len = msg->msg_namelen;
+    const struct sockaddr *a = socket_path(msg->msg_name, &len, &un, 0);
+    if (a == NULL) return -1;
+    if (a != msg->msg_name) {
+      copy = *msg;
+      copy.msg_name = (void *)a;
+      copy.msg_namelen = len;
+      msg = &copy;
+    }
+  }
+  CALL_REAL(-1, sendmsg, fd, msg, flags);
+}
 EXPORT ssize_t sendto(int fd, const void *data, size_t size, int flags, const struct sockaddr *addr,
                       socklen_t len) {
   struct sockaddr_un un;
   const struct sockaddr *a = socket_path(addr, &len, &un, 0);
   if (a == NULL) return -1;
   CALL_REAL(-1, sendto, fd, data, size, flags, a, len);
+}
+
+/* The new mount interface: a tree to open or move, a mount point. */
+EXPORT int open_tree(int dirfd, const char *path, unsigned flags) {
+  MAP_AT(m, dirfd, path, -1);
+  CALL_REAL(-1, open_tree, dirfd, m, flags);
+}
+EXPORT int move_mount(int fromfd, const char *from, int tofd, const char *to, unsigned flags) {
+  MAP_AT(a, fromfd, from, -1);
+  CHANGE_AT(b, tofd, to, -1);
+  CALL_REAL(-1, move_mount, fromfd, a, tofd, b, flags);
+}
+EXPORT int fspick(int dirfd, const char *path, unsigned flags) {
+  MAP_AT(m, dirfd, path, -1);
+  CALL_REAL(-1, fspick, dirfd, m, flags);
+}
+EXPORT int mount_setattr(int dirfd, const char *path, unsigned flags, struct mount_attr *attr,
+                         size_t size) {
+  CHANGE_AT(m, dirfd, path, -1);
+  CALL_REAL(-1, mount_setattr, dirfd, m, flags, attr, size);
 }
 
 /* Files the C library keeps a name of and opens later by its own calls:
