@@ -37,9 +37,12 @@ static int state;
 static int setup_tid;
 static int active;
 
-/* Whether a relative name needs no look at the working directory: it is
- * neither a directory above a tree nor, in the host's copy, inside one. */
-static int cwd_fast = 1;
+/* What a relative name needs from the working directory: nothing (it is
+ * neither above a tree nor, in the host's copy, inside one), a look when
+ * the name may lead into a tree (above one), or always a look (inside the
+ * host's copy of a tree, where the program was started). */
+enum { CWD_FAST, CWD_ABOVE, CWD_HOST_INSIDE };
+static int cwd_state = CWD_FAST;
 
 /* The names of the trees' path components, sorted: from a directory above
  * a tree, only a relative name starting with one of them leads in. */
@@ -305,12 +308,14 @@ static int logical_cwd(char *out, int *in_bundle) {
 void view_cwd_changed(void) {
   int e = errno;
   char real[VIEW_PATH_MAX];
-  int in_bundle = 0, fast = 1;
+  int in_bundle = 0, now = CWD_FAST;
   if (logical_cwd(real, &in_bundle) == 0) {
     enum view_place place = view_classify(&view_g, real);
-    fast = place == VIEW_HOST || (place == VIEW_INSIDE && in_bundle);
+    now = place == VIEW_ABOVE                  ? CWD_ABOVE
+          : place == VIEW_INSIDE && !in_bundle ? CWD_HOST_INSIDE
+                                               : CWD_FAST;
   }
-  __atomic_store_n(&cwd_fast, fast, __ATOMIC_RELEASE);
+  __atomic_store_n(&cwd_state, now, __ATOMIC_RELEASE);
   errno = e;
 }
 
@@ -376,10 +381,12 @@ const char *view_at_place(int dirfd, const char *path, char *buf, int *inside) {
   if (path[0] == '\0') return path;
   int dots = has_dots(path);
   /* A name relative to a directory in the bundle's copy stays there as
-   * long as it has no ".."; from anywhere else, it needs a look only when
-   * it starts with a name that leads into a tree. */
-  if (!dots && !may_lead_in(path)) return path;
-  if (!dots && dirfd == AT_FDCWD && __atomic_load_n(&cwd_fast, __ATOMIC_ACQUIRE)) return path;
+   * long as it has no ".."; from a directory above a tree, it needs a look
+   * only when it starts with a name that leads into one. */
+  if (!dots) {
+    int cwd = dirfd == AT_FDCWD ? __atomic_load_n(&cwd_state, __ATOMIC_ACQUIRE) : CWD_ABOVE;
+    if (cwd == CWD_FAST || (cwd == CWD_ABOVE && !may_lead_in(path))) return path;
+  }
   int e = errno;
   char base[VIEW_PATH_MAX];
   int in_bundle = 0;

@@ -56,10 +56,11 @@ class ViewCalls : public ::testing::Test {
     ASSERT_EQ(r2.exit_status, 0) << r2.err;
   }
 
-  std::vector<std::string> probe(const std::vector<std::string> &ops) {
+  std::vector<std::string> probe(const std::vector<std::string> &ops, const std::string &cwd = "") {
     std::vector<std::string> argv = {b_ + "/probe"};
     for (const std::string &op : ops) argv.push_back(replace(op));
-    run_result r = run(argv, {.env = {"PATH=" + s_ + "/t/bin:/usr/bin:/bin", "-LOCPATH"}});
+    run_result r =
+        run(argv, {.env = {"PATH=" + s_ + "/t/bin:/usr/bin:/bin", "-LOCPATH"}, .cwd = cwd});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines;
     std::istringstream in(r.out);
@@ -126,6 +127,14 @@ TEST_F(ViewCalls, ReachTheBundlesCopyOfStoredTrees) {
   std::vector<std::string> got = probe(ops);
   ASSERT_EQ(got.size(), ops.size());
   for (size_t i = 0; i < ops.size(); i++) EXPECT_EQ(got[i], replace(rows[i].want)) << rows[i].op;
+}
+
+// Started in the host's copy of a tree, relative names reach the bundle's.
+TEST_F(ViewCalls, StartedInsideTheHostsCopy) {
+  std::vector<std::string> got =
+      probe({"cat f", "cat onlyhost", "cat sub/g", "ls .", "pwd"}, s_ + "/t");
+  EXPECT_EQ(got, (std::vector<std::string>{"bundle", "error ENOENT", "g", "bin f in m.so out sub",
+                                           s_ + "/t"}));
 }
 
 // Calls the C library accepts with odd arguments give its own results.
