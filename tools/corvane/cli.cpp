@@ -167,16 +167,20 @@ int cmd_bundle(const std::vector<std::string> &args) {
   }
   // Not over -v's lines when both go to the terminal.
   opt.progress = isatty(2) != 0 && !(opt.verbose && isatty(1) != 0);
+  // The environment is read here only.
+  const char *tmp = getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != 0) opt.temp_dir = tmp;
+  // CORVANE_VIEW=0, for measuring only: the bundle of before the view.
+  const char *view = getenv("CORVANE_VIEW");
+  opt.view = view == nullptr || strcmp(view, "0") != 0;
   corvane::bundle_summary s;
   std::string err;
   if (!corvane::make_bundle(opt, &s, stdout, &err)) return fail(err);
-  const size_t links = s.members - s.files - s.directories;
   std::string counts = std::to_string(s.files) + " files, ";
   if (s.directories != 0) counts += std::to_string(s.directories) + " directories and ";
-  counts += std::to_string(links) + " links (" + std::to_string(s.members) + " tar members)";
+  counts += std::to_string(s.links) + " links (" + std::to_string(s.members) + " tar members)";
   printf("corvane: %s (%s): %s, tar %s -> %s %s (%.1f%%), bundle %s, in %.2f s", s.output.c_str(),
-         s.arch.c_str(), counts.c_str(), corvane::human_size(s.tar_bytes).c_str(),
-         opt.raw ? "raw" : corvane::codec_name(opt.codec),
+         s.arch.c_str(), counts.c_str(), corvane::human_size(s.tar_bytes).c_str(), s.codec.c_str(),
          corvane::human_size(s.archive_bytes).c_str(),
          s.tar_bytes
              ? 100.0 * static_cast<double>(s.archive_bytes) / static_cast<double>(s.tar_bytes)

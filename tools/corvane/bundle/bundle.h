@@ -36,14 +36,19 @@ struct bundle_options {
   bool cache = false;  // run from the per-user cache, keyed by the archive's digest
   bool verbose = false;
   bool progress = false;  // show compression progress on standard error
+  // Read from the environment by the command line, never here:
+  std::string temp_dir = "/tmp";  // where the scratch directory goes (TMPDIR)
+  bool view = true;               // false (CORVANE_VIEW=0, for measuring): no view, no locales
 };
 
 struct bundle_summary {
   std::string output;
   std::string arch;
+  std::string codec;  // "xz", "zstd" or "raw"
   size_t members = 0;
   size_t files = 0;        // regular files among the members
-  size_t directories = 0;  // directories among them; the rest are symbolic links
+  size_t directories = 0;  // directories among them
+  size_t links = 0;        // symbolic links among them
   uint64_t tar_bytes = 0;
   uint64_t archive_bytes = 0;
   uint64_t bundle_bytes = 0;

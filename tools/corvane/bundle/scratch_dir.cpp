@@ -24,9 +24,7 @@ scratch_dir::~scratch_dir() {
   close(fd_);  // the lock goes with it, once the directory is gone
 }
 
-bool scratch_dir::create(std::string *err) {
-  const char *tmp = getenv("TMPDIR");
-  const std::string base = tmp != nullptr && *tmp ? tmp : "/tmp";
+bool scratch_dir::create(const std::string &base, std::string *err) {
   sweep_leftovers(base, SCRATCH_PREFIX);
   std::string tmpl = base + "/" + SCRATCH_PREFIX + "XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {

@@ -113,12 +113,11 @@ TEST(OutputFile, SignalRemovesTheTemporaryAndTheScratchDirectory) {
     ASSERT_EQ(mkdir((d / "tmp").c_str(), 0700), 0);
     EXPECT_EXIT(
         {
-          setenv("TMPDIR", (d / "tmp").c_str(), 1);
           corvane::interrupt_install();
           corvane::output_file f;
           corvane::scratch_dir s;
           std::string err;
-          if (!f.create(d / "out", &err, false) || !s.create(&err)) _exit(3);
+          if (!f.create(d / "out", &err, false) || !s.create(d / "tmp", &err)) _exit(3);
           ptest::write_file(s.file("libc.so.6"), "a copy");
           if (!f.write(reinterpret_cast<const uint8_t *>("x"), 1, &err)) _exit(4);
           if (entries(d.path()).size() != 2 || entries(d / "tmp").size() != 1) _exit(5);

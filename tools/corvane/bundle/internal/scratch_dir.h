@@ -20,10 +20,11 @@ class scratch_dir {
   scratch_dir &operator=(const scratch_dir &) = delete;
   ~scratch_dir();
 
-  // Sweeps the scratch directories killed runs left, then makes a new one
-  // (absolute path, so that no path handed to patchelf can read as an
-  // option). False with err; nothing is left then.
-  [[nodiscard]] bool create(std::string *err);
+  // Sweeps the scratch directories killed runs left in base (TMPDIR, or
+  // /tmp), then makes a new one there (absolute path, so that no path
+  // handed to patchelf can read as an option). False with err; nothing is
+  // left then.
+  [[nodiscard]] bool create(const std::string &base, std::string *err);
   // The path of a new file name in it.
   std::string file(const std::string &name) const;
   const std::string &path() const { return path_; }
