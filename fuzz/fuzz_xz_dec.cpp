@@ -1,7 +1,9 @@
 // libFuzzer target over xz_dec_run: the input is split into a control
-// prefix (mode, window sizes, seed) and the stream. Every mode runs; the
-// multi-call modes are driven through random windows, zero-length ones
-// included, and must agree with a run in one call.
+// prefix (mode, window sizes, seed, whether every check is verified) and
+// the stream. Every mode runs; the multi-call modes are driven through
+// random windows, zero-length ones included, and must agree with a run in
+// one call. With XZ_DEC_ANY_CHECK (CRC64, SHA-256) whatever decodes without
+// it decodes the same with it.
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -19,10 +21,10 @@ struct outcome {
 constexpr size_t kMaxOut = 1u << 20;  // bounds the work per input
 constexpr size_t kBigWindow = 64u << 10;
 
-outcome run_multi(xz_dec_mode mode, const uint8_t *in, size_t size, uint32_t seed, size_t in_max,
-                  size_t out_max) {
+outcome run_multi(xz_dec_mode mode, uint32_t flags, const uint8_t *in, size_t size, uint32_t seed,
+                  size_t in_max, size_t out_max) {
   outcome o{XZ_OK, {}};
-  xz_dec *dec = xz_dec_init(mode, 1u << 20);
+  xz_dec *dec = xz_dec_init_flags(mode, 1u << 20, flags);
   if (dec == nullptr) abort();
   std::minstd_rand rng(seed);
   std::vector<uint8_t> window(out_max);
@@ -57,12 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return 0;
   const uint32_t seed = data[0] | uint32_t(data[1]) << 8;
   const size_t in_max = 1 + data[2] % 64, out_max = 1 + size_t(data[3]) * 37;
+  // The bit the window size leaves.
+  const uint32_t flags = data[2] & 0x80 ? XZ_DEC_ANY_CHECK : 0;
   data += 4;
   size -= 4;
 
-  outcome whole = run_multi(XZ_MODE_DICT_ON_DEMAND, data, size, 0, size ? size : 1, kBigWindow);
-  outcome cut = run_multi(seed & 1 ? XZ_MODE_FIXED_DICT : XZ_MODE_DICT_ON_DEMAND, data, size, seed,
-                          in_max, out_max);
+  outcome whole =
+      run_multi(XZ_MODE_DICT_ON_DEMAND, flags, data, size, 0, size ? size : 1, kBigWindow);
+  outcome cut = run_multi(seed & 1 ? XZ_MODE_FIXED_DICT : XZ_MODE_DICT_ON_DEMAND, flags, data, size,
+                          seed, in_max, out_max);
+  if (flags != 0) {
+    // The flag only widens what is taken.
+    outcome plain =
+        run_multi(XZ_MODE_DICT_ON_DEMAND, 0, data, size, 0, size ? size : 1, kBigWindow);
+    if (plain.ret == XZ_STREAM_END && (whole.ret != XZ_STREAM_END || whole.out != plain.out))
+      abort();
+  }
   // Cutting the windows changes nothing but where a truncation is noticed:
   // the same bytes, and no other failure than the one-call run's. (Where the
   // input ends just after a corrupt symbol, a run cut to small output windows
@@ -76,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // One-shot into a bounded window: it never returns XZ_OK, and agrees with
   // the multi-call run when the stream fits.
-  xz_dec *one = xz_dec_init(XZ_MODE_ONE_SHOT, 0);
+  xz_dec *one = xz_dec_init_flags(XZ_MODE_ONE_SHOT, 0, flags);
   if (one == nullptr) abort();
   size_t room = whole.ret == XZ_STREAM_END ? whole.out.size() : 65536;
   std::vector<uint8_t> out(room + 1);

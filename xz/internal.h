@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bytes/le.h"
+#include "hash/sha256.h"
 #include "xz/xz.h"
 
 // Entry n is the CRC32 remainder of the byte n. xz_crc32_slices extends it to
@@ -34,9 +35,13 @@ inline constexpr uint8_t XZ_FILTER_LZMA2 = 0x21;
 // A block header's absent Compressed or Uncompressed Size.
 inline constexpr uint64_t XZ_SIZE_UNDECLARED = ~uint64_t(0);
 
-// Bytes of the check field that follows each block's padding.
+// Bytes of the check field that follows each block's padding, for the
+// checks a decoder may take.
 inline constexpr uint32_t xz_check_size(uint32_t check_id) {
-  return check_id == XZ_CHECK_CRC32 ? 4 : 0;
+  return check_id == XZ_CHECK_CRC32       ? 4
+         : check_id == XZ_CHECK_ID_CRC64  ? 8
+         : check_id == XZ_CHECK_ID_SHA256 ? 32
+                                          : 0;
 }
 
 // One step of a variable-length integer, resumable: *value and *shift carry a
@@ -51,7 +56,9 @@ bool xz_vli_read(const uint8_t *bytes, size_t *pos, size_t size, uint64_t *out);
 
 // The 12-byte stream header at h: XZ_OK and *out_check_id, XZ_FORMAT_ERROR
 // (magic), XZ_DATA_ERROR (CRC32) or XZ_OPTIONS_ERROR (flags, check type).
-xz_ret xz_stream_header_parse(const uint8_t *h, uint32_t *out_check_id);
+// With any_check CRC64 and SHA-256 pass too, and another check ID is
+// XZ_UNSUPPORTED_CHECK.
+xz_ret xz_stream_header_parse(const uint8_t *h, uint32_t *out_check_id, bool any_check = false);
 // The 12-byte stream footer at f: XZ_OK with the stored Backward Size field
 // and the two flag bytes, or XZ_DATA_ERROR (magic, CRC32). The callers compare
 // them with what they know.
@@ -217,3 +224,24 @@ xz_ret xz_dec_lzma2_reset(xz_dec_lzma2 *s, uint8_t props);
 // XZ_OK (needs input or output room), XZ_STREAM_END or XZ_DATA_ERROR.
 xz_ret xz_dec_lzma2_run(xz_dec_lzma2 *s, xz_buf *b);
 void xz_dec_lzma2_end(xz_dec_lzma2 *s);
+
+// ---- The checks beyond CRC32 (xz_checks.cpp) -------------------------------
+
+// The running state of a block's CRC64 or SHA-256.
+struct xz_more_check_state {
+  uint64_t crc64;
+  sha256_ctx sha256;
+};
+// The longest check field they fill: SHA-256's.
+inline constexpr size_t XZ_MORE_CHECK_MAX = SHA256_DIGEST_LEN;
+// What the stream decoder calls for a check other than none or CRC32 (only
+// CRC64 and SHA-256 get that far): reset at the start, update with each
+// piece of a block's output, finish into the bytes its check field holds
+// (and reset).
+struct xz_more_checks {
+  void (*reset)(xz_more_check_state *st);
+  void (*update)(xz_more_check_state *st, uint32_t check_id, const uint8_t *p, size_t n);
+  void (*finish)(xz_more_check_state *st, uint32_t check_id, uint8_t out[XZ_MORE_CHECK_MAX]);
+};
+// The stream decoder, taking the checks of more too when it is not null.
+xz_dec *xz_dec_create(xz_dec_mode mode, uint32_t dict_limit, const xz_more_checks *more);

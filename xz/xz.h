@@ -1,5 +1,6 @@
 // Public interface of the .xz decoder: one .xz stream, LZMA2 as its only
-// filter, no check or CRC32 as its integrity check. Two ways in: the stream
+// filter, no check or CRC32 as its integrity check (the stream decoder also
+// CRC64 and SHA-256 when asked: XZ_DEC_ANY_CHECK). Two ways in: the stream
 // decoder, resumable at any byte of input and output; and, for a whole stream
 // in memory, its index and a block decoder that decodes any one block on its
 // own, so that blocks can be decoded in any order or on several threads.
@@ -45,9 +46,36 @@ void xz_crc32_init();
 // CRC32 of size bytes at buf, continuing from crc (0 starts afresh).
 uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc);
 
+// CRC64 of the .xz format (ECMA-182, reflected) of size bytes at buf,
+// continuing from crc (0 starts afresh). Needs no init.
+uint64_t xz_crc64(const uint8_t *buf, size_t size, uint64_t crc);
+
+// The check IDs of a stream header's flags.
+inline constexpr uint32_t XZ_CHECK_ID_NONE = 0;
+inline constexpr uint32_t XZ_CHECK_ID_CRC32 = 1;
+inline constexpr uint32_t XZ_CHECK_ID_CRC64 = 4;
+inline constexpr uint32_t XZ_CHECK_ID_SHA256 = 10;
+// "none", "CRC32", "CRC64", "SHA-256"; "reserved" for the other IDs 0 to 15.
+const char *xz_check_name(uint32_t check_id);
+// The check ID in the stream header at in[0, size): XZ_OK and *out_check_id
+// (any of 0 to 15) when the header is whole, its magic and CRC32 right and
+// its reserved flag bits 0, whether or not a decoder takes that check;
+// otherwise the result the stream decoder gives for that header (XZ_OK
+// means nothing here then: XZ_BUF_ERROR for fewer than 12 bytes).
+[[nodiscard]] xz_ret xz_stream_check_id(const uint8_t *in, size_t size, uint32_t *out_check_id);
+
+// xz_dec_init_flags's flags.
+// Verify CRC64 and SHA-256 too (for corvane-unxz, which decodes what xz
+// writes). Without it a stream with those checks is XZ_OPTIONS_ERROR, as in
+// the launcher, which takes none or CRC32 only. With it a stream of any
+// other check ID (reserved ones) is XZ_UNSUPPORTED_CHECK.
+inline constexpr uint32_t XZ_DEC_ANY_CHECK = 1;
+
 // A new decoder, or null when memory runs out. In XZ_MODE_FIXED_DICT the
 // dictionary of dict_limit bytes is allocated here.
 xz_dec *xz_dec_init(xz_dec_mode mode, uint32_t dict_limit);
+// The same with flags (XZ_DEC_ANY_CHECK or 0).
+xz_dec *xz_dec_init_flags(xz_dec_mode mode, uint32_t dict_limit, uint32_t flags);
 // Puts the decoder at the start of a stream.
 void xz_dec_reset(xz_dec *dec);
 // Decodes as far as the two windows allow.

@@ -34,13 +34,41 @@ bool xz_vli_read(const uint8_t *bytes, size_t *pos, size_t size, uint64_t *out) 
   return true;
 }
 
-xz_ret xz_stream_header_parse(const uint8_t *h, uint32_t *out_check_id) {
+xz_ret xz_stream_header_parse(const uint8_t *h, uint32_t *out_check_id, bool any_check) {
   if (memcmp(h, XZ_HEADER_MAGIC, sizeof(XZ_HEADER_MAGIC)) != 0) return XZ_FORMAT_ERROR;
   if (xz_crc32(h + 6, 2, 0) != le_load<uint32_t>(h + 8)) return XZ_DATA_ERROR;
-  if (h[6] != 0) return XZ_OPTIONS_ERROR;
-  if (h[7] > XZ_CHECK_CRC32) return XZ_OPTIONS_ERROR;
-  *out_check_id = h[7];
+  if (h[6] != 0 || h[7] > 0x0F) return XZ_OPTIONS_ERROR;
+  const uint32_t id = h[7];
+  if (id > XZ_CHECK_CRC32) {
+    if (!any_check) return XZ_OPTIONS_ERROR;
+    if (id != XZ_CHECK_ID_CRC64 && id != XZ_CHECK_ID_SHA256) return XZ_UNSUPPORTED_CHECK;
+  }
+  *out_check_id = id;
   return XZ_OK;
+}
+
+xz_ret xz_stream_check_id(const uint8_t *in, size_t size, uint32_t *out_check_id) {
+  if (size < XZ_STREAM_HEADER_SIZE) return XZ_BUF_ERROR;
+  uint32_t id = 0;
+  const xz_ret ret = xz_stream_header_parse(in, &id, true);
+  if (ret != XZ_OK && ret != XZ_UNSUPPORTED_CHECK) return ret;
+  *out_check_id = in[7];
+  return XZ_OK;
+}
+
+const char *xz_check_name(uint32_t check_id) {
+  switch (check_id) {
+    case XZ_CHECK_ID_NONE:
+      return "none";
+    case XZ_CHECK_ID_CRC32:
+      return "CRC32";
+    case XZ_CHECK_ID_CRC64:
+      return "CRC64";
+    case XZ_CHECK_ID_SHA256:
+      return "SHA-256";
+    default:
+      return "reserved";
+  }
 }
 
 xz_ret xz_stream_footer_parse(const uint8_t *f, uint32_t *out_backward_field,

@@ -44,6 +44,13 @@ struct xz_dec {
   size_t output_mark;
   uint32_t running_crc;
   uint32_t check_id;
+  // The checks beyond CRC32 (XZ_DEC_ANY_CHECK), null without them: the
+  // block's running CRC64 or SHA-256, and once it ends the check field it
+  // must be followed by (check_pos of its bytes compared so far).
+  const xz_more_checks *more_checks;
+  xz_more_check_state more_state;
+  uint8_t check_want[XZ_MORE_CHECK_MAX];
+  uint32_t check_pos;
   xz_dec_mode mode;
   uint32_t dict_limit;
   bool stalled_once;
@@ -113,6 +120,33 @@ xz_ret check_crc32(xz_dec *s, xz_buf *b) {
   return XZ_STREAM_END;
 }
 
+// Compares the check field with check_want, resumable like check_crc32.
+xz_ret check_wanted(xz_dec *s, xz_buf *b) {
+  const uint32_t size = xz_check_size(s->check_id);
+  while (s->check_pos < size) {
+    if (b->input_pos == b->input_size) return XZ_OK;
+    if (b->input[b->input_pos++] != s->check_want[s->check_pos]) return XZ_DATA_ERROR;
+    ++s->check_pos;
+  }
+  return XZ_STREAM_END;
+}
+
+// The block's output so far enters its check.
+void check_update(xz_dec *s, const uint8_t *p, size_t n) {
+  if (s->check_id == XZ_CHECK_CRC32)
+    s->running_crc = xz_crc32(p, n, s->running_crc);
+  else if (s->check_id != XZ_CHECK_ID_NONE)
+    s->more_checks->update(&s->more_state, s->check_id, p, n);
+}
+
+// At the block's end: the bytes its check field must hold, for the checks
+// compared whole (CRC32 is compared from running_crc).
+void check_finish(xz_dec *s) {
+  s->check_pos = 0;
+  if (s->check_id != XZ_CHECK_ID_NONE && s->check_id != XZ_CHECK_CRC32)
+    s->more_checks->finish(&s->more_state, s->check_id, s->check_want);
+}
+
 xz_ret parse_block_header(xz_dec *s) {
   // The limit plays no part in one-shot mode, where the output is the window.
   const uint32_t limit = s->mode == XZ_MODE_ONE_SHOT ? UINT32_MAX : s->dict_limit;
@@ -149,10 +183,9 @@ xz_ret dec_block_data(xz_dec *s, xz_buf *b) {
   if (s->block_compressed > s->declared_compressed ||
       s->block_uncompressed > s->declared_uncompressed)
     return XZ_DATA_ERROR;
-  if (s->check_id == XZ_CHECK_CRC32)
-    s->running_crc =
-        xz_crc32(b->output + s->output_mark, b->output_pos - s->output_mark, s->running_crc);
+  check_update(s, b->output + s->output_mark, b->output_pos - s->output_mark);
   if (ret != XZ_STREAM_END) return ret;
+  check_finish(s);
   if (s->declared_compressed != XZ_SIZE_UNDECLARED && s->declared_compressed != s->block_compressed)
     return XZ_DATA_ERROR;
   if (s->declared_uncompressed != XZ_SIZE_UNDECLARED &&
@@ -204,7 +237,7 @@ xz_ret dec_main(xz_dec *s, xz_buf *b) {
       case AT_STREAM_HEADER:
         if (!fill_temp(s, b)) return XZ_OK;
         s->step = AT_BLOCK_START;
-        ret = xz_stream_header_parse(s->temp_bytes, &s->check_id);
+        ret = xz_stream_header_parse(s->temp_bytes, &s->check_id, s->more_checks != nullptr);
         if (ret != XZ_OK) return ret;
         [[fallthrough]];
       case AT_BLOCK_START:
@@ -242,6 +275,9 @@ xz_ret dec_main(xz_dec *s, xz_buf *b) {
       case AT_BLOCK_CHECK:
         if (s->check_id == XZ_CHECK_CRC32) {
           ret = check_crc32(s, b);
+          if (ret != XZ_STREAM_END) return ret;
+        } else if (s->check_id != XZ_CHECK_ID_NONE) {
+          ret = check_wanted(s, b);
           if (ret != XZ_STREAM_END) return ret;
         }
         s->step = AT_BLOCK_START;
@@ -281,9 +317,14 @@ xz_ret dec_main(xz_dec *s, xz_buf *b) {
 }  // namespace
 
 xz_dec *xz_dec_init(xz_dec_mode mode, uint32_t dict_limit) {
+  return xz_dec_create(mode, dict_limit, nullptr);
+}
+
+xz_dec *xz_dec_create(xz_dec_mode mode, uint32_t dict_limit, const xz_more_checks *more) {
   auto *s = static_cast<xz_dec *>(malloc(sizeof(xz_dec)));
   if (s == nullptr) return nullptr;
   s->mode = mode;
+  s->more_checks = more;
   s->dict_limit = dict_limit;
   s->lzma2 = xz_dec_lzma2_create(mode, dict_limit);
   if (s->lzma2 == nullptr) {
@@ -300,6 +341,8 @@ void xz_dec_reset(xz_dec *s) {
   s->bit_pos = 0;
   s->vli_value = 0;
   s->running_crc = 0;
+  if (s->more_checks != nullptr) s->more_checks->reset(&s->more_state);
+  s->check_pos = 0;
   s->block_compressed = 0;
   s->block_uncompressed = 0;
   s->block_count = 0;

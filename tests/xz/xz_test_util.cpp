@@ -44,9 +44,9 @@ bytes xz_compress(const bytes &data, const std::string &options) {
 }
 
 decode_result decode(const bytes &in, xz_dec_mode mode, uint32_t dict_limit, size_t in_chunk,
-                     size_t out_chunk, std::mt19937 *rng) {
+                     size_t out_chunk, std::mt19937 *rng, uint32_t flags) {
   decode_result r{XZ_OK, {}, 0, 0};
-  xz_dec *dec = xz_dec_init(mode, dict_limit);
+  xz_dec *dec = xz_dec_init_flags(mode, dict_limit, flags);
   if (dec == nullptr) {
     r.ret = XZ_MEM_ERROR;
     return r;

@@ -34,10 +34,11 @@ struct decode_result {
 
 // Decodes in one call per window pair. in_chunk/out_chunk bound each call's
 // windows; with a non-null rng each bound is drawn at random in [0, chunk]
-// (never two windows in a row that cannot progress).
+// (never two windows in a row that cannot progress). flags go to
+// xz_dec_init_flags.
 decode_result decode(const bytes &in, xz_dec_mode mode, uint32_t dict_limit = 8u << 20,
                      size_t in_chunk = SIZE_MAX, size_t out_chunk = 1u << 20,
-                     std::mt19937 *rng = nullptr);
+                     std::mt19937 *rng = nullptr, uint32_t flags = 0);
 // One call in XZ_MODE_ONE_SHOT with an output window of out_size bytes.
 decode_result decode_one_shot(const bytes &in, size_t out_size);
 

@@ -1,4 +1,6 @@
 // corvane-unxz from the outside: output, exit status and the error line.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/common/process.h"
@@ -183,6 +185,58 @@ TEST_F(UnxzTool, HelpGoesToStandardOutput) {
     EXPECT_EQ(r.out.rfind("usage: corvane-unxz ", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
+}
+
+// What xz writes by default (CRC64) and with --check=sha256 or crc32 gives
+// the same bytes on every path; a damaged CRC64 is found; a reserved check
+// is named.
+TEST_F(UnxzTool, EveryCheckXzWrites) {
+  for (const char *check : {"", "--check=crc64", "--check=sha256", "--check=crc32"}) {
+    SCOPED_TRACE(*check ? check : "xz's default");
+    const bytes xz6 = xz_compress(data, std::string("-6 -T2 --block-size=30000 ") + check);
+    write_file(dir / "c.xz", xz6);
+    const std::string quoted = quote(dir / "c.xz");
+    for (const char *args : {"", "--mode fixed --in-chunk 3 --out-chunk 5", "--mode one-shot",
+                             "--threads 0", "--threads 3"}) {
+      SCOPED_TRACE(args);
+      tool_run r = run_tool(std::string(args) + " " + quoted);
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_TRUE(r.data == data);
+      r = run_tool_piped(quoted, args);
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_TRUE(r.data == data);
+    }
+  }
+  // The last block's CRC64 field ends where the index starts.
+  bytes bad = xz_compress(data, "-6");
+  const size_t backward = (size_t(bad[bad.size() - 8]) | size_t(bad[bad.size() - 7]) << 8) + 1;
+  bad[bad.size() - 12 - backward * 4 - 1] ^= 0x20;
+  write_file(dir / "bad64.xz", bad);
+  for (const char *args : {"", "--threads 0", "--in-chunk 1"}) {
+    SCOPED_TRACE(args);
+    tool_run r = run_tool(std::string(args) + " " + quote(dir / "bad64.xz"));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "corvane-unxz: " + dir / "bad64.xz" + ": XZ_DATA_ERROR\n");
+  }
+  // Check ID 5 is reserved: the refusal says which check it cannot verify.
+  bytes reserved = {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x05};
+  const uint32_t crc = xz_crc32(reserved.data() + 6, 2, 0);
+  for (int i = 0; i < 4; ++i) reserved.push_back(uint8_t(crc >> (8 * i)));
+  reserved.resize(100, 0);
+  write_file(dir / "reserved.xz", reserved);
+  tool_run r = run_tool(quote(dir / "reserved.xz"));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "corvane-unxz: " + dir / "reserved.xz" +
+                       ": the stream's check (ID 5, reserved) cannot be verified: "
+                       "XZ_UNSUPPORTED_CHECK\n");
+}
+
+TEST_F(UnxzTool, VersionIsOneLine) {
+  tool_run r = run_tool("--version");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out.rfind("corvane-unxz ", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
