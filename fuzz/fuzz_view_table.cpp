@@ -2,6 +2,7 @@
 // first line of paths after the magic is the record, the rest are paths to
 // map. Mapped paths are either the path itself or the bundle's copy of a
 // normalized path inside a tree; unmapping that copy gives the path back.
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,8 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (path.size() >= VIEW_PATH_MAX) continue;
     char buf[VIEW_PATH_MAX];
     for (const char *base : {static_cast<const char *>(nullptr), "/usr/lib", "/"}) {
-      const char *r = view_map(&t, base, base != nullptr && base[1] == '\0', path.c_str(), buf);
+      int inside = 0;
+      errno = 0;
+      const char *r =
+          view_map_place(&t, base, base != nullptr && base[1] == '\0', path.c_str(), buf, &inside);
+      if (r == nullptr && errno != ENAMETOOLONG) abort();  // the one failure
       if (r == nullptr || r == path.c_str()) continue;
+      if (inside) {
+        // The bundle's copy of a path inside a tree, as given or normalized.
+        char norm[VIEW_PATH_MAX];
+        if (strncmp(r, DIR_, sizeof DIR_ - 1) != 0 ||
+            view_normalize(r + sizeof DIR_ - 1, norm) == (size_t)-1 ||
+            view_classify(&t, norm) != VIEW_INSIDE)
+          abort();
+      }
       if (r != buf || strlen(r) >= VIEW_PATH_MAX) abort();
       if (strncmp(r, DIR_, sizeof DIR_ - 1) != 0) {
         if (r[0] != '/') abort();  // the host's path, made absolute
