@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <regex>
 
@@ -227,6 +228,47 @@ TEST_F(MemoryBundle, StoredExecutableAndPlugin) {
   run_result here = run_memory_here(b, {});
   EXPECT_EQ(here.exit_status, 42) << here.err;
   EXPECT_EQ(here.out.substr(0, here.out.find('\n')), "stored words") << here.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Debian's arm64 sqlite3 and Python, from the sysroot the tests make, run
+// from memory under qemu-user in the same locked root.
+TEST_F(MemoryBundle, Arm64ProgramsUnderQemu) {
+  const std::string launcher = ptest::bin_dir() + "/../aarch64/bin/corvane-launcher";
+  if (!ptest::exists(launcher)) GTEST_SKIP() << "no aarch64 launcher (make builds it)";
+  if (!ptest::launcher_is_static(launcher)) GTEST_SKIP() << "the aarch64 launcher is dynamic";
+  const char *env = getenv("CORVANE_SYSROOT_AARCH64");
+  const std::string sysroot = env != nullptr ? env : ptest::source_dir() + "/build/sysroot-aarch64";
+  run_result r = run({"bash", ptest::source_dir() + "/scripts/arm64-sysroot.sh", sysroot});
+  ASSERT_EQ(r.exit_status, 0) << "cannot make the arm64 sysroot: " << r.err;
+  struct {
+    const char *program;
+    std::vector<std::string> options, args;
+    const char *expected;
+  } const rows[] = {
+      {"/usr/bin/sqlite3", {}, {":memory:", "select 6 * 7, upper('arm')"}, "42|ARM\n"},
+      {"/usr/bin/python3.11",
+       {"--data", "/usr/lib/python3.11", "--codec", "zstd", "--level", "3"},
+       {"-c",
+        "import json, decimal, sqlite3; print(json.dumps([str(decimal.Decimal(1) / 8), "
+        "sqlite3.connect(':memory:').execute('select 42').fetchone()[0]]))"},
+       "[\"0.125\", 42]\n"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.program);
+    if (!ptest::exists(sysroot + row.program)) GTEST_SKIP() << "no " << sysroot << row.program;
+    std::vector<std::string> options = {"--sysroot", sysroot, "--launcher", launcher};
+    options.insert(options.end(), row.options.begin(), row.options.end());
+    const std::string b = bundle(sysroot + row.program,
+                                 std::string("arm64-") + (strrchr(row.program, '/') + 1), options);
+    locked_run l = run_locked(b, row.args);
+    EXPECT_EQ(l.result.exit_status, 0) << l.result.err;
+    EXPECT_EQ(l.result.out, row.expected) << l.result.err;
+    EXPECT_EQ(l.tmp_left, "");
+  }
 }
 
 }  // namespace
