@@ -19,14 +19,15 @@ trap 'rm -rf "$work"' EXIT
 
 tmp=""
 for t in /dev/shm "${TMPDIR:-/tmp}"; do
-  if [ -d "$t" ] && [ -w "$t" ] && ! findmnt -no OPTIONS --target "$t" | grep -qw noexec; then
+  if [ -d "$t" ] && [ -w "$t" ] &&
+    python3 -c 'import os, sys; sys.exit(os.statvfs(sys.argv[1]).f_flag & os.ST_NOEXEC)' "$t"; then
     tmp=$(mktemp -d "$t/corvane-bench-XXXXXX")
     break
   fi
 done
 [ -n "$tmp" ] || { echo "memory.sh: no exec-capable TMPDIR, skipped"; exit 0; }
 trap 'rm -rf "$work" "$tmp"' EXIT
-echo "  TMPDIR $tmp ($(findmnt -no FSTYPE --target "$tmp")), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "  TMPDIR $tmp ($(stat -f -c %T "$tmp")), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 cases=""
 if p=$(command -v sqlite3); then
