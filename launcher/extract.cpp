@@ -58,6 +58,10 @@ int creation_umask(const char *dir) {
 
 own_archive find_own_archive(const char *self_path) {
   mapped_file *self = mmap_file(self_path, true);
+  // The mapping stays without it: one descriptor fewer for the run, and
+  // none that a warm start's program would inherit.
+  close(self->descriptor);
+  self->descriptor = -1;
   if (!elf_is_valid(self)) error(2, 0, "Invalid ELF header");
   Elf64_Shdr *section = elf_get_section_by_name(self, contract::ARCHIVE_SECTION);
   if (section == nullptr) error(2, 0, "Failed to find %s section", contract::ARCHIVE_SECTION);
@@ -73,7 +77,7 @@ own_archive find_own_archive(const char *self_path) {
   return own_archive{self, archive, section->sh_size, thread_setting(), codec};
 }
 
-void extract_own_archive(own_archive archive, const char *dir) {
+bool extract_own_archive(own_archive archive, const char *dir, extract_stop *stop) {
   ignore_file_size_signal();
   archive_options opt;
   opt.threads = archive.threads;
@@ -90,7 +94,7 @@ void extract_own_archive(own_archive archive, const char *dir) {
   if (t == nullptr) error(2, errno, "Failed to allocate the tar reader");
   // Every member is made through the directory's descriptor, never by a
   // path rebuilt from its name.
-  const int dir_fd = open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dir_fd = open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) error(2, errno, "Failed to open %s", dir);
   const size_t dir_len = strlen(dir);
   tar_extract_options options;
@@ -99,6 +103,13 @@ void extract_own_archive(own_archive archive, const char *dir) {
   // A bundle's program needs no device node or FIFO of its own, and a node
   // made by a root run would give its holder the device.
   options.refuse_special = true;
+  // A member needs up to three more descriptors (its file, a directory of a
+  // deeper walk, a hard link's target's); the path's directories kept open
+  // for the next member get what is left, so that a bundle runs under the
+  // descriptor limit its program runs under.
+  const size_t spare = spare_descriptors();
+  options.kept_dirs = spare > 3 ? spare - 3 : 0;
+  if (options.kept_dirs > 32) options.kept_dirs = 32;
   // Member by member rather than tar_extract_all, so that a failure names
   // the member and keeps the cause (a full disk is not a bad archive).
   tar_status r;
@@ -114,12 +125,27 @@ void extract_own_archive(own_archive archive, const char *dir) {
       continue;
     }
     const int err = errno;
+    // The clean-up that follows needs the descriptors the handle keeps.
+    tar_release_dirs(t);
+    close(dir_fd);
+    dir_fd = -1;
     fail_if_damaged(src);
+    if (s == TAR_SYSTEM && stop != nullptr &&
+        (err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO)) {
+      stop->error = err;
+      snprintf(stop->member, sizeof stop->member, "%s", name);
+      (void)tar_close(t);
+      archive_close(src);
+      restore_file_size_signal();
+      return false;
+    }
     if (s == TAR_SYSTEM) error(2, err, "Failed to extract %s", name);
     if (s == TAR_TOO_LONG) error(2, ENAMETOOLONG, "Failed to extract %s", name);
     if (s == TAR_OUTSIDE) error(2, 0, "Failed to extract %s: outside the bundle directory", name);
     error(2, 0, "Failed to extract %s: %s", name, tar_status_name(s));
   }
+  tar_release_dirs(t);
+  close(dir_fd);
   if (r != TAR_END) {
     const int err = errno;
     fail_if_damaged(src);
@@ -127,9 +153,9 @@ void extract_own_archive(own_archive archive, const char *dir) {
     error(2, 0, "Failed to read the archive: %s", tar_status_name(r));
   }
   fail_if_damaged(src);
-  close(dir_fd);
   if (tar_close(t) != 0) error(2, errno, "Failed to close the archive");
   archive_close(src);
   unmap_file(archive.self);
   restore_file_size_signal();
+  return true;
 }

@@ -69,8 +69,17 @@ struct own_archive {
 // Maps self_path, finds its archive section and checks CORVANE_THREADS,
 // before anything is created.
 own_archive find_own_archive(const char *self_path);
-// Extracts the archive below dir and releases the mapping.
-void extract_own_archive(own_archive archive, const char *dir);
+// Where an extraction that may be given up stopped: a member the file
+// system could not take (full, over quota, read-only, failing).
+struct extract_stop {
+  int error;  // ENOSPC, EDQUOT, EROFS or EIO
+  char member[4200];
+};
+// Extracts the archive below dir and releases the mapping: true. Every
+// failure is fatal, but with stop not null one of a member the file system
+// cannot take: false with *stop filled, the mapping kept for another
+// extraction and nothing else held (what was made stays for the caller).
+bool extract_own_archive(own_archive archive, const char *dir, extract_stop *stop = nullptr);
 
 // Reads the arguments the bundle stores for its program (none without the
 // section); a damaged section is fatal. Called once, before anything is
@@ -126,6 +135,9 @@ int child_exit_code(int wstatus);
 // the program.
 void ignore_file_size_signal();
 void restore_file_size_signal();
+// The descriptors this process may still open under RLIMIT_NOFILE (many
+// when the limit is high, without counting).
+size_t spare_descriptors();
 // Before the launcher ends by its program's signal: it dumps no core of its
 // own over the program's.
 void forgo_core_dump();

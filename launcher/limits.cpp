@@ -1,5 +1,7 @@
 // What the launcher changes of its own process for a while and gives back
 // before the program starts, or sets just before it ends.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -11,6 +13,8 @@ namespace {
 
 struct sigaction caller_xfsz;
 bool xfsz_changed = false;
+// Above this limit the launcher has descriptors enough for anything it does.
+constexpr rlim_t kCountedLimit = 256;
 
 }  // namespace
 
@@ -27,6 +31,19 @@ void ignore_file_size_signal() {
 void restore_file_size_signal() {
   if (xfsz_changed) sigaction(SIGXFSZ, &caller_xfsz, nullptr);
   xfsz_changed = false;
+}
+
+size_t spare_descriptors() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+      lim.rlim_cur > kCountedLimit)
+    return kCountedLimit;
+  // Counted below a small limit only: one call per number, and a few dozen
+  // descriptors are all the launcher ever wants.
+  size_t spare = 0;
+  for (int fd = 0; fd < static_cast<int>(lim.rlim_cur); fd++)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) spare++;
+  return spare;
 }
 
 void forgo_core_dump() {

@@ -279,7 +279,23 @@ bool fill_entry(const cache_plan &cache, own_archive *archive) {
   }
   free(tmpl);
   error_exit_hook = fatal_cleanup;
-  extract_own_archive(*archive, bundle_dir);
+  // A cache root that is full, over quota, read-only or failing is no
+  // reason to fail the run: the sibling goes and TMPDIR serves.
+  if (extract_stop stop; !extract_own_archive(*archive, bundle_dir, &stop)) {
+    error_exit_hook = nullptr;
+    removal_failure why;
+    if (remove_tree(bundle_dir, &why) != 0)
+      error(0, 0,
+            "not using the cache: cannot extract %s into %s: %s (and failed to remove %s: %s)",
+            stop.member, cache.root, strerror(stop.error), bundle_dir, why.text);
+    else
+      error(0, stop.error, "not using the cache: cannot extract %s into %s", stop.member,
+            cache.root);
+    free(bundle_dir);
+    bundle_dir = nullptr;
+    watcher_finish();
+    return false;
+  }
   archive->self = nullptr;
   // No fork follows: the decoding threads end while the entry is patched
   // and published, not in the exec, which would wait for each of them.

@@ -118,8 +118,9 @@ tar_status entry_failure(int dir, const char *name) {
 // Opens, creating when missing (0777 less the umask), the directories of
 // p's way from index first on, below *out's directory; *out ends on the one
 // that holds p's leaf. With a chain, each directory it can keep at its depth
-// goes into it.
-tar_status walk_parent(const member_path &p, size_t first, dir_ref *out, tar_dir_chain *chain) {
+// (below keep) goes into it.
+tar_status walk_parent(const member_path &p, size_t first, size_t keep, dir_ref *out,
+                       tar_dir_chain *chain) {
   constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   for (size_t i = first; i < p.n_parts; i++) {
     const char *name = p.parts[i];
@@ -129,7 +130,7 @@ tar_status walk_parent(const member_path &p, size_t first, dir_ref *out, tar_dir
       next = openat(out->get(), name, kFlags);
     }
     if (next < 0) return entry_failure(out->get(), name);
-    if (chain != nullptr && chain->push(i, name, next))
+    if (chain != nullptr && i < keep && chain->push(i, name, next))
       out->borrow(next);
     else
       out->take(next);
@@ -144,19 +145,20 @@ tar_status walk_parent(const member_path &p, size_t first, dir_ref *out, tar_dir
 // descriptor is still the directory at its name. The chain ends up as p's
 // own way, never with p itself: a directory member whose mode takes rights
 // away is reopened, and so checked, by the members below it.
-tar_status open_parent(tar_handle *t, const member_path &p, int dir_fd, dir_ref *out) {
+tar_status open_parent(tar_handle *t, const member_path &p, int dir_fd, size_t keep, dir_ref *out) {
   if (t->dirs == nullptr) t->dirs = static_cast<tar_dir_chain *>(calloc(1, sizeof(tar_dir_chain)));
   tar_dir_chain *chain = t->dirs;
-  if (chain == nullptr) return walk_parent(p, 0, out, nullptr);
+  if (chain == nullptr) return walk_parent(p, 0, 0, out, nullptr);
   if (chain->depth > 0 && chain->base != dir_fd) chain->cut(0);
   chain->base = dir_fd;
+  chain->cut(keep);
   size_t shared = 0;
   while (shared < chain->depth && shared < p.n_parts &&
          strcmp(chain->name(shared), p.parts[shared]) == 0)
     shared++;
   chain->cut(shared);
   if (shared > 0) out->borrow(chain->fd[shared - 1]);
-  return walk_parent(p, shared, out, chain);
+  return walk_parent(p, shared, keep, out, chain);
 }
 
 // Removes a link at leaf; anything else there stays.
@@ -296,7 +298,7 @@ tar_status extract_hardlink(tar_handle *t, int dir_fd, int dir, const char *leaf
   member_path target;
   if (tar_status s = split_path(link_target(t, stored), &target); s != TAR_OK) return s;
   dir_ref from(dir_fd);
-  if (tar_status s = walk_parent(target, 0, &from, nullptr); s != TAR_OK) return s;
+  if (tar_status s = walk_parent(target, 0, 0, &from, nullptr); s != TAR_OK) return s;
   return from_rc(linkat(from.get(), target.leaf, dir, leaf, 0));
 }
 
@@ -355,7 +357,7 @@ tar_status tar_extract_file(tar_handle *t, int dir_fd, const tar_extract_options
   const member_kind kind = kind_of(t->header);
   if (tar_status s = refusal(t, kind, p, o); s != TAR_OK) return s;
   dir_ref parent(dir_fd);
-  if (tar_status s = open_parent(t, p, dir_fd, &parent); s != TAR_OK) return s;
+  if (tar_status s = open_parent(t, p, dir_fd, o.kept_dirs, &parent); s != TAR_OK) return s;
   const int dir = parent.get();
   const mode_t mode = permissions(t, o);
   switch (kind) {
@@ -377,6 +379,10 @@ tar_status tar_extract_file(tar_handle *t, int dir_fd, const tar_extract_options
       break;
   }
   return TAR_UNKNOWN_KIND;
+}
+
+void tar_release_dirs(tar_handle *t) {
+  if (t->dirs != nullptr) t->dirs->cut(0);
 }
 
 tar_status tar_extract_all(tar_handle *t, int dir_fd, const tar_extract_options *options) {

@@ -168,6 +168,9 @@ struct tar_extract_options {
     int (*done)(void *ctx, int dir, const char *leaf, int fd, bool own) = nullptr;
     void *ctx = nullptr;
   } regular;
+  // How many directories of a member's path stay open for the next member
+  // (at most 32): fewer where descriptors are few, 0 for none.
+  size_t kept_dirs = 32;
 };
 
 // Extracts the member th_read has just read below the directory dir_fd, at
@@ -180,14 +183,18 @@ struct tar_extract_options {
 // directory member over a link is refused. Missing directories on the way
 // are made with 0777 less the umask. A regular file gets the member's
 // modification time (when its field is octal). The directories on the
-// member's path stay open in the handle until the next member's call (or
-// tar_close), which starts from the ones it shares with it: every call on a
+// member's path (options->kept_dirs of them) stay open in the handle until
+// the next member's call (or tar_release_dirs, or tar_close), which starts
+// from the ones it shares with it: every call on a
 // handle must pass the same directory as dir_fd, and nothing but the
 // extraction may rename or remove directories below it meanwhile. A failure
 // after a file is opened leaves it behind, empty or partly written; a failed
 // write keeps its errno (TAR_SYSTEM), data that ends early gives
 // TAR_TRUNCATED. options may be null (the defaults).
 tar_status tar_extract_file(tar_handle *t, int dir_fd, const tar_extract_options *options);
+// Closes the directories tar_extract_file keeps open in t, as before a
+// clean-up that needs the descriptors; the next extraction walks again.
+void tar_release_dirs(tar_handle *t);
 // th_read and tar_extract_file for every member until the end of the
 // archive: TAR_OK, or the status of the first member that fails (members
 // extracted before it stay).

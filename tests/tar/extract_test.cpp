@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -197,6 +198,40 @@ TEST(Extract, Devices) {
                      {"cm", node('c', 0600, makedev(4, 64))},
                      {"bm", node('b', 0600, makedev(259, 1))}};
   EXPECT_EQ(diff(want, snapshot(tmp.path())), "");
+}
+
+// Descriptors open in this process.
+size_t open_descriptors() {
+  return list_dir("/proc/self/fd").size();
+}
+
+// The handle keeps at most kept_dirs directories of a member's path open
+// for the next member, and none after tar_release_dirs; the next member is
+// still made, by a walk of its own.
+TEST(Extract, KeptDirectoriesFollowTheLimitAndAreReleased) {
+  const std::string bytes = file("a/b/c/d/e/f", "one") + file("a/b/c/d/e/g", "two") + end_blocks();
+  for (size_t kept : {0, 2, 5, 32}) {
+    SCOPED_TRACE(kept);
+    temp_dir tmp;
+    tar_extract_options options;
+    options.kept_dirs = kept;
+    const int dir_fd = open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    MemorySource src(bytes);
+    tar_handle *t = src.open();
+    const size_t before = open_descriptors();
+    ASSERT_EQ(th_read(t), TAR_OK);
+    ASSERT_EQ(tar_extract_file(t, dir_fd, &options), TAR_OK);
+    EXPECT_EQ(open_descriptors() - before, std::min<size_t>(kept, 5));
+    tar_release_dirs(t);
+    EXPECT_EQ(open_descriptors(), before);
+    ASSERT_EQ(th_read(t), TAR_OK);
+    ASSERT_EQ(tar_extract_file(t, dir_fd, &options), TAR_OK);
+    EXPECT_EQ(read_file(tmp / "a/b/c/d/e/g"), "two");
+    EXPECT_EQ(tar_close(t), 0);
+    EXPECT_EQ(open_descriptors(), before);
+    close(dir_fd);
+  }
 }
 
 TEST(Extract, HardLinkTargetsResolveBelowTheDirectory) {

@@ -314,7 +314,7 @@ std::string status_text(tar_status s, int err) {
   static const char *const names[] = {"OK",           "END",       "SYSTEM",     "NO_MEMORY",
                                       "BAD_HEADER",   "TRUNCATED", "BAD_RECORD", "BAD_SIZE",
                                       "UNKNOWN_KIND", "TOO_LONG",  "OUTSIDE",    "LINK_OUTSIDE",
-                                      "DEVICE"};
+                                      "SPECIAL"};
   if (s < 0 || static_cast<size_t>(s) >= sizeof names / sizeof names[0]) return "?";
   std::string text = names[s];
   if (s == TAR_SYSTEM) text = text + " " + (strerrorname_np(err) ? strerrorname_np(err) : "0");
