@@ -88,19 +88,74 @@ char *configured_root() {
   return root;
 }
 
-// Creates path and its missing parents with mode 0700; 0 or the errno of
-// the first that could not be made.
-int make_dirs(char *path) {
-  for (char *p = path + 1;; p++) {
-    if (*p != '/' && *p != '\0') continue;
-    const char c = *p;
-    *p = '\0';
-    const int r = mkdir(path, 0700);
-    const int err = errno;
-    *p = c;
-    if (r != 0 && err != EEXIST) return err;
-    if (c == '\0') return 0;
+// Whether a directory may hold what this user makes: root's or this user's,
+// and writable by no one else unless sticky (others cannot then move what
+// is made in it).
+bool may_hold(const struct stat &st) {
+  return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// Makes the components of configured after its existing ancestor existing
+// (already checked), each with mkdirat below a descriptor of its parent and
+// opened again without following a link: checked before (the parent may
+// hold it) and after (a directory of this user's that no one else may
+// write). A link or another user's directory that appears at a missing name
+// (in a sticky directory, say) is refused, never made through. False after
+// the line.
+bool make_missing(const char *configured, const char *existing) {
+  int fd = open(existing, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    not_used("%s cannot be created: %s", configured, strerror(errno));
+    return false;
   }
+  const size_t done = strcmp(existing, "/") == 0 ? 0 : strlen(existing);
+  char made[4096];
+  snprintf(made, sizeof made, "%s", existing[1] == '\0' ? "" : existing);
+  const char *why = nullptr;
+  for (const char *p = configured + done; *p != '\0' && why == nullptr;) {
+    while (*p == '/') p++;
+    const size_t len = strcspn(p, "/");
+    if (len == 0) break;
+    char name[256];
+    if (len >= sizeof name || strlen(made) + 1 + len >= sizeof made) {
+      why = strerror(ENAMETOOLONG);
+      break;
+    }
+    memcpy(name, p, len);
+    name[len] = '\0';
+    p += len;
+    snprintf(made + strlen(made), sizeof made - strlen(made), "/%s", name);
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+      why = "follows a directory that does not exist";
+      break;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !may_hold(st)) {
+      why = "is in a directory another user could change";
+      break;
+    }
+    if (mkdirat(fd, name, 0700) != 0 && errno != EEXIST) {
+      why = strerror(errno);
+      break;
+    }
+    const int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      why = errno == ELOOP     ? "is a symbolic link"
+            : errno == ENOTDIR ? "is not a directory"
+                               : strerror(errno);
+      break;
+    }
+    close(fd);
+    fd = next;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid())
+      why = "is owned by another user";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      why = "is writable by group or others";
+  }
+  close(fd);
+  if (why != nullptr) not_used("%s %s", made, why);
+  return why == nullptr;
 }
 
 // The root, created as needed, with its ancestors' links resolved and
@@ -128,11 +183,9 @@ char *usable_root(char *configured) {
       free(existing);
       return nullptr;
     }
+    const bool made = make_missing(configured, existing);
     free(existing);
-    if (int err = make_dirs(configured); err != 0) {
-      not_used("%s cannot be created: %s", configured, strerror(err));
-      return nullptr;
-    }
+    if (!made) return nullptr;
   }
   char *slash = strrchr(configured, '/');
   const char *base = slash + 1;

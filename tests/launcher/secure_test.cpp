@@ -1,6 +1,7 @@
 // A bundle installed setuid root and run by another user: nothing of the
 // caller's settings steers where root writes or what root leaves.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,3 +74,54 @@ TEST(Secure, SetuidBundleIgnoresTheCallersSettings) {
 }
 
 }  // namespace
+
+// Root's cache root lies below a name that does not exist yet in a sticky
+// directory everyone may write, and nobody keeps putting a link to a
+// directory of root's there and taking it away. Whatever the order in
+// which the two meet, root makes nothing through the link: every run works
+// (from the cache, or from a fresh directory after one line), and the
+// link's target stays empty.
+TEST(Secure, NothingIsMadeThroughALinkAnotherUserSwapsIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and another user";
+  const std::string l = make_bundle("swapped-root", {.cache = true});
+  ASSERT_FALSE(l.empty());
+  temp_dir sticky("/tmp"), target("/tmp");
+  ASSERT_EQ(chmod(sticky.path().c_str(), 01777), 0);
+  ASSERT_EQ(chmod(target.path().c_str(), 0755), 0);
+  const std::string name = sticky / "x";
+  // nobody's swapper: a link there, then none, for as long as it lives.
+  const std::string swap =
+      "import os, sys\n"
+      "target, name = sys.argv[1], sys.argv[2]\n"
+      "print('swapping', flush=True)\n"
+      "while True:\n"
+      "    try: os.symlink(target, name)\n"
+      "    except OSError: pass\n"
+      "    try: os.unlink(name)\n"
+      "    except OSError: pass\n";
+  process swapper = start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                           "/usr/bin/python3", "-c", swap, target.path(), name});
+  ASSERT_EQ(swapper.read_line(60000), "swapping\n");
+  const std::string tmp = fresh_dir("swapped-tmp");
+  int refused = 0;
+  for (int i = 0; i < 200; i++) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    run_result r = run(
+        {l}, {.env = {"CORVANE_CACHE_DIR=" + name + "/cache", "TMPDIR=" + tmp, "-CORVANE_CACHE"}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    if (!r.err.empty()) {
+      refused++;
+      EXPECT_TRUE(matches(r.err, line_re(l, "not using the cache: .*"))) << r.err;
+    }
+    ASSERT_EQ(list_dir(target.path()), std::vector<std::string>{});
+    // What root made goes, so that the next run makes it again.
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+      ASSERT_TRUE(sh_ok("rm -rf " + quote(name)));
+    }
+  }
+  kill(swapper.pid, SIGKILL);
+  swapper.finish();
+  EXPECT_EQ(list_dir(tmp), std::vector<std::string>{});
+  fprintf(stderr, "%d of 200 runs found the link and ran from a fresh directory\n", refused);
+}
