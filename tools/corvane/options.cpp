@@ -53,7 +53,7 @@ const option BUNDLE_OPTIONS[] = {
      "compress with xz (default: smallest bundle) or zstd (fastest start)"},
     // Its range follows the codec: checked once the codec is known.
     {id::level, "--level", nullptr, "N", k::number, false, nullptr, 0, 19, nullptr,
-     "compression level: xz 0 to 6 (default 6), zstd 1 to 19 (default 19)"},
+     "compression level: xz 0 to 6 (default 6), zstd 1 to 19 (default 16)"},
     {id::threads, "--threads", nullptr, "N", k::number, false, "a number from 0 to 1024", 0, 1024,
      nullptr,
      "compress with N threads (default 0: one per usable CPU, as many as\n"

@@ -39,16 +39,16 @@ bool parse_size(const char *text, uint64_t *out) {
 
 }  // namespace
 
-uint64_t default_block_size(uint64_t total_in) {
-  uint64_t block = XZ_BLOCK_SIZE;
+uint64_t default_block_size(uint64_t total_in, uint64_t largest) {
+  uint64_t block = largest;
   while (block > MIN_DEFAULT_BLOCK && total_in < block * DEFAULT_BLOCKS) block /= 2;
   return block;
 }
 
-bool block_size_from_env(uint64_t total_in, uint64_t *out, std::string *err) {
+bool block_size_from_env(uint64_t total_in, uint64_t *out, std::string *err, uint64_t largest) {
   const char *env = getenv("CORVANE_BLOCK_SIZE");
   if (env == nullptr || *env == 0) {
-    *out = default_block_size(total_in);
+    *out = default_block_size(total_in, largest);
     return true;
   }
   uint64_t v = 0;
@@ -61,10 +61,10 @@ bool block_size_from_env(uint64_t total_in, uint64_t *out, std::string *err) {
   return true;
 }
 
-bool block_size_for(const compress_options &opt, uint64_t total_in, uint64_t *out,
-                    std::string *err) {
+bool block_size_for(const compress_options &opt, uint64_t total_in, uint64_t *out, std::string *err,
+                    uint64_t largest) {
   uint64_t block = opt.block_size;
-  if (block == 0 && !block_size_from_env(total_in, &block, err)) return false;
+  if (block == 0 && !block_size_from_env(total_in, &block, err, largest)) return false;
   if (block < MIN_BLOCK_SIZE || block > MAX_BLOCK_SIZE) {
     *err = "block size " + std::to_string(block) + " out of range";
     return false;

@@ -26,10 +26,14 @@ using byte_sink = std::function<bool(const uint8_t *data, size_t size, std::stri
 constexpr uint64_t ENCODER_MEMORY_BUDGET = uint64_t{448} << 20;
 
 // Levels --level takes for zstd, and the default, chosen by measuring
-// bundle size, bundling time and start time (README). xz takes 0 to 6.
+// bundle size, bundling time and start time (docs/performance.md). xz
+// takes 0 to 6. The levels are zstd's, but for the default, 16: zstd's
+// level-16 strategy with settings fitted to frames of programs (see
+// zstd_compressor.cpp): smaller than makeself --zstd of the same files at
+// a third of level 19's compression time; 19 is the smallest.
 constexpr uint32_t ZSTD_MIN_LEVEL = 1;
 constexpr uint32_t ZSTD_MAX_LEVEL = 19;
-constexpr uint32_t ZSTD_DEFAULT_LEVEL = 19;
+constexpr uint32_t ZSTD_DEFAULT_LEVEL = 16;
 
 struct compress_options {
   uint32_t level = 6;       // xz 0 to 6, zstd ZSTD_MIN_LEVEL to ZSTD_MAX_LEVEL

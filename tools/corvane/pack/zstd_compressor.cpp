@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "bytes/le.h"
@@ -26,7 +27,27 @@ struct piece {
   std::vector<uint8_t> in, out;
   size_t used = 0;  // bytes of in filled
   size_t result = 0;
+  std::thread worker;  // compressing the piece while joinable
 };
+// The parameters of every frame at a level: zstd's own for the level and
+// the frame's size, but for the default level, whose strategy (btopt, the
+// cheapest of the optimal parsers) keeps zstd's and whose search is fitted
+// to machine code: matches from 3 bytes (instructions and their operands
+// repeat in short runs), one candidate deep, and tables of a million
+// entries, which fit a frame (docs/performance.md has the measurements).
+ZSTD_compressionParameters frame_parameters(int level, uint64_t block) {
+  ZSTD_compressionParameters cp = ZSTD_getCParams(level, block, 0);
+  if (level == static_cast<int>(ZSTD_DEFAULT_LEVEL)) {
+    cp.strategy = ZSTD_btopt;
+    cp.chainLog = 20;
+    cp.hashLog = 20;
+    cp.searchLog = 1;
+    cp.minMatch = 3;
+    cp.targetLength = 16;
+  }
+  cp.windowLog = std::min<unsigned>(cp.windowLog, contract::ZSTD_WINDOW_LOG_MAX);
+  return cp;
+}
 
 }  // namespace
 
@@ -34,46 +55,50 @@ struct zstd_encoder::state {
   bool started = false;
   size_t block = 0;  // the cut: uncompressed bytes per frame
   byte_sink out;
-  std::vector<ZSTD_CCtx *> cctx;  // one per thread
-  std::vector<piece> pieces;      // a batch: one piece per thread
-  size_t filled = 0;              // whole pieces in the batch
+  // One piece and context per thread, taken in turn: the caller fills one
+  // while the others compress, so reading the input overlaps compressing.
+  std::vector<ZSTD_CCtx *> cctx;
+  std::vector<piece> pieces;
+  size_t cur = 0;             // the piece being filled
+  std::deque<size_t> flight;  // pieces compressing, oldest first
   uint64_t read = 0, total_in = 0, written = 0;
   std::vector<uint32_t> csize, dsize, sums;
   std::function<void(uint64_t, uint64_t)> progress;
 
   ~state() {
+    for (piece &p : pieces)
+      if (p.worker.joinable()) p.worker.join();
     for (ZSTD_CCtx *c : cctx) ZSTD_freeCCtx(c);
   }
 
-  static bool compress(ZSTD_CCtx *c, piece *p) {
-    p->result = ZSTD_compress2(c, p->out.data(), p->out.size(), p->in.data(), p->used);
-    return !ZSTD_isError(p->result);
+  // Starts compressing piece i on a thread of its own.
+  void launch(size_t i) {
+    piece *p = &pieces[i];
+    ZSTD_CCtx *c = cctx[i];
+    p->worker = std::thread([c, p] {
+      p->result = ZSTD_compress2(c, p->out.data(), p->out.size(), p->in.data(), p->used);
+    });
+    flight.push_back(i);
   }
 
-  // Compresses the first n pieces, one thread each, and writes their frames
-  // in order.
-  bool flush(size_t n, std::string *err) {
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < n; i++)
-      threads.emplace_back([this, i] { (void)compress(cctx[i], &pieces[i]); });
-    (void)compress(cctx[0], &pieces[0]);
-    for (std::thread &t : threads) t.join();
-    for (size_t i = 0; i < n; i++) {
-      piece &p = pieces[i];
-      if (ZSTD_isError(p.result)) {
-        *err = std::string("compression failed: ") + ZSTD_getErrorName(p.result);
-        return false;
-      }
-      if (!out(p.out.data(), p.result, err)) return false;
-      written += p.result;
-      csize.push_back(static_cast<uint32_t>(p.result));
-      dsize.push_back(static_cast<uint32_t>(p.used));
-      // The frame's own checksum, the low 32 bits of its content's XXH64.
-      sums.push_back(le_load<uint32_t>(p.out.data() + p.result - 4));
-      read += p.used;
-      p.used = 0;
+  // Waits for the oldest piece in flight and writes its frame: frames go
+  // out in the order of their input whatever the threads' speeds.
+  bool retire(std::string *err) {
+    piece &p = pieces[flight.front()];
+    flight.pop_front();
+    p.worker.join();
+    if (ZSTD_isError(p.result)) {
+      *err = std::string("compression failed: ") + ZSTD_getErrorName(p.result);
+      return false;
     }
-    filled = 0;
+    if (!out(p.out.data(), p.result, err)) return false;
+    written += p.result;
+    csize.push_back(static_cast<uint32_t>(p.result));
+    dsize.push_back(static_cast<uint32_t>(p.used));
+    // The frame's own checksum, the low 32 bits of its content's XXH64.
+    sums.push_back(le_load<uint32_t>(p.out.data() + p.result - 4));
+    read += p.used;
+    p.used = 0;
     if (progress) progress(read, total_in);
     return true;
   }
@@ -99,10 +124,10 @@ bool zstd_encoder::start(const compress_options &opt, uint64_t total_in, byte_si
     return false;
   }
   uint64_t block = 0;
-  if (!block_size_for(opt, total_in, &block, err)) return false;
+  if (!block_size_for(opt, total_in, &block, err, ZSTD_FRAME_SIZE)) return false;
   const int level = static_cast<int>(opt.level);
-  ZSTD_compressionParameters cp = ZSTD_getCParams(level, block, 0);
-  cp.windowLog = std::min<unsigned>(cp.windowLog, contract::ZSTD_WINDOW_LOG_MAX);
+  const ZSTD_compressionParameters cp = frame_parameters(level, block);
+  const bool fitted = level == static_cast<int>(ZSTD_DEFAULT_LEVEL);
   // A thread holds its context, its piece and the piece's frame.
   const uint64_t per_thread =
       ZSTD_estimateCCtxSize_usingCParams(cp) + block + ZSTD_compressBound(block);
@@ -126,6 +151,14 @@ bool zstd_encoder::start(const compress_options &opt, uint64_t total_in, byte_si
         ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(cp.windowLog)),
         ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1),
         ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1),
+        // zstd's levels choose the rest themselves, from each frame's size.
+        fitted ? ZSTD_CCtx_setParameter(c, ZSTD_c_strategy, cp.strategy) : 0,
+        fitted ? ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(cp.chainLog)) : 0,
+        fitted ? ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, static_cast<int>(cp.hashLog)) : 0,
+        fitted ? ZSTD_CCtx_setParameter(c, ZSTD_c_searchLog, static_cast<int>(cp.searchLog)) : 0,
+        fitted ? ZSTD_CCtx_setParameter(c, ZSTD_c_minMatch, static_cast<int>(cp.minMatch)) : 0,
+        fitted ? ZSTD_CCtx_setParameter(c, ZSTD_c_targetLength, static_cast<int>(cp.targetLength))
+               : 0,
     };
     for (size_t e : r) {
       if (ZSTD_isError(e)) {
@@ -160,7 +193,9 @@ bool zstd_encoder::write(const uint8_t *data, size_t size, std::string *err) {
     return false;
   }
   while (size > 0) {
-    piece &p = s.pieces[s.filled];
+    piece &p = s.pieces[s.cur];
+    // The piece's last frame is written before the piece takes more.
+    if (p.worker.joinable() && !s.retire(err)) return false;
     if (p.used == p.in.size()) {
       // More input than total_in said: pieces grow to the block size.
       p.in.resize(s.block);
@@ -171,7 +206,10 @@ bool zstd_encoder::write(const uint8_t *data, size_t size, std::string *err) {
     p.used += n;
     data += n;
     size -= n;
-    if (p.used == s.block && ++s.filled == s.pieces.size() && !s.flush(s.filled, err)) return false;
+    if (p.used == s.block) {
+      s.launch(s.cur);
+      s.cur = (s.cur + 1) % s.pieces.size();
+    }
   }
   return true;
 }
@@ -184,9 +222,11 @@ bool zstd_encoder::finish(std::string *err) {
   }
   // The piece being filled, if it holds anything (or the input was empty:
   // the archive still has one frame).
-  size_t n = s.filled;
-  if (s.pieces[n].used > 0 || s.csize.empty()) n++;
-  if (n > 0 && !s.flush(n, err)) return false;
+  piece &last = s.pieces[s.cur];
+  if (last.worker.joinable() && !s.retire(err)) return false;
+  if (last.used > 0 || (s.csize.empty() && s.flight.empty())) s.launch(s.cur);
+  while (!s.flight.empty())
+    if (!s.retire(err)) return false;
   // Entries of three numbers: the sizes and the checksum.
   static_assert(contract::ZSTD_SEEK_ENTRY_CHECKSUM == 3 * sizeof(uint32_t));
   std::vector<uint8_t> table;

@@ -71,12 +71,20 @@ TEST(ZstdBundle, SameBytesWhateverTheThreadsInFramesOfTheFixedSize) {
   temp_dir d;
   // Small frames, so that the C library alone spans many of them.
   const std::string env = "CORVANE_BLOCK_SIZE=64K ";
-  bundle(d, "reference", {"--codec", "zstd", "--level", "3"}, env);
-  for (const char *threads : {"1", "3", "200", "0"}) {
-    SCOPED_TRACE(threads);
-    bundle(d, "b", {"--codec", "zstd", "--level", "3", "--threads", threads}, env);
-    run_result c = run({"cmp", d / "reference", d / "b"});
-    EXPECT_EQ(c.exit_status, 0) << c.out;
+  // The default level (its own parameters) and one of zstd's levels.
+  for (const char *level : {"", "3"}) {
+    SCOPED_TRACE(*level != 0 ? level : "default");
+    std::vector<std::string> args = {"--codec", "zstd"};
+    if (*level != 0) args.insert(args.end(), {"--level", level});
+    bundle(d, "reference", args, env);
+    for (const char *threads : {"1", "3", "200", "0"}) {
+      SCOPED_TRACE(threads);
+      std::vector<std::string> with = args;
+      with.insert(with.end(), {"--threads", threads});
+      bundle(d, "b", with, env);
+      run_result c = run({"cmp", d / "reference", d / "b"});
+      EXPECT_EQ(c.exit_status, 0) << c.out;
+    }
   }
   bundle(d, "raw", {"--raw"}, env);
   const std::string tar = ptest::read_file(dump_archive(d, d / "raw"));

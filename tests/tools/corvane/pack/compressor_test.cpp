@@ -117,6 +117,15 @@ TEST(Compressor, DefaultBlockSizeFollowsTheTarSize) {
     SCOPED_TRACE(r.total);
     EXPECT_EQ(corvane::default_block_size(r.total), r.want);
   }
+  // zstd frames: the same rule from 4 MiB down.
+  const row zstd_rows[] = {
+      {5 * MiB, 256u << 10}, {32 * MiB, 2 * MiB},          {64 * MiB - 1, 2 * MiB},
+      {64 * MiB, 4 * MiB},   {uint64_t{4} << 30, 4 * MiB},
+  };
+  for (const row &r : zstd_rows) {
+    SCOPED_TRACE(r.total);
+    EXPECT_EQ(corvane::default_block_size(r.total, corvane::ZSTD_FRAME_SIZE), r.want);
+  }
   const char *saved = getenv("CORVANE_BLOCK_SIZE");
   const std::string keep = saved != nullptr ? saved : "";
   setenv("CORVANE_BLOCK_SIZE", "1M", 1);

@@ -78,25 +78,30 @@ TEST(ZstdCompressor, FramesAtTheBlockSizeReadBackOnEveryPath) {
 
 TEST(ZstdCompressor, SameBytesWhateverTheThreadsAndThePieces) {
   const std::vector<uint8_t> in = ptest::text_bytes((3u << 20) + 12345, 7);
-  corvane::compress_options one;
-  one.level = 5;
-  one.threads = 1;
-  one.block_size = 256u << 10;
-  corvane::compress_stats st;
-  const std::vector<uint8_t> reference =
-      ptest::encode_in_pieces<corvane::zstd_encoder>(in, one, in.size(), &st);
-  EXPECT_EQ(st.threads, 1u);
-  struct row {
-    uint32_t threads;
-    size_t piece;
-  } rows[] = {{1, 1000}, {3, 7777}, {3, 1u << 20}, {0, 65536}, {64, 300000}};
-  for (const row &r : rows) {
-    SCOPED_TRACE(testing::Message() << r.threads << " threads, pieces of " << r.piece);
-    corvane::compress_options opt = one;
-    opt.threads = r.threads;
-    EXPECT_TRUE(ptest::encode_in_pieces<corvane::zstd_encoder>(in, opt, r.piece, &st) == reference);
-    if (r.threads != 0) {
-      EXPECT_EQ(st.threads, std::min(r.threads, 13u));  // 13 blocks
+  // One of zstd's own levels, and the default with its own parameters.
+  for (uint32_t level : {5u, corvane::ZSTD_DEFAULT_LEVEL}) {
+    SCOPED_TRACE(testing::Message() << "level " << level);
+    corvane::compress_options one;
+    one.level = level;
+    one.threads = 1;
+    one.block_size = 256u << 10;
+    corvane::compress_stats st;
+    const std::vector<uint8_t> reference =
+        ptest::encode_in_pieces<corvane::zstd_encoder>(in, one, in.size(), &st);
+    EXPECT_EQ(st.threads, 1u);
+    struct row {
+      uint32_t threads;
+      size_t piece;
+    } rows[] = {{1, 1000}, {3, 7777}, {3, 1u << 20}, {0, 65536}, {64, 300000}};
+    for (const row &r : rows) {
+      SCOPED_TRACE(testing::Message() << r.threads << " threads, pieces of " << r.piece);
+      corvane::compress_options opt = one;
+      opt.threads = r.threads;
+      EXPECT_TRUE(ptest::encode_in_pieces<corvane::zstd_encoder>(in, opt, r.piece, &st) ==
+                  reference);
+      if (r.threads != 0) {
+        EXPECT_EQ(st.threads, std::min(r.threads, 13u));  // 13 blocks
+      }
     }
   }
 }

@@ -27,28 +27,36 @@ namespace corvane {
 // few tens of MiB spreads over cores (a quarter off cc1plus's start against
 // 4 MiB).
 constexpr uint64_t XZ_BLOCK_SIZE = uint64_t{2} << 20;
+// zstd frames of a large tar are twice that: 1.8% off clang's archive at the
+// default level, which keeps it below makeself --zstd's, and a zstd frame
+// decodes six times faster than an xz block, so a start waits no longer
+// for one of 4 MiB than for a 2 MiB xz block (the launcher holds N + 2 of
+// them: 28 MiB more at clang's every-core start).
+constexpr uint64_t ZSTD_FRAME_SIZE = uint64_t{4} << 20;
 // Smaller tars get smaller blocks, halved down to MIN_DEFAULT_BLOCK while
 // there would be fewer than DEFAULT_BLOCKS of them: a start is never shorter
 // than one block's decoding (about 12 ms per MiB here), so sqlite3's 5 MiB in
 // 256 KiB blocks starts in half the time of 2 MiB blocks, for 3% of size.
 constexpr uint64_t MIN_DEFAULT_BLOCK = uint64_t{256} << 10;
 constexpr uint64_t DEFAULT_BLOCKS = 16;
-// The block size for a tar of total_in bytes when none is asked for. It
-// depends on the tar's size only, so bundles stay the same on every machine.
-uint64_t default_block_size(uint64_t total_in);
+// The block size for a tar of total_in bytes when none is asked for, at
+// most largest. It depends on the tar's size only, so bundles stay the same
+// on every machine.
+uint64_t default_block_size(uint64_t total_in, uint64_t largest = XZ_BLOCK_SIZE);
 // Block sizes the producer accepts (CORVANE_BLOCK_SIZE, for measuring).
 constexpr uint64_t MIN_BLOCK_SIZE = uint64_t{4} << 10;
 constexpr uint64_t MAX_BLOCK_SIZE = uint64_t{256} << 20;
 
 // The block size CORVANE_BLOCK_SIZE asks for (bytes, or a number followed
-// by K or M for KiB or MiB), default_block_size(total_in) when it is unset.
-// False with err when the value is no size from MIN_BLOCK_SIZE to
+// by K or M for KiB or MiB), default_block_size(total_in, largest) when it
+// is unset. False with err when the value is no size from MIN_BLOCK_SIZE to
 // MAX_BLOCK_SIZE.
-[[nodiscard]] bool block_size_from_env(uint64_t total_in, uint64_t *out, std::string *err);
+[[nodiscard]] bool block_size_from_env(uint64_t total_in, uint64_t *out, std::string *err,
+                                       uint64_t largest = XZ_BLOCK_SIZE);
 // The block size an encoder cuts at: opt.block_size, or when that is 0 what
 // block_size_from_env gives. False with err when it is out of range.
 [[nodiscard]] bool block_size_for(const compress_options &opt, uint64_t total_in, uint64_t *out,
-                                  std::string *err);
+                                  std::string *err, uint64_t largest = XZ_BLOCK_SIZE);
 
 // The launcher's decoder admits no larger dictionary.
 constexpr uint32_t MAX_DICT = contract::DICT_LIMIT;
