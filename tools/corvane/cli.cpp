@@ -101,9 +101,9 @@ int cmd_bundle(const std::vector<std::string> &args) {
         opt.trace.push_back(v);
         break;
       case cli::option_id::args: {
-        std::string err;
-        opt.args.clear();
-        if (!corvane::split_arguments(v, &opt.args, &err)) return usage_error(a + ": " + err);
+        corvane::result<std::vector<std::string>> words = corvane::split_arguments(v);
+        if (!words) return usage_error(a + ": " + words.message());
+        opt.args = std::move(*words);
         break;
       }
       case cli::option_id::trace_timeout:
@@ -173,9 +173,9 @@ int cmd_bundle(const std::vector<std::string> &args) {
   // CORVANE_VIEW=0, for measuring only: the bundle of before the view.
   const char *view = getenv("CORVANE_VIEW");
   opt.view = view == nullptr || strcmp(view, "0") != 0;
-  corvane::bundle_summary s;
-  std::string err;
-  if (!corvane::make_bundle(opt, &s, stdout, &err)) return fail(err);
+  corvane::result<corvane::bundle_summary> made = corvane::make_bundle(opt, stdout);
+  if (!made) return fail(made.message());
+  const corvane::bundle_summary &s = *made;
   std::string counts = std::to_string(s.files) + " files, ";
   if (s.directories != 0) counts += std::to_string(s.directories) + " directories and ";
   counts += std::to_string(s.links) + " links (" + std::to_string(s.members) + " tar members)";

@@ -282,7 +282,9 @@ uint32_t default_level(archive_codec_choice c) {
   return c == archive_codec_choice::zstd ? ZSTD_DEFAULT_LEVEL : 6;
 }
 
-bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std::string *err) {
+namespace {
+
+bool bundle_into(const bundle_options &opt, bundle_summary *out, FILE *log, std::string *err) {
   auto start = std::chrono::steady_clock::now();
   if (!args_fit(opt.args, err)) return false;
   interrupt_install();
@@ -291,7 +293,13 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
   trace_step trace;
   if (!opt.trace.empty())
     trace = [&opt, log](resolver *res, trace_added *added, std::string *e) {
-      return add_traced(trace_setup_of(opt), res, log, added, e);
+      result<trace_added> r = add_traced(trace_setup_of(opt), res, log);
+      if (!r) {
+        *e = r.message();
+        return false;
+      }
+      *added = std::move(*r);
+      return true;
     };
   bundle_plan plan;
   if (!plan_bundle(opt, trace, log, &plan, err)) return false;
@@ -302,6 +310,15 @@ bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log, std:
     return false;
   out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return true;
+}
+
+}  // namespace
+
+result<bundle_summary> make_bundle(const bundle_options &opt, FILE *log) {
+  bundle_summary s;
+  std::string err;
+  if (!bundle_into(opt, &s, log, &err)) return failure{err};
+  return s;
 }
 
 }  // namespace corvane

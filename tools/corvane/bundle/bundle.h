@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/corvane/io/io.h"
+
 namespace corvane {
 
 enum class archive_codec_choice { xz, zstd };
@@ -56,8 +58,8 @@ struct bundle_summary {
   double seconds = 0;
 };
 
-// Writes the bundle. Verbose lines go to log. False with one line in err.
-[[nodiscard]] bool make_bundle(const bundle_options &opt, bundle_summary *out, FILE *log,
-                               std::string *err);
+// Writes the bundle and sums it up. Verbose lines go to log. A failure, in
+// one line, leaves no output and no scratch file.
+result<bundle_summary> make_bundle(const bundle_options &opt, FILE *log);
 
 }  // namespace corvane

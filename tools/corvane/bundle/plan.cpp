@@ -252,7 +252,12 @@ bool plan_bundle(const bundle_options &opt, const trace_step &trace, FILE *log, 
     *err = opt.program + ": no launcher for " + p.arch;
     return false;
   }
-  if (trace && !can_trace(pinfo, opt.program, err)) return false;
+  if (trace) {
+    if (result<void> r = can_trace(pinfo, opt.program); !r) {
+      *err = r.message();
+      return false;
+    }
+  }
   if (!locate_support(p.arch, opt.launcher, &p.support, err)) return false;
   uint16_t lm = 0;
   if (!read_machine(p.support.launcher, &lm, err)) return false;

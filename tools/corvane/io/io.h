@@ -9,10 +9,50 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "bytes/cursor.h"
 
 namespace corvane {
+
+// ---- A function's result, or the one line that says why there is none:
+// what the producer's layers return (their messages are the users').
+
+struct failure {
+  std::string message;
+};
+
+template <typename T>
+class [[nodiscard]] result {
+ public:
+  result(T value) : value_(std::move(value)), ok_(true) {}  // NOLINT: implicit, as a return
+  result(failure f) : message_(std::move(f.message)) {}     // NOLINT
+  explicit operator bool() const { return ok_; }
+  T &operator*() { return value_; }
+  const T &operator*() const { return value_; }
+  T *operator->() { return &value_; }
+  const T *operator->() const { return &value_; }
+  // Why there is no value; "" when there is one.
+  const std::string &message() const { return message_; }
+
+ private:
+  T value_{};
+  std::string message_;
+  bool ok_ = false;
+};
+
+template <>
+class [[nodiscard]] result<void> {
+ public:
+  result() : ok_(true) {}
+  result(failure f) : message_(std::move(f.message)) {}  // NOLINT
+  explicit operator bool() const { return ok_; }
+  const std::string &message() const { return message_; }
+
+ private:
+  std::string message_;
+  bool ok_ = false;
+};
 
 // ---- Opening what the user names as input without ever blocking: a FIFO
 // or a device where a file is read would otherwise hang corvane or feed it

@@ -24,14 +24,13 @@ struct trace_setup {
 };
 
 // The words of text, split as each --trace's ARGS is (internal/words.h):
-// for --args, whose words the bundle stores. False with one line in err
-// (and out unchanged) for an unterminated quote or a trailing backslash.
-[[nodiscard]] bool split_arguments(const std::string &text, std::vector<std::string> *out,
-                                   std::string *err);
+// for --args, whose words the bundle stores. A failure, in one line, for an
+// unterminated quote or a trailing backslash.
+result<std::vector<std::string>> split_arguments(const std::string &text);
 
-// True when this machine can run the program (of target) to trace it;
-// false with one line in err for a program of another machine.
-[[nodiscard]] bool can_trace(const elf_info &target, const std::string &program, std::string *err);
+// Success when this machine can run the program (of target) to trace it; a
+// failure, in one line, for a program of another machine.
+result<void> can_trace(const elf_info &target, const std::string &program);
 
 // What the traced runs add to a bundle, beside the libraries they add to
 // the resolver.
@@ -42,15 +41,14 @@ struct trace_added {
 };
 
 // Runs the traced runs after res has resolved the program and what it
-// needs, adds the libraries they loaded to res and returns in *out the
-// data paths (target paths, for collect_data) and the locales they used.
-// An --exclude that left out traced files and lies in no data tree is not
-// in out->exclude (it has done its work); one that does neither stays, for
-// collect_data to refuse, or is refused here when there is no data at
+// needs, adds the libraries they loaded to res and returns the data paths
+// (target paths, for collect_data) and the locales they used. An --exclude
+// that left out traced files and lies in no data tree is not in the
+// result's exclude (it has done its work); one that does neither stays,
+// for collect_data to refuse, or is refused here when there is no data at
 // all. Lines for -v, the files read from the host and warnings go to log.
-// False with one line in err when can_trace refuses, ARGS cannot be
-// split, a run cannot be started, or a library cannot be added.
-[[nodiscard]] bool add_traced(const trace_setup &setup, resolver *res, FILE *log, trace_added *out,
-                              std::string *err);
+// A failure, in one line, when can_trace refuses, ARGS cannot be split, a
+// run cannot be started, or a library cannot be added.
+result<trace_added> add_traced(const trace_setup &setup, resolver *res, FILE *log);
 
 }  // namespace corvane

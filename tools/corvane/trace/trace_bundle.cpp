@@ -43,18 +43,22 @@ std::string how_it_ended(const trace_report &r) {
 
 }  // namespace
 
-bool can_trace(const elf_info &target, const std::string &program, std::string *err) {
-  if (target.machine == HOST_MACHINE) return true;
-  *err = "--trace runs the program on this machine (" + elf_machine_name(HOST_MACHINE) +
-         "), which cannot run the " + elf_machine_name(target.machine) + " program " + program;
-  return false;
+result<void> can_trace(const elf_info &target, const std::string &program) {
+  if (target.machine == HOST_MACHINE) return {};
+  return failure{"--trace runs the program on this machine (" + elf_machine_name(HOST_MACHINE) +
+                 "), which cannot run the " + elf_machine_name(target.machine) + " program " +
+                 program};
 }
 
-bool add_traced(const trace_setup &setup, resolver *res, FILE *log, trace_added *out,
+namespace {
+
+bool run_traced(const trace_setup &setup, resolver *res, FILE *log, trace_added *out,
                 std::string *err) {
-  *out = trace_added{};
   const elf_info target = res->objects()[0].info;
-  if (!can_trace(target, setup.program, err)) return false;
+  if (result<void> r = can_trace(target, setup.program); !r) {
+    *err = r.message();
+    return false;
+  }
   trace_scope scope;
   if (!setup.sysroot.empty()) {
     // Traced paths are the kernel's, with every link resolved.
@@ -156,6 +160,15 @@ bool add_traced(const trace_setup &setup, resolver *res, FILE *log, trace_added 
     for (const std::string &h : choice.host) fprintf(log, "  %s\n", h.c_str());
   }
   return true;
+}
+
+}  // namespace
+
+result<trace_added> add_traced(const trace_setup &setup, resolver *res, FILE *log) {
+  trace_added out;
+  std::string err;
+  if (!run_traced(setup, res, log, &out, &err)) return failure{err};
+  return out;
 }
 
 }  // namespace corvane

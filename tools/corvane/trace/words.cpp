@@ -57,8 +57,11 @@ bool split_words(const std::string &text, std::vector<std::string> *out, std::st
   return true;
 }
 
-bool split_arguments(const std::string &text, std::vector<std::string> *out, std::string *err) {
-  return split_words(text, out, err);
+result<std::vector<std::string>> split_arguments(const std::string &text) {
+  std::vector<std::string> words;
+  std::string err;
+  if (!split_words(text, &words, &err)) return failure{err};
+  return words;
 }
 
 }  // namespace corvane
