@@ -156,7 +156,14 @@ EXPORT long syscall(long nr, ...) {
       if (CALLS[i].nr != nr) continue;
       char a[VIEW_PATH_MAX], b[VIEW_PATH_MAX];
       if (map_arg(&CALLS[i].a, args, a) != 0 || map_arg(&CALLS[i].b, args, b) != 0) return -1;
-      return real(nr, args[0], args[1], args[2], args[3], args[4], args[5]);
+      long r = real(nr, args[0], args[1], args[2], args[3], args[4], args[5]);
+      if (r == 0 && nr == SYS_chdir) view_cwd_changed();
+      return r;
+    }
+    if (nr == SYS_fchdir) {
+      long r = real(nr, args[0], args[1], args[2], args[3], args[4], args[5]);
+      if (r == 0) view_cwd_changed();
+      return r;
     }
   }
   return real(nr, args[0], args[1], args[2], args[3], args[4], args[5]);

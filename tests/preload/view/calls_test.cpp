@@ -182,6 +182,13 @@ TEST_F(ViewCalls, WalksAndDescriptorsSeeTheBundlesCopy) {
       {"fd-dup2 S/ t/f", "bundle"},
       {"fd-rel S/ t/onlyhost", "error ENOENT"},
       {"fd-rel S/ tt", "tt"},
+      // A change of directory through syscall() is followed too.
+      {"cd /usr", "ok"},  // from a directory of the host's alone
+      {"sys-cd S/", "ok"},
+      {"cat t/f", "bundle"},
+      {"sys-cd S/t/sub", "ok"},
+      {"cat ../f", "bundle"},
+      {"pwd", "S/t/sub"},
   };
   std::vector<std::string> ops;
   for (const auto &row : rows) ops.push_back(row.op);

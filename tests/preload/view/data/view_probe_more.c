@@ -256,6 +256,8 @@ int probe_more(const char *op, const char *a, const char *b) {
       printf("error %s\n", strerrorname_np(errno));
     else
       printf("size %llu\n", (unsigned long long)stx.stx_size);
+  } else if (strcmp(op, "sys-cd") == 0) {
+    printf("%s\n", syscall(SYS_chdir, a) == 0 ? "ok" : strerrorname_np(errno));
   } else if (strcmp(op, "sys-getpid") == 0) {
     printf("%s\n", syscall(SYS_getpid) == getpid() ? "same" : "differs");
   } else if (strcmp(op, "fd-rel") == 0 || strcmp(op, "fd-dup") == 0 ||
