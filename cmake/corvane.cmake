@@ -5,7 +5,7 @@
 # exceptions, no RTTI. Tests
 # and benchmarks keep the language whole (GoogleTest needs exceptions).
 add_library(corvane_shipped_cxx_flags INTERFACE)
-target_compile_options(corvane_shipped_cxx_flags INTERFACE -fno-exceptions -fno-rtti)
+target_compile_options(corvane_shipped_cxx_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
 # corvane_library(NAME SOURCES...): a static library whose public header
 # directories are the repository root and base/, so code includes "xz/xz.h",

@@ -20,7 +20,7 @@
 #include <cstdint>
 
 // The version as a literal, for the launcher's mark text.
-#define CORVANE_CONTRACT_VERSION 5
+#define CORVANE_CONTRACT_VERSION 6
 // The launcher's mark section, as a literal for gnu::section.
 #define CORVANE_LAUNCHER_SECTION ".corvane.launcher"
 
@@ -40,6 +40,10 @@ namespace contract {
 //   4  the record .corvane.view: stored trees a bundled program sees at
 //      their own paths, stored executables the launcher patches like the
 //      program, locales carried in .corvane.locale.
+//   5  also the args section (ARGS_SECTION): words the launcher passes to
+//      the program before the caller's.
+//   6  the view record's keywords and its longest path named here, with its
+//      one reader (contract/view_record.c); a record of 4 reads the same.
 inline constexpr unsigned CONTRACT_VERSION = CORVANE_CONTRACT_VERSION;
 
 // ---- ELF sections ----
@@ -68,6 +72,11 @@ inline constexpr char VIEW_RECORD[] = CORVANE_VIEW_RECORD;
 inline constexpr char VIEW_MAGIC[] = CORVANE_VIEW_MAGIC;
 inline constexpr char LOCALE_DIR[] = CORVANE_LOCALE_DIR;
 inline constexpr char VIEW_LIB[] = CORVANE_VIEW_LIB;
+inline constexpr char VIEW_TREE[] = CORVANE_VIEW_TREE;
+inline constexpr char VIEW_GCONV[] = CORVANE_VIEW_GCONV;
+inline constexpr char VIEW_LOCALES[] = CORVANE_VIEW_LOCALES;
+inline constexpr char VIEW_EXEC[] = CORVANE_VIEW_EXEC;
+inline constexpr size_t VIEW_PATH_MAX = CORVANE_VIEW_PATH_MAX;
 // Length of the PT_INTERP and DT_RPATH placeholders (without the NUL) that
 // the launcher rewrites in the program.
 inline constexpr size_t PLACEHOLDER_LEN = 256;
@@ -187,6 +196,11 @@ constexpr uint64_t fingerprint() {
   h = mix(h, VIEW_MAGIC);
   h = mix(h, LOCALE_DIR);
   h = mix(h, VIEW_LIB);
+  h = mix(h, VIEW_TREE);
+  h = mix(h, VIEW_GCONV);
+  h = mix(h, VIEW_LOCALES);
+  h = mix(h, VIEW_EXEC);
+  h = mix(h, VIEW_PATH_MAX);
   h = mix(h, PLACEHOLDER_LEN);
   h = mix(h, TAR_BLOCK);
   h = mix(h, TAR_PREFIX_OFFSET);
@@ -219,7 +233,7 @@ constexpr uint64_t fingerprint() {
 }
 
 // The fingerprint of version CONTRACT_VERSION (see the steps at the top).
-inline constexpr uint64_t CONTRACT_FINGERPRINT = 10032363751050622920ull;
+inline constexpr uint64_t CONTRACT_FINGERPRINT = 12818617015030045493ull;
 static_assert(fingerprint() == CONTRACT_FINGERPRINT,
               "the contract changed: add one to CONTRACT_VERSION, then set CONTRACT_FINGERPRINT "
               "to the new value this assertion's note shows");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "contract/bundle_contract.h"
+#include "contract/view_record.h"
 #include "launcher/elf.h"
 #include "launcher/error.h"
 #include "launcher/internal.h"
@@ -44,22 +45,6 @@ char *read_record(const char *path, size_t *out_len) {
   return text;
 }
 
-// A listed path must name a file below the bundle directory: absolute,
-// without "." or ".." components.
-bool plain_path(const char *p, size_t n) {
-  if (n < 2 || p[0] != '/' || memchr(p, '\0', n) != nullptr) return false;
-  for (size_t i = 0; i < n;) {
-    size_t j = i + 1;
-    while (j < n && p[j] != '/') j++;
-    size_t len = j - i - 1;
-    if (len == 0 || (len == 1 && p[i + 1] == '.') ||
-        (len == 2 && p[i + 1] == '.' && p[i + 2] == '.'))
-      return false;
-    i = j;
-  }
-  return true;
-}
-
 }  // namespace
 
 void patch_stored_programs(const char *dir, const char *interp_path, const char *rpath) {
@@ -71,17 +56,20 @@ void patch_stored_programs(const char *dir, const char *interp_path, const char 
   char *bundle = realpath(dir, nullptr);
   if (bundle == nullptr) error(2, errno, "Failed to get realpath for %s", dir);
   const size_t bundle_len = strlen(bundle);
-  static const char EXEC[] = "exec ";
-  for (size_t i = 0; i < len;) {
-    char *line = text + i;
-    char *nl = static_cast<char *>(memchr(line, '\n', len - i));
-    size_t n = nl != nullptr ? static_cast<size_t>(nl - line) : len - i;
-    i += n + 1;
-    if (n <= sizeof EXEC - 1 || memcmp(line, EXEC, sizeof EXEC - 1) != 0) continue;
-    char *p = line + sizeof EXEC - 1;
-    size_t pn = n - (sizeof EXEC - 1);
-    if (!plain_path(p, pn)) error(2, 0, "Invalid stored program path in %s", contract::VIEW_RECORD);
-    p[pn] = '\0';
+  // A record that does not read whole is refused before anything is
+  // patched: a damaged one must not leave some programs patched.
+  view_record_reader r;
+  view_record_line l;
+  view_record_status s = view_record_open(&r, text, len);
+  while (s == VIEW_RECORD_OK) s = view_record_next(&r, &l);
+  if (s != VIEW_RECORD_END)
+    error(2, 0, "Invalid %s in %s: %s", contract::VIEW_RECORD, dir, view_record_status_name(s));
+  (void)view_record_open(&r, text, len);
+  while (view_record_next(&r, &l) == VIEW_RECORD_OK) {
+    if (l.kind != VIEW_LINE_EXEC) continue;
+    // The reader checked the path: absolute, no "." or "..", no NUL.
+    char *p = strndup(l.path, l.path_len);
+    if (p == nullptr) error(2, 0, "Failed to allocate path string");
     char *joined = path_join(dir, p + 1);
     char *real = memory_realpath(joined);
     if (real == nullptr) error(2, errno, "Failed to get realpath for %s", joined);
@@ -90,6 +78,7 @@ void patch_stored_programs(const char *dir, const char *interp_path, const char 
     patch_program(real, interp_path, rpath);
     free(real);
     free(joined);
+    free(p);
   }
   free(bundle);
   free(text);

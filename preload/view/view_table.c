@@ -224,28 +224,13 @@ int view_unmap(const struct view_table *t, char *real) {
   return 1;
 }
 
-/* One record line: "tree PATH", "gconv PATH", "locales"; others are
- * ignored, so that an older library reads a newer record. */
-static int take_line(struct view_table *t, const char *line, size_t n, size_t *cap) {
+/* Adds a path of the record (checked by its reader) as a tree or as the
+ * gconv directory. */
+static int take_path(struct view_table *t, const struct view_record_line *l, size_t *cap) {
+  _Static_assert(CORVANE_VIEW_PATH_MAX <= VIEW_PATH_MAX, "a record's path fits the table's");
   char path[VIEW_PATH_MAX];
-  const char *arg = NULL;
-  int gconv = 0;
-  if (n > 5 && memcmp(line, "tree ", 5) == 0) {
-    arg = line + 5;
-  } else if (n > 6 && memcmp(line, "gconv ", 6) == 0) {
-    arg = line + 6;
-    gconv = 1;
-  } else {
-    if (n == 7 && memcmp(line, "locales", 7) == 0) t->locales = 1;
-    return 0;
-  }
-  size_t len = n - (size_t)(arg - line);
-  if (arg[0] != '/' || len >= VIEW_PATH_MAX || memchr(arg, '\0', len) != NULL) {
-    errno = EINVAL;
-    return -1;
-  }
-  memcpy(path, arg, len);
-  path[len] = '\0';
+  memcpy(path, l->path, l->path_len);
+  path[l->path_len] = '\0';
   size_t norm = view_normalize(path, path);
   if (norm == (size_t)-1 || norm < 2) {
     errno = EINVAL;
@@ -253,7 +238,7 @@ static int take_line(struct view_table *t, const char *line, size_t n, size_t *c
   }
   char *copy = strdup(path);
   if (copy == NULL) return -1;
-  if (gconv) {
+  if (l->kind == VIEW_LINE_GCONV) {
     free(t->gconv);
     t->gconv = copy;
     return 0;
@@ -274,29 +259,42 @@ static int take_line(struct view_table *t, const char *line, size_t n, size_t *c
   return 0;
 }
 
-static const char MAGIC[] = CORVANE_VIEW_MAGIC;
-
-int view_table_parse(struct view_table *t, const char *dir, const char *text, size_t len) {
-  memset(t, 0, sizeof *t);
-  size_t cap = 0;
-  if (len < sizeof MAGIC - 1 || memcmp(text, MAGIC, sizeof MAGIC - 1) != 0) {
+/* The record's lines into t: 0, or -1 with errno. */
+static int take_lines(struct view_table *t, const char *text, size_t len) {
+  struct view_record_reader r;
+  if (view_record_open(&r, text, len) != VIEW_RECORD_OK) {
     errno = EINVAL;
     return -1;
   }
+  size_t cap = 0;
+  struct view_record_line l;
+  enum view_record_status s;
+  while ((s = view_record_next(&r, &l)) == VIEW_RECORD_OK) {
+    if (l.kind == VIEW_LINE_LOCALES) {
+      t->locales = 1;
+    } else if (l.kind == VIEW_LINE_TREE || l.kind == VIEW_LINE_GCONV) {
+      if (take_path(t, &l, &cap) != 0) return -1;
+    }
+    /* exec lines are the launcher's */
+  }
+  if (s != VIEW_RECORD_END) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+int view_table_parse(struct view_table *t, const char *dir, const char *text, size_t len) {
+  memset(t, 0, sizeof *t);
   t->dir = strdup(dir);
   if (t->dir == NULL) return -1;
   t->dir_len = strlen(dir);
   while (t->dir_len > 1 && t->dir[t->dir_len - 1] == '/') t->dir[--t->dir_len] = '\0';
-  for (size_t i = sizeof MAGIC - 1; i < len;) {
-    const char *nl = memchr(text + i, '\n', len - i);
-    size_t n = nl != NULL ? (size_t)(nl - (text + i)) : len - i;
-    if (take_line(t, text + i, n, &cap) != 0) {
-      int e = errno;
-      view_table_free(t);
-      errno = e;
-      return -1;
-    }
-    i += n + 1;
+  if (take_lines(t, text, len) != 0) {
+    int e = errno;
+    view_table_free(t);
+    errno = e;
+    return -1;
   }
   if (t->n_trees > 1) qsort(t->trees, t->n_trees, sizeof *t->trees, compare_trees);
   /* A tree inside another adds nothing; dropping it keeps the trees

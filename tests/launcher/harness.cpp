@@ -251,8 +251,10 @@ std::string make_bundle(const std::string &name, const bundle_options &opts) {
   }
   cmd += " && ln -s " + quote(p.loader_name) + " .corvane.interp";
   members += " .corvane.interp";
+  if (!opts.view_record.empty()) members += " .corvane.view";
   if (!opts.payload.empty()) members += " payload";
   if (!sh_ok(cmd)) return "";
+  if (!opts.view_record.empty()) write_file(stage + "/.corvane.view", opts.view_record);
   if (!opts.payload.empty()) write_file(stage + "/payload", opts.payload);
   if (opts.truncate_program) {
     uint64_t shoff = section_table_offset(stage + "/probe");

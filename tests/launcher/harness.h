@@ -62,6 +62,7 @@ struct bundle_options {
   bool end_blocks = true;             // false: the tar stream ends after the last data
   std::string xz_flags = "";          // extra flags for xz
   std::string payload = "";           // regular file "payload", the last member, when not empty
+  std::string view_record = "";       // the member .corvane.view, when not empty
   bool truncate_program = false;      // cut the program's section header table
   std::string prog_target = "probe";  // where .corvane.prog points
   const char *prog_mode = "755";      // the program's permission bits

@@ -110,10 +110,10 @@ bool plan_locales(const std::string &sysroot_in, const std::vector<std::string> 
 
 std::string view_record_text(const view_plan &plan) {
   std::string text = CORVANE_VIEW_MAGIC;
-  for (const std::string &t : plan.trees) text += "tree " + t + "\n";
-  if (!plan.gconv.empty()) text += "gconv " + plan.gconv + "\n";
-  if (!plan.locales.empty()) text += "locales\n";
-  for (const std::string &e : plan.execs) text += "exec " + e + "\n";
+  for (const std::string &t : plan.trees) text += CORVANE_VIEW_TREE " " + t + "\n";
+  if (!plan.gconv.empty()) text += CORVANE_VIEW_GCONV " " + plan.gconv + "\n";
+  if (!plan.locales.empty()) text += CORVANE_VIEW_LOCALES "\n";
+  for (const std::string &e : plan.execs) text += CORVANE_VIEW_EXEC " " + e + "\n";
   return text;
 }
 
