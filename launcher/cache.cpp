@@ -508,6 +508,13 @@ bool cache_publish(const cache_plan &plan, const char *dir) {
     (void)remove_tree(dir);
     return false;
   }
+  // Read-only from here on, the stamp too: the view refuses the program's
+  // changes in an entry, the missing write bits those that bypass it.
+  if (int err = seal_tree(dir); err != 0) {
+    not_used("cannot make %s read-only: %s", dir, strerror(err));
+    (void)remove_tree(dir);
+    return false;
+  }
   test_pause("publish");
   int err = 0;
   if (plan.refresh) {

@@ -119,8 +119,16 @@ TEST_F(Cache, RunsFromTheEntryAsTheStartedProcess) {
   EXPECT_EQ(r.exit_status, 7) << r.err;
 }
 
-// The entry's tree is the one a fresh run unpacks (the stamp aside), for
-// .xz and raw archives.
+// What of dir, itself included, carries a write bit (links aside).
+std::string writable(const std::string &dir) {
+  std::string out;
+  sh_ok("find " + quote(dir) + " ! -type l -perm /222 -printf '%P %m\\n'", &out);
+  return out;
+}
+
+// The entry's tree is the one a fresh run unpacks (the stamp aside), but
+// read-only: no write bit on any file or directory, the stamp and the
+// entry itself included. For .xz and raw archives.
 TEST_F(Cache, EntryTreeEqualsAFreshRunsTree) {
   const std::string payload = text_data(200000, 1);
   for (auto encoding : {bundle_options::XZ, bundle_options::RAW}) {
@@ -134,9 +142,14 @@ TEST_F(Cache, EntryTreeEqualsAFreshRunsTree) {
     ASSERT_EQ(access(entry.c_str(), F_OK), -1);
     ASSERT_EQ(list_dir(kept).size(), 1u);
     ASSERT_EQ(run_bundle(b).exit_status, 0);
-    EXPECT_EQ(tree_listing(entry), tree_listing(kept + "/" + list_dir(kept)[0]));
+    const std::string fresh = kept + "/" + list_dir(kept)[0];
+    EXPECT_NE(writable(fresh), "");  // a fresh run's copy is the program's to change
+    ASSERT_TRUE(sh_ok("chmod -R a-w " + quote(fresh)));
+    EXPECT_EQ(tree_listing(entry), tree_listing(fresh));
     const std::string listing = tree_listing(entry);
     EXPECT_NE(listing.find("./payload f"), std::string::npos) << listing;
+    EXPECT_EQ(writable(entry), "");
+    ASSERT_EQ(run_bundle(b).exit_status, 0);  // and it runs warm as it is
   }
 }
 
@@ -546,6 +559,60 @@ TEST_F(Cache, RefreshMendsADamagedEntry) {
   EXPECT_EQ(list_dir(root_), std::vector<std::string>{base_name(entry_)});
   r = run_bundle(bundle_);
   EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
+// Read-only entries still go when they should, for a user whom their
+// missing write bits bind (root's rights ignore them): refresh replaces
+// one, a first run of a newer version prunes an old one, and a first run
+// that finds an entry published meanwhile drops its own copy. Nothing is
+// left behind in the root.
+TEST_F(Cache, ReadOnlyEntriesAreReplacedAndPruned) {
+  if (!is_root()) GTEST_SKIP() << "needs root to run as nobody";
+  const std::string v2 = cached_bundle("cached-ro-v2", {.payload = text_data(300002, 1)});
+  const std::string open = fresh_dir("cache-ro");
+  const std::string root = open + "/root", tmp = open + "/tmp";
+  ASSERT_TRUE(sh_ok("chmod 755 " + quote(scratch()) + " " + quote(open) + " && mkdir -m 1777 " +
+                    quote(tmp) + " && mkdir -m 700 " + quote(root) + " && chown nobody " +
+                    quote(root) + " && cp " + quote(bundle_) + " " + quote(v2) + " " + quote(open) +
+                    " && chmod 755 " + quote(open + "/" + base_name(bundle_)) + " " +
+                    quote(open + "/" + base_name(v2))));
+  auto as_nobody = [&](const std::string &bundle, env_edits more = {}) {
+    env_edits e = {"CORVANE_CACHE_DIR=" + root, "TMPDIR=" + tmp, "HOME=/", "-CORVANE_CACHE",
+                   "-CORVANE_CACHE_MAX_AGE"};
+    e.insert(e.end(), more.begin(), more.end());
+    return run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                open + "/" + base_name(bundle)},
+               {.env = e, .timeout_ms = 120000});
+  };
+  const std::string entry = root + "/probe-" + key_of("cached");
+  const std::string entry2 = root + "/probe-" + key_of("cached-ro-v2");
+  run_result r = as_nobody(bundle_);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(parse_report(r.out)["CORVANE_BUNDLE_DIR"], entry);
+  EXPECT_EQ(writable(entry), "");
+  // nobody cannot change it either, without the view.
+  for (const std::string &change :
+       {"echo x >> " + quote(entry + "/payload"), "touch " + quote(entry + "/new")}) {
+    EXPECT_NE(sh("setpriv --reuid=nobody --regid=nogroup --clear-groups -- sh -c " + quote(change) +
+                 " 2>/dev/null")
+                  .exit_status,
+              0)
+        << change;
+  }
+
+  r = as_nobody(bundle_, {"CORVANE_CACHE=refresh"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(list_dir(root), std::vector<std::string>{base_name(entry)});
+  EXPECT_EQ(writable(entry), "");
+
+  // The first run of v2 prunes the old version, read-only as it is.
+  set_age(entry + "/.corvane.stamp", "30 days ago");
+  r = as_nobody(v2);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(list_dir(root), std::vector<std::string>{base_name(entry2)});
+  sh_ok("chmod 700 " + quote(scratch()));
 }
 
 // Run as another user (nobody) against a root and an entry this user made:
