@@ -110,6 +110,9 @@ TEST_P(CacheBundle, KeyIsTheSectionsDigestAndTheEntryIsTheFreshTree) {
     sh_ok("ls " + quote(kept), &ls);
     ASSERT_EQ(ls.find('\n'), ls.size() - 1) << ls;
     const std::string fresh_tree = kept + "/" + ls.substr(0, ls.size() - 1);
+    // The entry is the fresh tree without its write bits (read-only to the
+    // programs that run from it).
+    ASSERT_TRUE(sh_ok("chmod -R a-w " + quote(fresh_tree)));
     EXPECT_EQ(listing(entry), listing(fresh_tree));
     // Stored files keep their times (Python checks its bytecode by them).
     if (std::string(w.name) == "data") {
