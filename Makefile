@@ -82,17 +82,23 @@ format:
 format-check:
 	$(SOURCES) | xargs -r clang-format --dry-run --Werror
 
+# What make install put in place is kept apart from CMake's own list, which
+# any later cmake --install (the README check's, into a scratch prefix)
+# writes over.
+INSTALLED := $(HOST_DIR)/.installed-files
+
 install: host aarch64
 	$(CMAKE) --install $(HOST_DIR) --prefix $(PREFIX)
+	cp $(HOST_DIR)/install_manifest.txt $(INSTALLED)
 
-# Removes what the last install put in place (CMake lists it), then the
-# directories of ours it leaves empty.
+# Removes what the last make install put in place, then the directories of
+# ours it leaves empty.
 uninstall:
-	@test -f $(HOST_DIR)/install_manifest.txt || { echo "nothing installed from $(HOST_DIR)"; exit 1; }
-	xargs -rd '\n' rm -fv < $(HOST_DIR)/install_manifest.txt
-	@sed -n 's|/lib/corvane/[^/]*/[^/]*$$||p' $(HOST_DIR)/install_manifest.txt | sort -u | \
-	  while read -r p; do rmdir "$$p"/lib/corvane/* "$$p"/lib/corvane 2>/dev/null || true; done
-	rm -f $(HOST_DIR)/install_manifest.txt
+	@test -f $(INSTALLED) || { echo "nothing installed from $(HOST_DIR)"; exit 1; }
+	xargs -rd '\n' rm -fv < $(INSTALLED)
+	@sed -n 's|/lib/corvane/[^/]*/[^/]*$$||p' $(INSTALLED) | sort -u | \
+	  while read -r p; do rmdir "$$p"/lib/corvane/* "$$p"/lib/corvane "$$p"/share/doc/corvane 2>/dev/null || true; done
+	rm -f $(INSTALLED)
 
 clean:
 	rm -rf build
