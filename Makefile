@@ -14,7 +14,7 @@ TSAN_DIR  := build/tsan
 FUZZ_DIR  := build/fuzz
 
 .PHONY: demo all deps host aarch64 test test-host test-aarch64 asan test-asan tsan test-tsan \
-        fuzz fuzz-run bench format format-check install uninstall clean
+        fuzz fuzz-run bench format format-check install uninstall package clean
 
 all: host aarch64
 
@@ -99,6 +99,21 @@ uninstall:
 	@sed -n 's|/lib/corvane/[^/]*/[^/]*$$||p' $(INSTALLED) | sort -u | \
 	  while read -r p; do rmdir "$$p"/lib/corvane/* "$$p"/lib/corvane "$$p"/share/doc/corvane 2>/dev/null || true; done
 	rm -f $(INSTALLED)
+
+# A Debian package in build/package/: its dependencies are what the two
+# programs need (dpkg-shlibdeps, which reads a control file of its own) and
+# patchelf; the launchers are static and the libraries bundles carry are
+# never loaded from the package.
+PACKAGE_DIR := build/package
+
+package: host aarch64
+	rm -rf $(PACKAGE_DIR) && mkdir -p $(PACKAGE_DIR)/debian
+	printf 'Source: corvane\n\nPackage: corvane\nArchitecture: any\n' > $(PACKAGE_DIR)/debian/control
+	cd $(PACKAGE_DIR) && dpkg-shlibdeps -O -e$(CURDIR)/$(HOST_DIR)/bin/corvane \
+	  -e$(CURDIR)/$(HOST_DIR)/bin/corvane-unxz | sed -n 's/^shlibs:Depends=//p' > shlibs
+	$(CMAKE) -S . -B $(HOST_DIR) -DCORVANE_DEB_SHLIBS="$$(cat $(PACKAGE_DIR)/shlibs)"
+	cd $(HOST_DIR) && cpack -G DEB -B $(CURDIR)/$(PACKAGE_DIR)
+	@ls $(PACKAGE_DIR)/*.deb
 
 clean:
 	rm -rf build

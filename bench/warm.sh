@@ -16,7 +16,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 corvane=$build/bin/corvane
-floor=$build/bin/exec-floor
+floor=$build/bench/exec-floor
 for f in "$corvane" "$floor"; do
   [ -x "$f" ] || { echo "warm.sh: $f is missing" >&2; exit 1; }
 done

@@ -9,7 +9,7 @@
 # Extra arguments go to xz-bench; XZ_BENCH_KEEP=DIR keeps the corpora there.
 set -euo pipefail
 build=$(cd "$1" && pwd)
-bench="$build/bin/xz-bench"
+bench="$build/bench/xz-bench"
 [ -x "$bench" ] || cmake --build "$build" --target xz-bench >/dev/null
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 

@@ -8,7 +8,8 @@
 # one scratch directory (a later block may use what an earlier one made),
 # except a block after "<!-- check: in the checkout -->", which runs in the
 # repository. A line `make TARGET...` is the set-up the README names: it
-# is not run, only looked up as a target of the Makefile. The bundles'
+# is not run, only looked up as a target of the Makefile; nor is a block
+# after "<!-- check: ... not run -->" (one that installs on this machine). The bundles'
 # cache goes to the scratch directory, so the user's own is untouched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +37,10 @@ run_block() {
     mv "$file.rest" "$file"
   fi
   [ -s "$file" ] || return 0
+  if [[ $place == *"not run" ]]; then
+    echo "== block $n: not run ($place)"
+    return 0
+  fi
   echo "== block $n (${place:-scratch directory})"
   sed 's/^/   /' "$file"
   if ! (cd "$dir" && bash -euo pipefail "$file") >"$file.out" 2>&1; then
