@@ -81,3 +81,10 @@ char **child_arguments(char *program, const char *dir, int argc, char **argv) {
   out[n] = nullptr;
   return out;
 }
+
+void free_child_arguments(char **child_argv) {
+  // Only the words expand made are the vector's own; the rest are borrowed.
+  for (size_t i = 0; i < stored_count; ++i)
+    if (child_argv[1 + i] != stored[i]) free(child_argv[1 + i]);
+  free(child_argv);
+}

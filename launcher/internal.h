@@ -93,6 +93,8 @@ void load_stored_args(const mapped_file *self);
 // arguments with the bundle token made dir, then argv[1, argc). With argc 0
 // or 1 the caller adds nothing.
 char **child_arguments(char *program, const char *dir, int argc, char **argv);
+// Frees a vector made by child_arguments, with the words it made.
+void free_child_arguments(char **child_argv);
 
 // Patches every stored executable the record in dir lists (none when it
 // has no record) like the program: loader path interp_path, search path

@@ -393,7 +393,7 @@ int main(int argc, char **argv) {
   char **child_argv = child_arguments(program_path, bundle_dir, argc, argv);
 
   int wstatus = run_child(child_argv);
-  free(child_argv);
+  free_child_arguments(child_argv);
   free(program_path);
 
   error_exit_hook = nullptr;

@@ -164,6 +164,10 @@ TEST(MemoryMode, RefusedWhereMemoryFilesCannotRun) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
+#ifdef CORVANE_LAUNCHER_DYNAMIC
+    // The sanitizers' runtime in this build's launcher reads /proc at exit.
+    if (row.s.no_proc) continue;
+#endif
     const std::string dir = fresh_dir("refused");
     run_result r = run_in(launcher, dir, row.s, row.env);
     EXPECT_EQ(r.exit_status, 3) << r.err;
