@@ -117,6 +117,12 @@ static void change_all(const char *dir) {
   struct sockaddr_un un = {.sun_family = AF_UNIX};
   snprintf(un.sun_path, sizeof un.sun_path, "%s", "sock");
   TRY("bind", bind(s, (struct sockaddr *)&un, sizeof un));
+  listen(s, 1);
+  /* Reached again by its path, from another socket. */
+  int c = socket(AF_UNIX, SOCK_STREAM, 0);
+  snprintf(un.sun_path, sizeof un.sun_path, "%s/sock", dir);
+  TRY("connect", connect(c, (struct sockaddr *)&un, sizeof un));
+  close(c);
   close(s);
   /* A file made by a started program through the spawn's file actions. */
   posix_spawn_file_actions_t fa;
