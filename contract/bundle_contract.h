@@ -43,7 +43,8 @@ namespace contract {
 //   5  also the args section (ARGS_SECTION): words the launcher passes to
 //      the program before the caller's.
 //   6  the view record's keywords and its longest path named here, with its
-//      one reader (contract/view_record.c); a record of 4 reads the same.
+//      one reader (contract/view_record.c); a record of 4 reads the same. A
+//      cache entry is read-only: its stamp tells the view so.
 inline constexpr unsigned CONTRACT_VERSION = CORVANE_CONTRACT_VERSION;
 
 // ---- ELF sections ----
@@ -144,7 +145,7 @@ inline constexpr size_t CACHE_NAME_MAX = 200;
 inline constexpr size_t CACHE_PROGRAM_MAX = 1024;
 // Written last into an entry before it is published ("corvane cache entry,
 // contract N" and the digest), it tells a complete entry of this archive.
-inline constexpr char CACHE_STAMP[] = ".corvane.stamp";
+inline constexpr char CACHE_STAMP[] = CORVANE_CACHE_STAMP;
 
 // ---- Stored leading arguments ----
 

@@ -25,6 +25,10 @@
 #define CORVANE_VIEW_GCONV "gconv"
 #define CORVANE_VIEW_LOCALES "locales"
 #define CORVANE_VIEW_EXEC "exec"
+/* The stamp the launcher writes into a cache entry before it publishes
+ * it: the view of a bundle directory that holds one refuses every change
+ * under it and under the stored trees (EROFS). */
+#define CORVANE_CACHE_STAMP ".corvane.stamp"
 /* The longest path a record line may hold, its NUL included. */
 #define CORVANE_VIEW_PATH_MAX 4096
 

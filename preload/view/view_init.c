@@ -224,6 +224,7 @@ static void set_up(void) {
   int ok = view_table_parse(&view_g, dir, text, len) == 0;
   free(text);
   if (!ok) return;
+  view_readonly_init();
   if (view_g.locales) {
     size_t m = view_g.dir_len + sizeof CORVANE_LOCALE_DIR + 1;
     view_locpath = malloc(m);
@@ -403,14 +404,10 @@ const char *view_at(int dirfd, const char *path, char *buf) {
   return view_at_place(dirfd, path, buf, &inside);
 }
 
-int view_change_refused(void) {
-  return 0;
-}
-
 const char *view_change_at(int dirfd, const char *path, char *buf) {
   int inside;
   const char *m = view_at_place(dirfd, path, buf, &inside);
-  if (m != NULL && inside) {
+  if (m != NULL && (inside || view_in_entry(dirfd, m))) {
     int e = view_change_refused();
     if (e != 0) {
       errno = e;

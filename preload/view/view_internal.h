@@ -39,6 +39,11 @@ static inline const char *view_path(const char *path, char *buf) {
  * writes its private copy); or the errno it fails with. The one place that
  * decides, for every changing call. */
 int view_change_refused(void);
+/* Set up with the table: whether this run is from a cache entry. */
+void view_readonly_init(void);
+/* Whether the path a call is handed (relative to dirfd) lies in a cache
+ * entry's directory, whose changes view_change_refused refuses too. */
+int view_in_entry(int dirfd, const char *real);
 /* view_at for a changing call: null with that errno when refused. */
 const char *view_change_at(int dirfd, const char *path, char *buf);
 static inline const char *view_change_path(const char *path, char *buf) {

@@ -237,6 +237,46 @@ TEST_F(ViewCalls, NothingOfTheHostChanges) {
   EXPECT_EQ(listing(s_ + "/t"), before);
 }
 
+// In a cache entry (a bundle directory with the launcher's stamp) every
+// changing call under a stored tree or the entry itself fails with EROFS,
+// and nothing of either changes; reading goes on, and changes elsewhere are
+// the program's. Without the stamp (a fresh directory) the same calls
+// change the bundle's copy (NothingOfTheHostChanges).
+TEST_F(ViewCalls, ACacheEntryIsReadOnly) {
+  put(b_ + "/.corvane.stamp", "stamp\n", 0400);
+  put(b_ + "/f", "entry\n");
+  put(s_ + "/free/f", "free\n");
+  const std::string host = listing(s_ + "/t"), entry = listing(b_);
+  struct {
+    const char *dir;
+    bool refused;
+  } rows[] = {{"S/t", true}, {"S/t/sub", true}, {"S/bundle", true}, {"S/free", false}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.dir);
+    std::vector<std::string> got = probe({std::string("change-all ") + row.dir});
+    ASSERT_EQ(got.size(), 1u);
+    std::istringstream words(got[0]);
+    size_t n = 0;
+    for (std::string w; words >> w; n++) {
+      // What the refused templates left; a spawn whose file action was
+      // refused (and so dropped) runs without it.
+      if (w.rfind("names=", 0) == 0 || w.rfind("spawn_addopen=", 0) == 0) continue;
+      const std::string result = w.substr(w.find('=') + 1);
+      if (row.refused)
+        EXPECT_EQ(result, "EROFS") << w;
+      else
+        EXPECT_NE(result, "EROFS") << w;
+    }
+    EXPECT_GT(n, 40u) << got[0];
+  }
+  EXPECT_EQ(listing(s_ + "/t"), host);
+  EXPECT_EQ(listing(b_), entry);
+  EXPECT_TRUE(path_exists(s_ + "/free/spawned"));
+  // Reading is as before, through every kind of path.
+  EXPECT_EQ(probe({"cat S/t/f", "fopen S/t/sub/g", "cat S/bundle/f"}),
+            (std::vector<std::string>{"bundle", "g", "entry"}));
+}
+
 // A malloc of the program's that opens a file on its first use is called
 // from the view's own set-up: the open is answered at once (no wait on the
 // set-up it is part of), and the program runs with the view set up.

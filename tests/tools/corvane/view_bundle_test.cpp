@@ -167,6 +167,34 @@ TEST_P(ViewBundle, ProbeOnAHostWithItsOwnCopy) {
   EXPECT_EQ(listing(t_), before);
 }
 
+// Run from the cache, the probe's changing calls under the stored tree all
+// fail with EROFS, a walk that deletes removes nothing, and the next run
+// sees the tree whole; the entry holds no write bit.
+TEST_P(ViewBundle, ACacheEntryIsReadOnly) {
+  run_result r = run({ptest::corvane(), "bundle", d_ / "probe", "--data", t_, "-o", d_ / "bc",
+                      "--launcher", a_.launcher, "--codec", "zstd", "--level", "1", "--cache"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(sh("rm -r " + quote(t_)).exit_status, 0);  // the host has no copy
+  const std::string root = d_ / "cache";
+  const env_edits env = {"CORVANE_CACHE_DIR=" + root, "-CORVANE_CACHE"};
+  r = run({d_ / "bc", with_tree("change-all @"), with_tree("fts-rm @")}, {.env = env});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> got = lines_of(r.out);
+  ASSERT_EQ(got.size(), 2u) << r.out;
+  std::istringstream words(got[0]);
+  for (std::string w; words >> w;) {
+    if (w.rfind("names=", 0) != 0 && w.rfind("spawn", 0) != 0) {
+      EXPECT_EQ(w.substr(w.find('=')), "=EROFS") << w;
+    }
+  }
+  r = run({d_ / "bc", with_tree("nftw @"), with_tree("cat @/f")}, {.env = env});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, with_tree("@/f @/in @/sub/g\nbundle\n"));
+  std::string writable;
+  ASSERT_TRUE(sh_ok("find " + quote(root) + "/probe-* ! -type l -perm /222", &writable));
+  EXPECT_EQ(writable, "");
+}
+
 // Bundles a host program with a stored tree, quickly (zstd level 1).
 void bundle_with(const std::string &program, const std::string &tree, const std::string &out) {
   run_result r = run({ptest::corvane(), "bundle", program, "--data", tree, "-o", out, "--codec",
@@ -213,6 +241,43 @@ TEST(ViewPrograms, PythonLeavesTheHostsTreeAlone) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "False False 1 0o600 ['fifo', 'lnk', 'mod.py', 'mod3.py']\n") << r.err;
   EXPECT_EQ(listing(t), before);
+}
+
+// Python from the cache: a run that tries to delete a module of a stored
+// tree and to write beside it is refused (EROFS), and a later run imports
+// the module; a fresh-directory run may change its own copy, which goes
+// with it. The host's copy stays as it was throughout.
+TEST(ViewPrograms, PythonCannotChangeTheCacheEntry) {
+  if (!ptest::exists("/usr/lib/python3.11/json/encoder.py")) GTEST_SKIP() << "no Python 3.11";
+  if (!ptest::launcher_is_static(ptest::bin_dir() + "/corvane-launcher"))
+    GTEST_SKIP() << "the launcher is not static";
+  temp_dir d;
+  run_result r =
+      run({ptest::corvane(), "bundle", "/usr/bin/python3.11", "--data", "/usr/lib/python3.11/json",
+           "-o", d / "py", "--codec", "zstd", "--level", "1", "--cache"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string before = listing("/usr/lib/python3.11/json");
+  const char change[] =
+      "import os\n"
+      "j = '/usr/lib/python3.11/json'\n"
+      "for f in (lambda: os.unlink(j + '/encoder.py'), lambda: open(j + '/new.py', 'w'),\n"
+      "          lambda: os.rename(j + '/tool.py', j + '/t.py')):\n"
+      "    try:\n"
+      "        f()\n"
+      "        print('changed')\n"
+      "    except OSError as e:\n"
+      "        print(os.strerror(e.errno))\n";
+  const char use[] = "import json, json.encoder\nprint(json.dumps([1]), json.encoder.__file__)\n";
+  const env_edits cached = {"CORVANE_CACHE_DIR=" + d / "cache", "-CORVANE_CACHE"};
+  r = run({d / "py", "-c", change}, {.env = cached});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "Read-only file system\nRead-only file system\nRead-only file system\n");
+  r = run({d / "py", "-c", use}, {.env = cached});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "[1] /usr/lib/python3.11/json/encoder.py\n");
+  r = run({d / "py", "-c", change}, {.env = {"CORVANE_CACHE=0"}});
+  EXPECT_EQ(r.out, "changed\nchanged\nchanged\n") << r.err;
+  EXPECT_EQ(listing("/usr/lib/python3.11/json"), before);
 }
 
 // node (libuv) stats through syscall(SYS_statx): in an empty root it finds
