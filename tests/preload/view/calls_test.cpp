@@ -259,8 +259,11 @@ TEST_F(ViewCalls, ACacheEntryIsReadOnly) {
     size_t n = 0;
     for (std::string w; words >> w; n++) {
       // What the refused templates left; a spawn whose file action was
-      // refused (and so dropped) runs without it.
-      if (w.rfind("names=", 0) == 0 || w.rfind("spawn_addopen=", 0) == 0) continue;
+      // refused (and so dropped) runs without it; connect changes nothing
+      // (and finds no socket, its bind refused).
+      if (w.rfind("names=", 0) == 0 || w.rfind("spawn_addopen=", 0) == 0 ||
+          w.rfind("connect=", 0) == 0)
+        continue;
       const std::string result = w.substr(w.find('=') + 1);
       if (row.refused)
         EXPECT_EQ(result, "EROFS") << w;

@@ -183,7 +183,9 @@ TEST_P(ViewBundle, ACacheEntryIsReadOnly) {
   ASSERT_EQ(got.size(), 2u) << r.out;
   std::istringstream words(got[0]);
   for (std::string w; words >> w;) {
-    if (w.rfind("names=", 0) != 0 && w.rfind("spawn", 0) != 0) {
+    // Not changes: the names the refused templates left, a spawn without its
+    // refused file action, a connect to the socket whose bind was refused.
+    if (w.rfind("names=", 0) != 0 && w.rfind("spawn", 0) != 0 && w.rfind("connect=", 0) != 0) {
       EXPECT_EQ(w.substr(w.find('=')), "=EROFS") << w;
     }
   }
