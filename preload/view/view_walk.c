@@ -68,8 +68,8 @@ static unsigned short look(const FTS *sp, FTSENT *p, int follow, unsigned char t
   struct stat *st = p->fts_statp;
   int opts = sp->fts_options;
   follow = follow || (opts & FTS_LOGICAL) != 0;
-  if ((opts & FTS_NOSTAT) != 0 && type != DT_UNKNOWN && type != DT_DIR &&
-      !(type == DT_LNK && follow))
+  if ((opts & (FTS_NOSTAT | FTS_PHYSICAL)) == (FTS_NOSTAT | FTS_PHYSICAL) && !follow &&
+      type != DT_UNKNOWN && type != DT_DIR)
     return FTS_NSOK;
   p->fts_errno = 0;
   if (follow ? stat(p->fts_accpath, st) != 0 : lstat(p->fts_accpath, st) != 0) {
@@ -79,10 +79,11 @@ static unsigned short look(const FTS *sp, FTSENT *p, int follow, unsigned char t
     p->fts_errno = e;
     return FTS_NS;
   }
-  p->fts_dev = st->st_dev;
-  p->fts_ino = st->st_ino;
-  p->fts_nlink = st->st_nlink;
   if (S_ISDIR(st->st_mode)) {
+    /* Set for directories alone, as the C library's walk does. */
+    p->fts_dev = st->st_dev;
+    p->fts_ino = st->st_ino;
+    p->fts_nlink = st->st_nlink;
     if (p->fts_level > FTS_ROOTLEVEL && is_dot(p->fts_name)) return FTS_DOT;
     for (FTSENT *t = p->fts_parent; t != NULL && t->fts_level >= FTS_ROOTLEVEL; t = t->fts_parent)
       if (t->fts_ino == p->fts_ino && t->fts_dev == p->fts_dev) {
@@ -215,7 +216,17 @@ static FTSENT *arrive(FTS *sp, FTSENT *p) {
     p->fts_info = look(sp, p, 1, DT_UNKNOWN);
     p->fts_instr = FTS_NOINSTR;
   }
-  if (p->fts_level == FTS_ROOTLEVEL) sp->fts_dev = p->fts_dev;
+  if (p->fts_level == FTS_ROOTLEVEL) {
+    sp->fts_dev = p->fts_dev;
+    /* A root, once reached, is named by its last component, as the C
+     * library's walk names it (its path stays as given). */
+    char *slash = strrchr(p->fts_name, '/');
+    if (slash != NULL && (slash != p->fts_name || slash[1] != '\0')) {
+      size_t len = strlen(++slash);
+      memmove(p->fts_name, slash, len + 1);
+      p->fts_namelen = (unsigned short)len;
+    }
+  }
   sp->fts_cur = p;
   return p;
 }
@@ -240,8 +251,11 @@ EXPORT FTSENT *fts_read(FTS *sp) {
     p->fts_info = look(sp, p, 0, DT_UNKNOWN);
     return p;
   }
-  if (instr == FTS_FOLLOW && (p->fts_info == FTS_SL || p->fts_info == FTS_SLNONE))
+  /* A link followed is returned again as what it leads to. */
+  if (instr == FTS_FOLLOW && (p->fts_info == FTS_SL || p->fts_info == FTS_SLNONE)) {
     p->fts_info = look(sp, p, 1, DT_UNKNOWN);
+    return p;
+  }
   if (p->fts_info == FTS_D) {
     if (instr == FTS_SKIP || ((sp->fts_options & FTS_XDEV) != 0 && p->fts_dev != sp->fts_dev)) {
       free_list(sp->fts_child);
@@ -367,16 +381,44 @@ static int walk_tree(const char *path, nftw_fn fn, ftw_fn fn3, int flags) {
   int back = -1;
   if ((flags & FTW_CHDIR) != 0) back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int result = 0, first = 1;
+  /* Following links, each directory is walked once, however many links
+   * lead to it (fts_number marks one passed over). */
+  struct seen_dir {
+    dev_t dev;
+    ino_t ino;
+  } *seen = NULL;
+  size_t n_seen = 0, cap_seen = 0;
   FTSENT *p;
   while ((p = fts_read(sp)) != NULL) {
     int type;
     switch (p->fts_info) {
       case FTS_D:
+        if ((flags & FTW_PHYS) == 0) {
+          size_t i = 0;
+          while (i < n_seen && (seen[i].dev != p->fts_dev || seen[i].ino != p->fts_ino)) i++;
+          if (i < n_seen) {
+            p->fts_number = 1;
+            fts_set(sp, p, FTS_SKIP);
+            continue;
+          }
+          if (n_seen == cap_seen) {
+            size_t more = cap_seen ? cap_seen * 2 : 16;
+            struct seen_dir *grown = realloc(seen, more * sizeof *grown);
+            if (grown == NULL) {
+              result = -1;
+              goto done;
+            }
+            seen = grown;
+            cap_seen = more;
+          }
+          seen[n_seen].dev = p->fts_dev;
+          seen[n_seen++].ino = p->fts_ino;
+        }
         if ((flags & FTW_DEPTH) != 0) continue;
         type = FTW_D;
         break;
       case FTS_DP:
-        if ((flags & FTW_DEPTH) == 0) continue;
+        if ((flags & FTW_DEPTH) == 0 || p->fts_number == 1) continue;
         type = FTW_DP;
         break;
       case FTS_DNR:
@@ -435,6 +477,7 @@ static int walk_tree(const char *path, nftw_fn fn, ftw_fn fn3, int flags) {
   if (p == NULL && errno != 0) result = -1;
 done:;
   int e = errno;
+  free(seen);
   fts_close(sp);
   if (back >= 0) {
     fchdir(back);

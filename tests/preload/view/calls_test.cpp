@@ -1,6 +1,8 @@
 // libcorvane-view.so in a program of this build that needs it as a bundled
 // program does: what each path call reaches, inside a stored tree, beside
 // it and out of it, and what a host program it starts sees.
+#include <fts.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -308,6 +310,57 @@ TEST_F(ViewCalls, AMallocThatOpensFilesDuringTheSetUp) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, replace("bundle\nS/t/sub S/t/sub/g\n"));
+}
+
+// The view's own fts and nftw (in every bundle, trees or not) walk as the
+// C library's do: the same entries, order, kinds, levels and names, with
+// links followed, dangling and cyclic, and fts_set and fts_children used.
+TEST_F(ViewCalls, WalksMatchTheCLibrarys) {
+  const std::string cc = CORVANE_TEST_CC;
+  const std::string src =
+      std::string(CORVANE_SOURCE_DIR) + "/tests/preload/view/data/walk_compare.c";
+  ASSERT_EQ(run({cc, "-O1", "-o", s_ + "/walk", src}).exit_status, 0);
+  ASSERT_EQ(run({cc, "-O1", "-o", b_ + "/walk", src, "-Wl,--no-as-needed",
+                 b_ + "/libcorvane-view.so", "-Wl,-rpath," + b_})
+                .exit_status,
+            0);
+  const std::string w = s_ + "/w";
+  ASSERT_TRUE(sh_ok("mkdir -p " + quote(w + "/a/b") + " " + quote(w + "/c/d") + " && cd " +
+                    quote(w) +
+                    " && echo 1 > a/f && echo 22 > a/b/g && echo 3 > c/d/h && ln -s a la && "
+                    "ln -s nowhere dangling && ln -s .. a/up && : > z"));
+  const std::string sub = w + "/a", slash = w + "/";
+  struct {
+    const char *kind;
+    int opts;
+    std::vector<std::string> roots;
+  } rows[] = {
+      {"fts", FTS_PHYSICAL, {w}},
+      {"fts", FTS_PHYSICAL | FTS_NOCHDIR, {slash, sub}},
+      {"fts", FTS_LOGICAL, {w}},
+      {"fts", FTS_LOGICAL | FTS_NOCHDIR | FTS_SEEDOT, {w}},
+      {"fts", FTS_PHYSICAL | FTS_COMFOLLOW, {w + "/la"}},
+      {"fts", FTS_PHYSICAL | FTS_XDEV, {w + "/la"}},
+      {"fts", FTS_PHYSICAL | FTS_NOSTAT, {w}},
+      {"fts", FTS_LOGICAL, {w + "/dangling", w + "/missing"}},
+      {"nftw", FTW_PHYS, {w}},
+      {"nftw", 0, {w}},
+      {"nftw", FTW_PHYS | FTW_DEPTH | FTW_CHDIR, {w}},
+      {"nftw", FTW_PHYS, {w + "/missing"}},
+      {"nftw", 0, {w + "/dangling"}},
+  };
+  for (const auto &row : rows) {
+    std::vector<std::string> argv = {"", row.kind, std::to_string(row.opts)};
+    argv.insert(argv.end(), row.roots.begin(), row.roots.end());
+    SCOPED_TRACE(std::string(row.kind) + " " + argv[2] + " " + row.roots[0]);
+    argv[0] = s_ + "/walk";
+    run_result c_library = run(argv);
+    argv[0] = b_ + "/walk";
+    run_result view = run(argv, {.env = {"-LOCPATH"}});
+    ASSERT_EQ(view.exit_status, 0) << view.err;
+    EXPECT_FALSE(c_library.out.empty());
+    EXPECT_EQ(view.out, c_library.out);
+  }
 }
 
 // Outside a bundle (no record beside the library) every path is the host's.
