@@ -31,7 +31,9 @@ namespace {
 
 bool copy_to(const std::string &from, const std::string &to, std::string *err) {
   file_map m;
-  if (!m.open(from, err) || !write_file(to, m.view().data, m.view().size, 0755, err)) return false;
+  if (!succeeded(m.open(from), err) ||
+      !succeeded(write_file(to, m.view().data, m.view().size, 0755), err))
+    return false;
   interrupt_test_pause("copies");
   return true;
 }
@@ -204,7 +206,7 @@ bool write_bundle(const bundle_options &opt, const bundle_plan &p, progress_line
   if (!write_tar(p, opt, log, &tar, err)) return false;
   file_map launcher;
   section_appender appender;
-  if (!launcher.open(p.support.launcher, err)) return false;
+  if (!succeeded(launcher.open(p.support.launcher), err)) return false;
   if (!appender.open(launcher.view(), contract::ARCHIVE_SECTION, err)) {
     *err = "cannot use the launcher " + p.support.launcher + ": " + *err;
     return false;

@@ -23,7 +23,7 @@ bool read_machine(const std::string &path, uint16_t *machine, std::string *err) 
   file_map m;
   elf_info info;
   // The mapping's own error names the path already.
-  if (!m.open(path, err)) return false;
+  if (!succeeded(m.open(path), err)) return false;
   if (!elf_read_info(m.view(), &info, err)) {
     *err = path + ": " + *err;
     return false;
@@ -43,7 +43,7 @@ bool complete_closure(const bundle_options &opt, const support_files &support,
   if (libc >= 0) {
     file_map m;
     std::string ignored;  // an unreadable C library simply gets no NSS setup
-    if (m.open(res->host_path(res->objects()[static_cast<size_t>(libc)]), &ignored) &&
+    if (m.open(res->host_path(res->objects()[static_cast<size_t>(libc)])) &&
         elf_defines_symbol(m.view(), "__nss_configure_lookup"))
       *with_nss = true;
   }
@@ -88,7 +88,7 @@ bool add_data(const bundle_options &opt, const std::vector<std::string> &paths,
     file_map m;
     elf_info info;
     std::string ignored;
-    if (!m.open(e.source, err)) return false;
+    if (!succeeded(m.open(e.source), err)) return false;
     // Objects of other targets are stored as they are, and so are
     // executables when the bundle cannot show them the trees.
     if (!elf_read_info(m.view(), &info, &ignored) || !info.same_target(target) || !info.has_dynamic)
@@ -110,25 +110,23 @@ bool add_data(const bundle_options &opt, const std::vector<std::string> &paths,
 // resolver, which words those failures.
 bool check_inputs(const bundle_options &opt, std::string *err) {
   if (!opt.sysroot.empty()) {
-    int fd = -1;
-    struct stat st;
-    if (!open_input(opt.sysroot, input_kind::directory, &fd, &st, err)) {
-      *err = "--sysroot " + *err;
+    result<opened_input> in = open_input(opt.sysroot, input_kind::directory);
+    if (!in) {
+      *err = "--sysroot " + in.message();
       return false;
     }
-    close(fd);
+    close(in->fd);
   }
   for (const std::string &dir : opt.lib_dirs) {
     // Searched under the sysroot, as the resolver does.
     const std::string host =
         !opt.sysroot.empty() && !dir.empty() && dir[0] == '/' ? opt.sysroot + dir : dir;
-    int fd = -1;
-    struct stat st;
-    if (!open_input(host, input_kind::directory, &fd, &st, err)) {
-      *err = "-L " + *err;
+    result<opened_input> in = open_input(host, input_kind::directory);
+    if (!in) {
+      *err = "-L " + in.message();
       return false;
     }
-    close(fd);
+    close(in->fd);
   }
   if (opt.data.empty() && opt.trace.empty() && !opt.exclude.empty()) {
     *err = "--exclude " + opt.exclude[0] + ": not inside a --data tree (there is none)";
@@ -137,14 +135,14 @@ bool check_inputs(const bundle_options &opt, std::string *err) {
   file_map m;
   elf_info info;
   std::string ignored;
-  if (m.open(opt.program, &ignored) && elf_read_info(m.view(), &info, &ignored) &&
-      info.type != ET_EXEC && info.type != ET_DYN) {
+  if (m.open(opt.program) && elf_read_info(m.view(), &info, &ignored) && info.type != ET_EXEC &&
+      info.type != ET_DYN) {
     *err = opt.program + ": not an executable (" + elf_type_name(info.type) + ")";
     return false;
   }
   for (const std::string &a : opt.add) {
     file_map lib;
-    if (a.find('/') == std::string::npos || !lib.open(a, &ignored)) continue;
+    if (a.find('/') == std::string::npos || !lib.open(a)) continue;
     elf_info li;
     if (!elf_read_info(lib.view(), &li, &ignored)) {
       *err = "--add " + a + ": not a shared library (not an ELF file)";

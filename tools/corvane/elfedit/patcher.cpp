@@ -55,7 +55,7 @@ namespace {
 
 bool read_back(const std::string &file, elf_info *info, std::string *err) {
   file_map m;
-  if (!m.open(file, err)) return false;
+  if (!succeeded(m.open(file), err)) return false;
   return elf_read_info(m.view(), info, err);
 }
 
@@ -133,8 +133,9 @@ bool replace_needed(const std::string &file,
 }
 
 bool seal_loader(const std::string &file, int *sealed, std::string *err) {
-  std::string bytes;
-  if (!read_file(file, &bytes, err)) return false;
+  result<std::string> read = read_file(file);
+  if (!succeeded(read, err)) return false;
+  std::string &bytes = *read;
   *sealed = 0;
   for (const char *name : {"/etc/ld.so.cache", "/etc/ld.so.preload"}) {
     // With both NULs: the whole string, not the tail or head of another.
@@ -145,7 +146,7 @@ bool seal_loader(const std::string &file, int *sealed, std::string *err) {
     }
   }
   if (*sealed == 0) return true;
-  return write_file(file, bytes.data(), bytes.size(), 0755, err);
+  return succeeded(write_file(file, bytes.data(), bytes.size(), 0755), err);
 }
 
 }  // namespace corvane

@@ -122,7 +122,7 @@ void read_cache_record(byte_view file, bundle_facts *f) {
 bool read_bundle(const std::string &path, bool verify, bundle_facts *f, std::string *err) {
   *f = bundle_facts{};
   file_map m;
-  if (!m.open(path, err)) return false;
+  if (!succeeded(m.open(path), err)) return false;
   elf_info elf;
   std::string why;
   if (!elf_read_info(m.view(), &elf, &why)) {

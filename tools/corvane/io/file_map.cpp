@@ -16,53 +16,41 @@ file_map::~file_map() {
   if (addr_ != nullptr) munmap(addr_, length_);
 }
 
-bool file_map::open(const std::string &path, std::string *err, std::string *why) {
-  int fd = -1;
-  struct stat st;
-  if (!open_input(path, input_kind::regular, &fd, &st, err, why)) return false;
-  if (st.st_size == 0) {
-    close(fd);
+result<void> file_map::open(const std::string &path) {
+  result<opened_input> in = open_input(path, input_kind::regular);
+  if (!in) return failure{in.message(), in.reason()};
+  if (in->st.st_size == 0) {
+    close(in->fd);
     view_ = byte_view{};
-    return true;
+    return {};
   }
-  void *addr = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  const size_t size = static_cast<size_t>(in->st.st_size);
+  void *addr = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in->fd, 0);
   int saved = errno;
-  close(fd);
-  if (addr == MAP_FAILED) {
-    *err = path + ": " + strerror(saved);
-    if (why != nullptr) *why = strerror(saved);
-    return false;
-  }
+  close(in->fd);
+  if (addr == MAP_FAILED) return failure{path + ": " + strerror(saved), strerror(saved)};
   addr_ = addr;
-  length_ = static_cast<size_t>(st.st_size);
+  length_ = size;
   view_ = byte_view{static_cast<const uint8_t *>(addr), length_};
-  return true;
+  return {};
 }
 
-bool read_file(const std::string &path, std::string *out, std::string *err) {
+result<std::string> read_file(const std::string &path) {
   file_map m;
-  if (!m.open(path, err)) return false;
-  out->assign(reinterpret_cast<const char *>(m.view().data), m.view().size);
-  return true;
+  if (result<void> r = m.open(path); !r) return failure{r.message()};
+  return std::string(reinterpret_cast<const char *>(m.view().data), m.view().size);
 }
 
-bool write_file(const std::string &path, const void *data, size_t size, unsigned mode,
-                std::string *err) {
+result<void> write_file(const std::string &path, const void *data, size_t size, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    *err = path + ": " + strerror(errno);
-    return false;
-  }
+  if (fd < 0) return failure{path + ": " + strerror(errno)};
   if (!write_all(fd, data, size)) {
-    *err = path + ": " + strerror(errno);
+    const int saved = errno;
     close(fd);
-    return false;
+    return failure{path + ": " + strerror(saved)};
   }
-  if (fchmod(fd, mode) != 0 || close(fd) != 0) {
-    *err = path + ": " + strerror(errno);
-    return false;
-  }
-  return true;
+  if (fchmod(fd, mode) != 0 || close(fd) != 0) return failure{path + ": " + strerror(errno)};
+  return {};
 }
 
 }  // namespace corvane

@@ -19,14 +19,11 @@ const char *file_kind_name(mode_t mode) {
   return "a special file";
 }
 
-bool open_input(const std::string &path, input_kind kind, int *out_fd, struct stat *out_st,
-                std::string *err, std::string *why) {
+result<opened_input> open_input(const std::string &path, input_kind kind) {
   std::string reason;
   auto fail = [&](int fd) {
     if (fd >= 0) close(fd);
-    *err = path + ": " + reason;
-    if (why != nullptr) *why = std::move(reason);
-    return false;
+    return failure{path + ": " + reason, reason};
   };
   const int flags =
       O_RDONLY | O_NONBLOCK | O_CLOEXEC | (kind == input_kind::directory ? O_DIRECTORY : 0);
@@ -58,9 +55,7 @@ bool open_input(const std::string &path, input_kind kind, int *out_fd, struct st
     reason = strerror(errno);
     return fail(fd);
   }
-  *out_fd = fd;
-  *out_st = st;
-  return true;
+  return opened_input{fd, st};
 }
 
 std::string not_a_file_reason(const std::string &path, int saved_errno) {

@@ -20,13 +20,14 @@ namespace corvane {
 
 struct failure {
   std::string message;
+  std::string reason = "";  // the message without the name it is about, where it has one
 };
 
 template <typename T>
 class [[nodiscard]] result {
  public:
   result(T value) : value_(std::move(value)), ok_(true) {}  // NOLINT: implicit, as a return
-  result(failure f) : message_(std::move(f.message)) {}     // NOLINT
+  result(failure f) : message_(std::move(f.message)), reason_(std::move(f.reason)) {}  // NOLINT
   explicit operator bool() const { return ok_; }
   T &operator*() { return value_; }
   const T &operator*() const { return value_; }
@@ -34,10 +35,13 @@ class [[nodiscard]] result {
   const T *operator->() const { return &value_; }
   // Why there is no value; "" when there is one.
   const std::string &message() const { return message_; }
+  // The same without the name it is about (open_input's "not a regular
+  // file (a FIFO)"); the message where there is no such part.
+  const std::string &reason() const { return reason_.empty() ? message_ : reason_; }
 
  private:
   T value_{};
-  std::string message_;
+  std::string message_, reason_;
   bool ok_ = false;
 };
 
@@ -45,14 +49,24 @@ template <>
 class [[nodiscard]] result<void> {
  public:
   result() : ok_(true) {}
-  result(failure f) : message_(std::move(f.message)) {}  // NOLINT
+  result(failure f) : message_(std::move(f.message)), reason_(std::move(f.reason)) {}  // NOLINT
   explicit operator bool() const { return ok_; }
   const std::string &message() const { return message_; }
+  const std::string &reason() const { return reason_.empty() ? message_ : reason_; }
 
  private:
-  std::string message_;
+  std::string message_, reason_;
   bool ok_ = false;
 };
+
+// For a layer's own helpers that still say why through an err string: true
+// when r holds a value, else false with r's message in *err.
+template <typename T>
+bool succeeded(const result<T> &r, std::string *err) {
+  if (r) return true;
+  *err = r.message();
+  return false;
+}
 
 // ---- Opening what the user names as input without ever blocking: a FIFO
 // or a device where a file is read would otherwise hang corvane or feed it
@@ -63,15 +77,19 @@ enum class input_kind { regular, directory };
 // "a FIFO", "a directory", "a character device", ... for messages.
 const char *file_kind_name(mode_t mode);
 
+// An input opened: its descriptor (close-on-exec; the caller closes it)
+// and its status.
+struct opened_input {
+  int fd = -1;
+  struct stat st {};
+};
+
 // Opens path read-only and non-blocking (a FIFO then opens at once instead
 // of waiting for a writer), and checks with fstat that it is of kind. On
-// success *out_fd is the descriptor (close-on-exec; the caller closes it)
-// and *out_st its status. On failure nothing stays open and err is one
-// phrase naming path, "PATH: REASON", where the reason is the system's or
-// "not a regular file (a FIFO)" and the like; *why, when why is not null,
-// gets the reason alone, for messages that name the file otherwise.
-[[nodiscard]] bool open_input(const std::string &path, input_kind kind, int *out_fd,
-                              struct stat *out_st, std::string *err, std::string *why = nullptr);
+// failure nothing stays open and the message is one phrase naming path,
+// "PATH: REASON", where the reason (the failure's reason()) is the system's
+// or "not a regular file (a FIFO)" and the like.
+result<opened_input> open_input(const std::string &path, input_kind kind);
 
 // The reason why path, which could not be mapped as a file, is no file:
 // "not a regular file (a FIFO)", or the system's reason. For messages
@@ -86,11 +104,10 @@ class file_map {
   file_map &operator=(const file_map &) = delete;
   ~file_map();
 
-  // Maps path, a regular file (opened without blocking, see open_input); on
-  // failure returns false with err naming the path and the reason (and the
-  // reason alone in *why, as open_input gives it), and the object stays
-  // empty.
-  [[nodiscard]] bool open(const std::string &path, std::string *err, std::string *why = nullptr);
+  // Maps path, a regular file (opened without blocking, see open_input); a
+  // failure names the path and the reason (its reason() alone, as
+  // open_input gives it), and the object stays empty.
+  result<void> open(const std::string &path);
   byte_view view() const { return view_; }
 
  private:
@@ -99,11 +116,11 @@ class file_map {
   byte_view view_;
 };
 
-// Reads a whole file; false with err on failure.
-[[nodiscard]] bool read_file(const std::string &path, std::string *out, std::string *err);
-// Writes data to path (created or truncated, mode given); false with err.
-[[nodiscard]] bool write_file(const std::string &path, const void *data, size_t size, unsigned mode,
-                              std::string *err);
+// Reads a whole file; a failure names the path.
+result<std::string> read_file(const std::string &path);
+// Writes data to path (created or truncated, mode given); a failure names
+// the path.
+result<void> write_file(const std::string &path, const void *data, size_t size, unsigned mode);
 
 // ---- What `corvane bundle` removes when SIGINT, SIGTERM or SIGHUP ends it:
 // the named temporary output, the scratch directory and a helper still

@@ -41,9 +41,10 @@ uint64_t padded(uint64_t size) {
 // Streams exactly size bytes of path to sink through buf.
 bool stream_file(const std::string &path, uint64_t size, uint8_t *buf, const byte_sink &sink,
                  std::string *err) {
-  int fd = -1;
-  struct stat st;
-  if (!open_input(path, input_kind::regular, &fd, &st, err)) return false;
+  result<opened_input> in = open_input(path, input_kind::regular);
+  if (!succeeded(in, err)) return false;
+  const int fd = in->fd;
+  const struct stat &st = in->st;
   unique_fd closer(fd);
   if (static_cast<uint64_t>(st.st_size) != size) {
     *err = path + ": changed size while being bundled (" + std::to_string(size) + " bytes, now " +

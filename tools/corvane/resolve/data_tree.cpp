@@ -82,13 +82,12 @@ class walker {
  private:
   bool add_file(data_entry e, const std::string &real, const std::string &host,
                 const struct stat &st, std::string *err) {
-    int fd = -1;
-    struct stat now;
-    if (!open_input(host, input_kind::regular, &fd, &now, err)) {
-      *err = "cannot read " + *err;
+    result<opened_input> in = open_input(host, input_kind::regular);
+    if (!in) {
+      *err = "cannot read " + in.message();
       return false;
     }
-    close(fd);
+    close(in->fd);
     e.kind = '-';
     e.real = real;
     e.source = host;

@@ -40,8 +40,10 @@ std::string trim(const std::string &s) {
 // includes, as the cache is built from them.
 void read_ld_conf(const std::string &root, const std::string &file, int depth,
                   std::vector<std::string> *dirs) {
-  std::string text, err;
-  if (depth > 8 || !read_file(root + file, &text, &err)) return;
+  if (depth > 8) return;
+  result<std::string> read = read_file(root + file);
+  if (!read) return;
+  const std::string &text = *read;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -120,8 +122,7 @@ void resolver::read_cache() const {
   if (cache_read_) return;
   cache_read_ = true;
   file_map m;
-  std::string err;
-  if (m.open(opt_.sysroot + "/etc/ld.so.cache", &err) && parse_ld_cache(m.view(), &cache_)) return;
+  if (m.open(opt_.sysroot + "/etc/ld.so.cache") && parse_ld_cache(m.view(), &cache_)) return;
   // No cache (a sysroot unpacked from packages has none): the directories it
   // would have been built from stand in for it.
   cache_.clear();
@@ -178,7 +179,7 @@ bool resolver::load(int requester, const std::string &name, const std::string &t
   if (host.empty()) host = rooted ? opt_.sysroot + target_path : target_path;
   file_map m;
   std::string ignored;
-  if (!m.open(host, &ignored)) return true;
+  if (!m.open(host)) return true;
   elf_info info;
   if (!elf_read_info(m.view(), &info, &ignored)) return true;
   // The loader passes over objects built for another target.
@@ -214,8 +215,8 @@ bool resolver::load(int requester, const std::string &name, const std::string &t
 
 std::string resolver::unusable(const std::string &host) const {
   file_map m;
-  std::string message, why;
-  if (!m.open(host, &message, &why)) return why;
+  std::string message;
+  if (result<void> r = m.open(host); !r) return r.reason();
   elf_info info;
   if (!elf_read_info(m.view(), &info, &message)) return "not a shared library (not an ELF file)";
   if (!info.same_target(objects_[0].info))
@@ -279,7 +280,7 @@ bool resolver::resolve_queue(std::string *err) {
 
 bool resolver::resolve_program(const std::string &program, std::string *err) {
   file_map m;
-  if (!m.open(program, err)) return false;
+  if (!succeeded(m.open(program), err)) return false;
   elf_info info;
   if (!elf_read_info(m.view(), &info, err)) {
     *err = program + ": " + *err;

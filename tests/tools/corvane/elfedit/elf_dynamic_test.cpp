@@ -69,7 +69,7 @@ TEST(ElfDynamic, ReadsWhatReadelfShows) {
     SCOPED_TRACE(r.file);
     corvane::file_map m;
     std::string err;
-    ASSERT_TRUE(m.open(r.file, &err)) << err;
+    ASSERT_TRUE(succeeded(m.open(r.file), &err)) << err;
     elf_info info;
     ASSERT_TRUE(corvane::elf_read_info(m.view(), &info, &err)) << err;
     EXPECT_EQ(info.elf_class, 2);
@@ -86,11 +86,11 @@ TEST(ElfDynamic, ReadsWhatReadelfShows) {
 TEST(ElfDynamic, FindsTheNameServiceEntryOfTheCLibrary) {
   corvane::file_map m;
   std::string err;
-  ASSERT_TRUE(m.open("/lib/x86_64-linux-gnu/libc.so.6", &err)) << err;
+  ASSERT_TRUE(succeeded(m.open("/lib/x86_64-linux-gnu/libc.so.6"), &err)) << err;
   EXPECT_TRUE(corvane::elf_defines_symbol(m.view(), "__nss_configure_lookup"));
   EXPECT_FALSE(corvane::elf_defines_symbol(m.view(), "no_such_symbol_here"));
   corvane::file_map z;
-  ASSERT_TRUE(z.open("/lib/x86_64-linux-gnu/libz.so.1", &err)) << err;
+  ASSERT_TRUE(succeeded(z.open("/lib/x86_64-linux-gnu/libz.so.1"), &err)) << err;
   // libz uses memcpy but does not define it.
   EXPECT_FALSE(corvane::elf_defines_symbol(z.view(), "memcpy"));
 }
@@ -98,7 +98,7 @@ TEST(ElfDynamic, FindsTheNameServiceEntryOfTheCLibrary) {
 TEST(ElfDynamic, DamagedCopiesNeverReadOutside) {
   corvane::file_map m;
   std::string err;
-  ASSERT_TRUE(m.open("/usr/bin/sqlite3", &err)) << err;
+  ASSERT_TRUE(succeeded(m.open("/usr/bin/sqlite3"), &err)) << err;
   // Only the first pages matter to the reader; cut and mutate those.
   size_t n = std::min<size_t>(m.view().size, 64 * 1024);
   std::vector<uint8_t> base(m.view().data, m.view().data + m.view().size);
@@ -137,9 +137,9 @@ TEST(ElfDynamic, DamagedCopiesNeverReadOutside) {
 TEST(ElfDynamic, EntriesMayShareOneString) {
   corvane::file_map m;
   std::string err;
-  ASSERT_TRUE(m.open(
-      std::string(CORVANE_SOURCE_DIR) + "/fuzz/corpus/fuzz_corvane_elf/three_needed_one_string",
-      &err))
+  ASSERT_TRUE(succeeded(m.open(std::string(CORVANE_SOURCE_DIR) +
+                               "/fuzz/corpus/fuzz_corvane_elf/three_needed_one_string"),
+                        &err))
       << err;
   ASSERT_EQ(m.view().size, 558u);
   elf_info info;

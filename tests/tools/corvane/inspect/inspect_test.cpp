@@ -49,14 +49,15 @@ class Inspect : public ::testing::Test {
     corvane::file_map launcher;
     std::string err;
     std::vector<uint8_t> out;
-    EXPECT_TRUE(launcher.open(ptest::bin_dir() + "/corvane-launcher", &err)) << err;
+    EXPECT_TRUE(succeeded(launcher.open(ptest::bin_dir() + "/corvane-launcher"), &err)) << err;
     EXPECT_TRUE(corvane::elf_attach_section(
         launcher.view(), ".corvane.archive",
         corvane::byte_view{reinterpret_cast<const uint8_t *>(archive.data()), archive.size()}, &out,
         &err))
         << err;
     std::string path = *dir_ / name;
-    EXPECT_TRUE(corvane::write_file(path, out.data(), out.size(), 0755, &err)) << err;
+    EXPECT_TRUE(corvane::succeeded(corvane::write_file(path, out.data(), out.size(), 0755), &err))
+        << err;
     return path;
   }
 

@@ -62,7 +62,8 @@ TEST(TarWriter, GnuTarReadsItAndEveryHeaderHasZeroAt345) {
 
   temp_dir d;
   std::string err;
-  ASSERT_TRUE(corvane::write_file(d / "a.tar", b.data(), b.size(), 0644, &err)) << err;
+  ASSERT_TRUE(corvane::succeeded(corvane::write_file(d / "a.tar", b.data(), b.size(), 0644), &err))
+      << err;
   run_result r = run({"tar", "-tvf", d / "a.tar"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("libx.so.1 -> libx.so.1.2"), std::string::npos) << r.out;
@@ -105,7 +106,8 @@ TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndFixedBlocks) {
     EXPECT_EQ(st.block_size, uint64_t{1} << 20);
     EXPECT_LT(out.size(), in.size());
     temp_dir d;
-    ASSERT_TRUE(corvane::write_file(d / "a.xz", out.data(), out.size(), 0644, &err));
+    ASSERT_TRUE(
+        corvane::succeeded(corvane::write_file(d / "a.xz", out.data(), out.size(), 0644), &err));
     run_result r = run({"xz", "--robot", "-lvv", d / "a.xz"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("\nstream\t1\t"), std::string::npos) << r.out;
@@ -119,7 +121,7 @@ TEST(Compressor, OneXzStreamWithCrc32SmallDictionaryAndFixedBlocks) {
     }
     EXPECT_NE(r.out.find("CRC32"), std::string::npos);
     EXPECT_EQ(r.out.find("CRC64"), std::string::npos);
-    ASSERT_TRUE(corvane::write_file(d / "a", in.data(), in.size(), 0644, &err));
+    ASSERT_TRUE(corvane::succeeded(corvane::write_file(d / "a", in.data(), in.size(), 0644), &err));
     r = sh("xz -dc " + quote(d / "a.xz") + " | cmp - " + quote(d / "a"));
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(last, in.size());
@@ -145,13 +147,13 @@ TEST_P(AttachedArchive, ReadsBackEveryMember) {
     ASSERT_TRUE(corvane::xz_compress(bytes_of(t), {}, &archive, &st, &err)) << err;
   }
   corvane::file_map host;
-  ASSERT_TRUE(host.open("/bin/true", &err)) << err;
+  ASSERT_TRUE(succeeded(host.open("/bin/true"), &err)) << err;
   std::vector<uint8_t> out;
   ASSERT_TRUE(corvane::elf_attach_section(host.view(), ".corvane.archive",
                                           byte_view{archive.data(), archive.size()}, &out, &err))
       << err;
   temp_dir d;
-  ASSERT_TRUE(corvane::write_file(d / "b", out.data(), out.size(), 0755, &err));
+  ASSERT_TRUE(corvane::succeeded(corvane::write_file(d / "b", out.data(), out.size(), 0755), &err));
   // The program still runs, and binutils see a plain non-loaded section.
   EXPECT_EQ(run({d / "b"}).exit_status, 0);
   run_result r = run({"readelf", "-SW", d / "b"});
@@ -164,7 +166,7 @@ TEST_P(AttachedArchive, ReadsBackEveryMember) {
   // A second archive is refused.
   std::vector<uint8_t> again;
   corvane::file_map b;
-  ASSERT_TRUE(b.open(d / "b", &err));
+  ASSERT_TRUE(succeeded(b.open(d / "b"), &err));
   EXPECT_FALSE(
       corvane::elf_attach_section(b.view(), ".corvane.archive", byte_view{}, &again, &err));
 
@@ -234,7 +236,7 @@ TEST(ArchiveReader, KindsAreTheLaunchersKinds) {
   temp_dir d;
   std::string err;
   corvane::file_map host;
-  ASSERT_TRUE(host.open("/bin/true", &err)) << err;
+  ASSERT_TRUE(succeeded(host.open("/bin/true"), &err)) << err;
   for (const row &r : rows) {
     SCOPED_TRACE(r.rule);
     const std::string tar = r.bytes + tartest::end_blocks();
@@ -243,7 +245,8 @@ TEST(ArchiveReader, KindsAreTheLaunchersKinds) {
         host.view(), ".corvane.archive",
         byte_view{reinterpret_cast<const uint8_t *>(tar.data()), tar.size()}, &out, &err))
         << err;
-    ASSERT_TRUE(corvane::write_file(d / "b", out.data(), out.size(), 0755, &err));
+    ASSERT_TRUE(
+        corvane::succeeded(corvane::write_file(d / "b", out.data(), out.size(), 0755), &err));
     corvane::archive_reader rd;
     ASSERT_TRUE(rd.open(d / "b", &err)) << err;
     std::string got;

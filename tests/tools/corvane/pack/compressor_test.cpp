@@ -43,11 +43,12 @@ TEST(Compressor, SameBytesWhateverTheThreadsAndThePieces) {
   // The same bytes decode back, in 13 blocks of 256 KiB and a short one.
   temp_dir d;
   std::string err;
-  ASSERT_TRUE(corvane::write_file(d / "a.xz", reference.data(), reference.size(), 0644, &err));
+  ASSERT_TRUE(corvane::succeeded(
+      corvane::write_file(d / "a.xz", reference.data(), reference.size(), 0644), &err));
   std::vector<ptest::xz_block> blocks = ptest::xz_blocks(d / "a.xz");
   ASSERT_EQ(blocks.size(), 13u);
   EXPECT_EQ(blocks.back().uncompressed, in.size() - 12 * (256u << 10));
-  ASSERT_TRUE(corvane::write_file(d / "a", in.data(), in.size(), 0644, &err));
+  ASSERT_TRUE(corvane::succeeded(corvane::write_file(d / "a", in.data(), in.size(), 0644), &err));
   run_result r = sh("xz -dc " + quote(d / "a.xz") + " | cmp - " + quote(d / "a"));
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 }
@@ -206,7 +207,9 @@ TEST(TarWriter, MembersFromFilesStreamAsTheirBytesInline) {
     // "literal" + string.
     std::string name = std::to_string(i);
     name += std::string(i * 20, 'x');
-    ASSERT_TRUE(corvane::write_file(d / name, data.data(), data.size(), 0644, &err)) << err;
+    ASSERT_TRUE(
+        corvane::succeeded(corvane::write_file(d / name, data.data(), data.size(), 0644), &err))
+        << err;
     ASSERT_TRUE(from_files.add_file_from(name, 0750, d / name, 1700000000 + i, &err)) << err;
     ASSERT_TRUE(inline_data.add_file(name, 0750, data.data(), data.size(), 1700000000 + i, &err));
     ASSERT_TRUE(from_files.add_symlink("l" + name, name, 0, &err));

@@ -238,7 +238,7 @@ TEST_F(ResolverTest, ProgramsThatNeedNoBundle) {
 TEST(LdCache, ParsesTheHostCacheAndRefusesGarbage) {
   corvane::file_map m;
   std::string err;
-  ASSERT_TRUE(m.open("/etc/ld.so.cache", &err)) << err;
+  ASSERT_TRUE(succeeded(m.open("/etc/ld.so.cache"), &err)) << err;
   std::vector<std::pair<std::string, std::string>> entries;
   ASSERT_TRUE(corvane::parse_ld_cache(m.view(), &entries));
   bool libc = false;

@@ -62,7 +62,7 @@ TEST(TraceChoose, EachRuleOnASysroot) {
   {
     corvane::file_map m;
     std::string err;
-    ASSERT_TRUE(m.open(libs + "/libfoo.so.1", &err)) << err;
+    ASSERT_TRUE(succeeded(m.open(libs + "/libfoo.so.1"), &err)) << err;
     ASSERT_TRUE(corvane::elf_read_info(m.view(), &scope.target, &err)) << err;
   }
 
@@ -134,7 +134,7 @@ TEST(TraceChoose, ModuleDirectories) {
   {
     corvane::file_map m;
     std::string err;
-    ASSERT_TRUE(m.open(mods + "/a.so", &err)) << err;
+    ASSERT_TRUE(succeeded(m.open(mods + "/a.so"), &err)) << err;
     ASSERT_TRUE(corvane::elf_read_info(m.view(), &base.target, &err)) << err;
   }
   const std::string a = "/usr/lib/app/modules/a.so (opened)";
