@@ -52,8 +52,9 @@ int remove_tree_except(const char *dir_path, const char *const *skip, size_t n_s
 // are unlinked on threads of their own while this thread removes the rest.
 int remove_bundle_tree(const char *dir_path, removal_failure *why = nullptr);
 // Takes the write bits off dir and every file and directory below it,
-// following no link and entering no other file system: 0, or the errno of
-// the first that could not be changed (the others still are).
+// following no link and entering no other file system, holding one
+// descriptor at a time: 0, or the errno of the first that could not be
+// changed or read, where the walk stops (the caller discards such a tree).
 int seal_tree(const char *dir);
 // True when dir_path is the root of a mount (of another file system or a
 // bind mount), which must not be entered.
