@@ -69,10 +69,19 @@ void link_text(int fd, char *out, size_t cap) {
   snprintf(out, cap, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
 }
 
+// A link this launcher made: to one of its own memory files. A link of the
+// archive's that names another of its descriptors (its standard output, a
+// pipe) is not one, and is not followed to be patched.
 bool is_memory_link_text(const char *text) {
   char head[32];
   const int n = snprintf(head, sizeof head, "/proc/%d/fd/", static_cast<int>(getpid()));
-  return strncmp(text, head, static_cast<size_t>(n)) == 0;
+  if (strncmp(text, head, static_cast<size_t>(n)) != 0) return false;
+  char *end = nullptr;
+  const long fd = strtol(text + n, &end, 10);
+  if (end == text + n || *end != '\0') return false;
+  for (size_t i = 0; i < n_files; i++)
+    if (files[i] == fd) return true;
+  return false;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
