@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/corvane/bundle/bundle.h"
+#include "tools/corvane/cli_checks.h"
 #include "tools/corvane/inspect/inspect.h"
 #include "tools/corvane/options.h"
 #include "tools/corvane/trace/trace.h"
@@ -143,6 +144,8 @@ int cmd_bundle(const std::vector<std::string> &args) {
     }
   }
   if (opt.program.empty()) return usage_error("bundle needs a program");
+  // The input's own fault first, before anything about the output.
+  if (const std::string why = cli::check_program(&opt); !why.empty()) return fail(why);
   // Said rather than ignored: a raw archive is not compressed at all.
   if (opt.raw && codec_given)
     return usage_error("--raw stores the tar uncompressed: it takes no --codec");
@@ -174,7 +177,7 @@ int cmd_bundle(const std::vector<std::string> &args) {
   const char *view = getenv("CORVANE_VIEW");
   opt.view = view == nullptr || strcmp(view, "0") != 0;
   corvane::result<corvane::bundle_summary> made = corvane::make_bundle(opt, stdout);
-  if (!made) return fail(made.message());
+  if (!made) return fail(made.message() + cli::foreign_program_hint(opt));
   const corvane::bundle_summary &s = *made;
   std::string counts = std::to_string(s.files) + " files, ";
   if (s.directories != 0) counts += std::to_string(s.directories) + " directories and ";
@@ -191,21 +194,44 @@ int cmd_bundle(const std::vector<std::string> &args) {
   return 0;
 }
 
-int cmd_list(const std::vector<std::string> &args) {
+int cmd_list(const std::vector<std::string> &given) {
+  // --json as for info and verify: one object per member, in a list.
+  std::vector<std::string> args;
+  bool json = false;
+  for (const std::string &a : given) {
+    if (a == "--json")
+      json = true;
+    else if (a.size() > 1 && a[0] == '-')
+      return usage_error("unknown option " + a);
+    else
+      args.push_back(a);
+  }
   if (args.size() != 1) return usage_error("list takes one bundle");
   corvane::archive_reader r;
   std::string err;
   if (!r.open(args[0], &err)) return fail(err);
-  for (;;) {
+  std::string out = json ? "[" : "";
+  for (size_t count = 0;; ++count) {
     corvane::archive_member m;
     int n = r.next(&m, &err);
     if (n == 0) break;
     if (n < 0) return fail(args[0] + ": " + err);
+    char line[64];
+    if (json) {
+      snprintf(line, sizeof line, "{\"kind\": \"%c\", \"mode\": \"%04o\", \"size\": %llu, ", m.kind,
+               m.mode & 07777, static_cast<unsigned long long>(m.size));
+      ((out += count ? ",\n " : "") += line) += "\"name\": " + corvane::json_string(m.name);
+      if (!m.link.empty()) out += ", \"link\": " + corvane::json_string(m.link);
+      out += "}";
+      continue;
+    }
     printf("%c %04o %10llu %s", m.kind, m.mode & 07777, static_cast<unsigned long long>(m.size),
            m.name.c_str());
     if (!m.link.empty()) printf(" -> %s", m.link.c_str());
     printf("\n");
   }
+  // Printed whole only once the archive read without a fault.
+  if (json) printf("%s]\n", out.c_str());
   return 0;
 }
 
@@ -244,5 +270,9 @@ int main(int argc, char **argv) {
   if (cmd == "extract") return cmd_extract(args);
   if (cmd == "info") return corvane::info_command(args);
   if (cmd == "verify") return corvane::verify_command(args);
+  // A program given where the command goes: say how to bundle it.
+  if (cmd.find('/') != std::string::npos || access(cmd.c_str(), F_OK) == 0)
+    return usage_error("unknown command " + cmd + " (to bundle a program: corvane bundle " + cmd +
+                       ")");
   return usage_error("unknown command " + cmd);
 }

@@ -113,5 +113,7 @@ int verify_command(const std::vector<std::string> &args);
 
 // A size for people: "12.5 MiB", "3.0 KiB", "17 B".
 std::string human_size(uint64_t n);
+// s as a JSON string: quoted, with \" \\ and control characters escaped.
+std::string json_string(const std::string &s);
 
 }  // namespace corvane

@@ -13,6 +13,7 @@ namespace {
 TEST(CliErrors, OneLineAndNonZero) {
   temp_dir d;
   ptest::write_file(d / "script", "#!/bin/sh\necho hi\n", 0755);
+  ptest::write_file(d / "notelf", "plain text\n", 0755);
   ptest::compile("gcc", "int main(void) { return 0; }\n", d / "static", {"-static"});
   ptest::compile("gcc", "int f(void) { return 0; }\n", d / "libgone.so.1",
                  {"-shared", "-fPIC", "-Wl,-soname,libgone.so.1"});
@@ -38,6 +39,15 @@ TEST(CliErrors, OneLineAndNonZero) {
                  d / "old-launcher"})
                 .exit_status,
             0);
+  // A bundle, and an aarch64 program needing a library no sysroot gives.
+  ASSERT_EQ(run({ptest::corvane(), "bundle", d / "plain", "-o", d / "bundle", "--level", "0"})
+                .exit_status,
+            0);
+  ptest::compile("aarch64-linux-gnu-gcc", "int f(void) { return 0; }\n", d / "libarmgone.so.1",
+                 {"-shared", "-fPIC", "-Wl,-soname,libarmgone.so.1"});
+  ptest::compile("aarch64-linux-gnu-gcc", "int main(void) { return 0; }\n", d / "arm-needs-gone",
+                 {"-Wl,--no-as-needed", "-L" + d.path(), "-l:libarmgone.so.1"});
+  ASSERT_EQ(unlink((d / "libarmgone.so.1").c_str()), 0);
   // An ELF identification and nothing of the header behind it.
   ptest::write_file(d / "short", std::string("\x7f"
                                              "ELF\x02\x01\x01",
@@ -86,7 +96,7 @@ TEST(CliErrors, OneLineAndNonZero) {
       {"empty locale", {"bundle", d / "plain", "--locale", ""}, "--locale needs a locale name"},
       {"an option of another command", {"bundle", d / "plain", "--json"}, "unknown option --json"},
       {"missing program", {"bundle", d / "nothing"}, "No such file or directory"},
-      {"not an ELF file", {"bundle", d / "script", "-o", d / "o1"}, "not an ELF file"},
+      {"not an ELF file", {"bundle", d / "notelf", "-o", d / "o1"}, "not an ELF file"},
       {"truncated ELF file", {"bundle", d / "short", "-o", d / "o1"}, "truncated"},
       {"static program",
        {"bundle", d / "static", "-o", d / "o1"},
@@ -98,6 +108,32 @@ TEST(CliErrors, OneLineAndNonZero) {
       {"output is the program",
        {"bundle", d / "plain", "-o", d / "plain"},
        "is the program itself"},
+      // The input's own fault comes before anything about the output.
+      {"a script, even as its own output",
+       {"bundle", d / "script", "-o", d / "script"},
+       "corvane: " + (d / "script") +
+           " is a script (#!/bin/sh), not a program: bundle its interpreter and store the "
+           "script, as in corvane bundle /bin/sh --data " +
+           (d / "script") + " --args " + (d / "script") + "\n"},
+      {"a bundle as the program",
+       {"bundle", d / "bundle", "-o", d / "o1"},
+       "corvane: " + (d / "bundle") + " is already a corvane bundle (corvane info " +
+           (d / "bundle") + " shows what it holds)\n"},
+      {"an aarch64 program without --sysroot",
+       {"bundle", d / "arm-needs-gone", "-o", d / "o1"},
+       " is an aarch64 program and this is an x86_64 machine: give the root of an aarch64 "
+       "system with --sysroot)\n"},
+      {"a path as the command",
+       {"/usr/bin/sqlite3"},
+       "corvane: unknown command /usr/bin/sqlite3 (to bundle a program: corvane bundle "
+       "/usr/bin/sqlite3)\n"},
+      {"output into a missing directory",
+       {"bundle", d / "plain", "-o", d / "nodir/out"},
+       "corvane: cannot write " + (d / "nodir/out") + ": its directory " + (d / "nodir") +
+           " does not exist\n"},
+      {"output below a file",
+       {"bundle", d / "plain", "-o", d / "plain/out"},
+       ": " + (d / "plain") + " is not a directory\n"},
       {"launcher of the wrong machine",
        {"bundle", d / "plain", "-o", d / "o1", "--launcher", d / "arm"},
        "is for aarch64, the program for x86_64"},
@@ -191,10 +227,77 @@ TEST(Cli, DefaultOutputIsTheProgramNameHere) {
   struct stat st;
   ASSERT_EQ(stat((d / "sqlite3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  // Running from the program's own directory refuses to overwrite it.
-  r = sh("cd /usr/bin && " + quote(ptest::corvane()) + " bundle sqlite3");
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("is the program itself"), std::string::npos) << r.err;
+  // From the program's own directory the default is never the program: it
+  // is left as it was, and the bundle goes beside it.
+  ptest::compile("gcc", "int main(void) { return 7; }\n", d / "here", {});
+  const std::string before = ptest::read_file(d / "here");
+  r = sh("cd " + quote(d.path()) + " && " + quote(ptest::corvane()) + " bundle here --level 0");
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("corvane: here.bundle (x86_64)"), std::string::npos) << r.out;
+  EXPECT_EQ(ptest::read_file(d / "here"), before);
+  EXPECT_EQ(run({d / "here.bundle"}).exit_status, 7);
+}
+
+// A bare name is a command, found on PATH as a shell finds it; a file of
+// that name here is still taken when PATH has none.
+TEST(Cli, BareNameFoundOnPath) {
+  temp_dir d;
+  ASSERT_TRUE(sh_ok("mkdir -p " + quote(d / "bin") + " " + quote(d / "work")));
+  ptest::compile("gcc", "int main(void) { return 5; }\n", d / "bin/only-on-path", {});
+  ptest::compile("gcc", "int main(void) { return 6; }\n", d / "work/only-here", {});
+  const run_options in_work{.env = {"PATH=" + (d / "bin") + ":/usr/bin:/bin"}, .cwd = d / "work"};
+  struct row {
+    const char *name;
+    std::string output;
+    int status;
+  } rows[] = {
+      {"only-on-path", d / "work/only-on-path", 5},
+      {"only-here", d / "work/only-here.bundle", 6},
+      {"sqlite3", d / "work/sqlite3", 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    run_result b = run({ptest::corvane(), "bundle", r.name, "--level", "0"}, in_work);
+    ASSERT_EQ(b.exit_status, 0) << b.err;
+    std::vector<std::string> call = {r.output};
+    if (r.status == 0) call = {r.output, ":memory:", "select 1"};
+    EXPECT_EQ(run(call).exit_status, r.status);
+  }
+  run_result b = run({ptest::corvane(), "bundle", "no-such-program-x"}, in_work);
+  EXPECT_EQ(b.exit_status, 1);
+  EXPECT_EQ(b.err,
+            "corvane: no-such-program-x: no such file here, and no program of that name on PATH\n");
+}
+
+// list --json: the members as list prints them, one object each, in order.
+TEST(Cli, ListJson) {
+  temp_dir d;
+  ASSERT_EQ(run({ptest::corvane(), "bundle", "/usr/bin/sqlite3", "-o", d / "s", "--level", "0"})
+                .exit_status,
+            0);
+  run_result plain = run({ptest::corvane(), "list", d / "s"});
+  run_result json = run({ptest::corvane(), "list", "--json", d / "s"});
+  ASSERT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_EQ(json.out.front(), '[');
+  EXPECT_EQ(json.out.substr(json.out.size() - 2), "]\n");
+  // Parsed by Python's json, each object matches its line of the plain list.
+  ptest::write_file(d / "list.json", json.out);
+  ptest::write_file(d / "list.txt", plain.out);
+  run_result check =
+      run({"python3", "-c",
+           "import json, sys\n"
+           "objs = json.load(open(sys.argv[1]))\n"
+           "lines = open(sys.argv[2]).read().splitlines()\n"
+           "assert len(objs) == len(lines), (len(objs), len(lines))\n"
+           "for o, l in zip(objs, lines):\n"
+           "    want = '%s %s %10d %s' % (o['kind'], o['mode'], o['size'], o['name'])\n"
+           "    if 'link' in o: want += ' -> ' + o['link']\n"
+           "    assert want == l, (want, l)\n",
+           d / "list.json", d / "list.txt"});
+  EXPECT_EQ(check.exit_status, 0) << check.err;
+  run_result bad = run({ptest::corvane(), "list", "--jsn", d / "s"});
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_NE(bad.err.find("unknown option --jsn"), std::string::npos);
 }
 
 }  // namespace
