@@ -3,6 +3,7 @@
 // it and out of it, and what a host program it starts sees.
 #include <fts.h>
 #include <ftw.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -312,7 +313,7 @@ TEST_F(ViewCalls, AMallocThatOpensFilesDuringTheSetUp) {
   EXPECT_EQ(r.out, replace("bundle\nS/t/sub S/t/sub/g\n"));
 }
 
-// The view's own fts and nftw (in every bundle, trees or not) walk as the
+// The view's own fts and nftw, and its glob (in every bundle, trees or not) walk as the
 // C library's do: the same entries, order, kinds, levels and names, with
 // links followed, dangling and cyclic, and fts_set and fts_children used.
 TEST_F(ViewCalls, WalksMatchTheCLibrarys) {
@@ -348,6 +349,11 @@ TEST_F(ViewCalls, WalksMatchTheCLibrarys) {
       {"nftw", FTW_PHYS | FTW_DEPTH | FTW_CHDIR, {w}},
       {"nftw", FTW_PHYS, {w + "/missing"}},
       {"nftw", 0, {w + "/dangling"}},
+      {"glob", 0, {w + "/*"}},
+      {"glob", GLOB_MARK | GLOB_PERIOD, {w + "/*/*"}},
+      {"glob", GLOB_ONLYDIR, {w + "/[a-l]*"}},
+      {"glob", GLOB_NOCHECK | GLOB_BRACE, {w + "/{a,c}/n*"}},
+      {"glob", 0, {w + "/*/nothing"}},
   };
   for (const auto &row : rows) {
     std::vector<std::string> argv = {"", row.kind, std::to_string(row.opts)};

@@ -1,10 +1,11 @@
 /* Walks a directory with fts or nftw and prints what each entry is, for
- * comparing the view's walks with the C library's: "fts OPTIONS ROOT..."
- * or "nftw FLAGS ROOT". fts_set is tried on the way (a directory "c"
+ * comparing the view's walks with the C library's: "fts OPTIONS ROOT...",
+ * "nftw FLAGS ROOT" or "glob FLAGS PATTERN". fts_set is tried on the way (a directory "c"
  * skipped, a link "la" followed) and fts_children on the third entry. */
 #define _GNU_SOURCE
 #include <fts.h>
 #include <ftw.h>
+#include <glob.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,14 @@ static int show(const char *path, const struct stat *st, int type, struct FTW *w
 int main(int argc, char **argv) {
   if (argc < 4) return 2;
   int opts = atoi(argv[2]);
+  if (strcmp(argv[1], "glob") == 0) {
+    glob_t g;
+    int r = glob(argv[3], opts, NULL, &g);
+    printf("glob %d\n", r);
+    for (size_t i = 0; r == 0 && i < g.gl_pathc; i++) printf("%s\n", g.gl_pathv[i]);
+    if (r == 0) globfree(&g);
+    return 0;
+  }
   if (strcmp(argv[1], "nftw") == 0) {
     int r = nftw(argv[3], show, 4, opts);
     printf("nftw %d\n", r);
