@@ -34,7 +34,9 @@ static int do_openat(int dirfd, const char *path, int flags, mode_t mode) {
   char buf[VIEW_PATH_MAX];
   const char *m = changes(flags) ? view_change_at(dirfd, path, buf) : view_at(dirfd, path, buf);
   if (m == NULL && path != NULL) return -1;
-  return view_real.openat(dirfd, m, flags, mode);
+  int fd = view_real.openat(dirfd, m, flags, mode);
+  if (!changes(flags)) ABOVE_AGAIN(fd, dirfd, m, view_real.openat(dirfd, a_, flags, mode));
+  return fd;
 }
 
 static int mode_changes(const char *mode) {
@@ -105,19 +107,24 @@ ALIAS(freopen64, freopen);
 EXPORT int stat(const char *path, struct stat *st) {
   view_ready();
   MAP(m, path, -1);
-  return view_real.stat(m, st);
+  int r = view_real.stat(m, st);
+  ABOVE_AGAIN(r, AT_FDCWD, m, view_real.stat(a_, st));
+  return r;
 }
 ALIAS(stat64, stat);
 EXPORT int lstat(const char *path, struct stat *st) {
   view_ready();
   MAP(m, path, -1);
-  return view_memory_lstat(AT_FDCWD, m, st, view_real.lstat(m, st));
+  int r = view_real.lstat(m, st);
+  ABOVE_AGAIN(r, AT_FDCWD, m, view_real.lstat(a_, st));
+  return view_memory_lstat(AT_FDCWD, m, st, r);
 }
 ALIAS(lstat64, lstat);
 EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
   view_ready();
   MAP_AT(m, dirfd, path, -1);
   int r = view_real.fstatat(dirfd, m, st, flags);
+  ABOVE_AGAIN(r, dirfd, m, view_real.fstatat(dirfd, a_, st, flags));
   return (flags & AT_SYMLINK_NOFOLLOW) != 0 ? view_memory_lstat(dirfd, m, st, r) : r;
 }
 ALIAS(fstatat64, fstatat);
@@ -126,8 +133,12 @@ ALIAS(fstatat64, fstatat);
 EXPORT int __xstat(int ver, const char *path, struct stat *st) {
   view_ready();
   MAP(m, path, -1);
-  return view_real.xstat != NULL ? view_real.xstat(ver, m, st)
-                                 : view_real.fstatat(AT_FDCWD, m, st, 0);
+  int r =
+      view_real.xstat != NULL ? view_real.xstat(ver, m, st) : view_real.fstatat(AT_FDCWD, m, st, 0);
+  ABOVE_AGAIN(r, AT_FDCWD, m,
+              view_real.xstat != NULL ? view_real.xstat(ver, a_, st)
+                                      : view_real.fstatat(AT_FDCWD, a_, st, 0));
+  return r;
 }
 ALIAS(__xstat64, __xstat);
 EXPORT int __lxstat(int ver, const char *path, struct stat *st) {
@@ -135,6 +146,9 @@ EXPORT int __lxstat(int ver, const char *path, struct stat *st) {
   MAP(m, path, -1);
   int r = view_real.lxstat != NULL ? view_real.lxstat(ver, m, st)
                                    : view_real.fstatat(AT_FDCWD, m, st, AT_SYMLINK_NOFOLLOW);
+  ABOVE_AGAIN(r, AT_FDCWD, m,
+              view_real.lxstat != NULL ? view_real.lxstat(ver, a_, st)
+                                       : view_real.fstatat(AT_FDCWD, a_, st, AT_SYMLINK_NOFOLLOW));
   return view_memory_lstat(AT_FDCWD, m, st, r);
 }
 ALIAS(__lxstat64, __lxstat);
@@ -143,6 +157,9 @@ EXPORT int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int
   MAP_AT(m, dirfd, path, -1);
   int r = view_real.fxstatat != NULL ? view_real.fxstatat(ver, dirfd, m, st, flags)
                                      : view_real.fstatat(dirfd, m, st, flags);
+  ABOVE_AGAIN(r, dirfd, m,
+              view_real.fxstatat != NULL ? view_real.fxstatat(ver, dirfd, a_, st, flags)
+                                         : view_real.fstatat(dirfd, a_, st, flags));
   return (flags & AT_SYMLINK_NOFOLLOW) != 0 ? view_memory_lstat(dirfd, m, st, r) : r;
 }
 ALIAS(__fxstatat64, __fxstatat);
@@ -151,6 +168,7 @@ EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct s
   if (view_real.statx == NULL) NO_REAL(-1);
   MAP_AT(m, dirfd, path, -1);
   int r = view_real.statx(dirfd, m, flags, mask, st);
+  ABOVE_AGAIN(r, dirfd, m, view_real.statx(dirfd, a_, flags, mask, st));
   if (r == 0 && (flags & AT_SYMLINK_NOFOLLOW) != 0 && (st->stx_mode & S_IFMT) == S_IFLNK &&
       view_memory_is_link(dirfd, m))
     r = view_real.statx(dirfd, m, flags & ~AT_SYMLINK_NOFOLLOW, mask, st);
@@ -173,17 +191,23 @@ ALIAS(statvfs64, statvfs);
 EXPORT int access(const char *path, int how) {
   view_ready();
   MAP(m, path, -1);
-  return view_real.access(m, how);
+  int r = view_real.access(m, how);
+  ABOVE_AGAIN(r, AT_FDCWD, m, view_real.access(a_, how));
+  return r;
 }
 EXPORT int faccessat(int dirfd, const char *path, int how, int flags) {
   view_ready();
   MAP_AT(m, dirfd, path, -1);
-  return view_real.faccessat(dirfd, m, how, flags);
+  int r = view_real.faccessat(dirfd, m, how, flags);
+  ABOVE_AGAIN(r, dirfd, m, view_real.faccessat(dirfd, a_, how, flags));
+  return r;
 }
 EXPORT int eaccess(const char *path, int how) {
   view_ready();
   MAP(m, path, -1);
-  return view_real.eaccess(m, how);
+  int r = view_real.eaccess(m, how);
+  ABOVE_AGAIN(r, AT_FDCWD, m, view_real.eaccess(a_, how));
+  return r;
 }
 ALIAS(euidaccess, eaccess);
 
@@ -209,13 +233,23 @@ EXPORT ssize_t __readlinkat_chk(int dirfd, const char *path, char *out, size_t s
 EXPORT DIR *opendir(const char *path) {
   view_ready();
   MAP(m, path, NULL);
-  return view_real.opendir(m);
+  DIR *d = view_real.opendir(m);
+  if (d != NULL) {
+    view_above_opened(d, AT_FDCWD, m);
+  } else if (errno == ENOENT) {
+    char buf[VIEW_PATH_MAX];
+    const char *a = view_above_copy(AT_FDCWD, m, buf);
+    if (a != NULL) d = view_real.opendir(a);
+  }
+  return d;
 }
 EXPORT int scandir(const char *path, struct dirent ***out, int (*keep)(const struct dirent *),
                    int (*order)(const struct dirent **, const struct dirent **)) {
   view_ready();
   MAP(m, path, -1);
-  return view_real.scandir(m, out, keep, order);
+  int r = view_real.scandir(m, out, keep, order);
+  ABOVE_AGAIN(r, AT_FDCWD, m, view_real.scandir(a_, out, keep, order));
+  return r;
 }
 ALIAS(scandir64, scandir);
 /* Results inside the bundle's copy of a tree are named by their logical
@@ -265,6 +299,7 @@ EXPORT int chdir(const char *path) {
   view_ready();
   MAP(m, path, -1);
   int r = view_real.chdir(m);
+  ABOVE_AGAIN(r, AT_FDCWD, m, view_real.chdir(a_));
   if (r == 0) view_cwd_changed();
   return r;
 }

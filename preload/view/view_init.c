@@ -371,6 +371,10 @@ static int fd_path(int fd, char *out, int *in_bundle) {
   return 0;
 }
 
+int view_base(int dirfd, char *out, int *in_bundle) {
+  return dirfd == AT_FDCWD ? logical_cwd(out, in_bundle) : fd_path(dirfd, out, in_bundle);
+}
+
 static int has_dots(const char *p) {
   return strstr(p, "..") != NULL;
 }

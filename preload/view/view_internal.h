@@ -84,6 +84,32 @@ void *view_next(void **slot, const char *name);
   if (m == NULL && (path) != NULL) return fail
 #define CHANGE(m, path, fail) CHANGE_AT(m, -100, path, fail)
 
+/* The logical directory a relative name is taken from (the working
+ * directory for AT_FDCWD), and whether the real one is the bundle's copy;
+ * -1 when it cannot be known. */
+int view_base(int dirfd, char *out, int *in_bundle);
+
+/* Directories above a stored tree (view_above.c). After a call failed with
+ * ENOENT on m, the path view_at gave it (relative to dirfd): the bundle's
+ * copy of m, in buf (VIEW_PATH_MAX bytes), when m is a directory above a
+ * stored tree, for the call to be made again there; else null. errno is
+ * kept either way. */
+const char *view_above_copy(int dirfd, const char *m, char *buf);
+/* Makes the call again on the copy when r failed that way: r = (call), the
+ * call naming the copy a_. */
+#define ABOVE_AGAIN(r, dirfd, m, call)                    \
+  do {                                                    \
+    if ((r) < 0 && errno == ENOENT) {                     \
+      char a_buf_[VIEW_PATH_MAX];                         \
+      const char *a_ = view_above_copy(dirfd, m, a_buf_); \
+      if (a_ != NULL) (r) = (call);                       \
+    }                                                     \
+  } while (0)
+/* After opendir of m (relative to dirfd) gave d: when m is a directory
+ * above a stored tree, d's listing goes on with the names that lead into
+ * the bundle and that the host's lacks. */
+void view_above_opened(DIR *d, int dirfd, const char *m);
+
 /* After a change of directory: the logical working directory again. */
 void view_cwd_changed(void);
 

@@ -219,7 +219,7 @@ int view_unmap(const struct view_table *t, char *real) {
   if (t->n_trees == 0 || strncmp(real, t->dir, t->dir_len) != 0 || real[t->dir_len] != '/')
     return 0;
   char *rest = real + t->dir_len;
-  if (!is_inside(t, rest)) return 0;
+  if (!is_inside(t, rest) && view_classify(t, rest) != VIEW_ABOVE) return 0;
   memmove(real, rest, strlen(rest) + 1);
   return 1;
 }

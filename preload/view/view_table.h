@@ -63,7 +63,8 @@ const char *view_map(const struct view_table *t, const char *base, int base_in_b
 const char *view_map_place(const struct view_table *t, const char *base, int base_in_bundle,
                            const char *path, char *buf, int *inside);
 
-/* A real path in the bundle's copy of a tree (dir/tree/...) turned back
+/* A real path in the bundle's copy of a tree (dir/tree/...), or of a
+ * directory above one, turned back
  * into the logical one, in place; 1 when it was changed, else 0. */
 int view_unmap(const struct view_table *t, char *real);
 

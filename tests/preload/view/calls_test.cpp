@@ -240,6 +240,55 @@ TEST_F(ViewCalls, NothingOfTheHostChanges) {
   EXPECT_EQ(listing(s_ + "/t"), before);
 }
 
+// A bundle that stores single files: every directory on the way to them
+// is a directory in the view, where the host lacks it (S/deep) and where
+// it has it with other entries (S/half), whose listing then shows the
+// host's names and the one that leads into the bundle.
+TEST_F(ViewCalls, DirectoriesAboveStoredFilesExist) {
+  put(b_ + "/.corvane.view",
+      replace("corvane view 1\ntree S/t\ntree S/deep/a/b/file\ntree S/half/x/file\n"));
+  put(b_ + s_ + "/deep/a/b/file", "deep\n");
+  put(b_ + s_ + "/half/x/file", "half\n");
+  put(s_ + "/half/other", "other\n");
+  struct {
+    const char *op, *want;
+  } rows[] = {
+      {"stat S/deep", "dir"},
+      {"stat S/deep/a/b", "dir"},
+      {"stat S/deep/a/b/file", "file"},
+      {"stat S/deep/a/../a/b/", "dir"},
+      {"stat S/deep/none", "error ENOENT"},
+      {"stat S/deep/a/b/file/x", "error ENOTDIR"},
+      {"stat S/half/x", "dir"},
+      {"stat S/half/none", "error ENOENT"},
+      {"access S/deep/a", "ok"},
+      {"statx S/deep/a/b/file", "size 5"},
+      {"ls S/deep", "a"},
+      {"ls S/deep/a/b", "file"},
+      {"ls S/half", "other x"},
+      {"ls S/", "bundle deep half m.c outside t t-x tt"},
+      {"ls S/half/x", "file"},
+      {"openat S/deep a/b/file", "deep"},
+      {"cat S/half/other", "other"},
+      {"cd S/deep/a", "ok"},
+      {"pwd", "S/deep/a"},
+      {"cat b/file", "deep"},
+      {"ls .", "b"},
+      {"stat ../a/b", "dir"},
+      {"cd S/half", "ok"},
+      {"cat x/file", "half"},
+      {"cat other", "other"},
+  };
+  std::vector<std::string> ops;
+  for (const auto &row : rows) ops.push_back(row.op);
+  std::vector<std::string> got = probe(ops);
+  ASSERT_EQ(got.size(), ops.size());
+  for (size_t i = 0; i < ops.size(); i++) EXPECT_EQ(got[i], replace(rows[i].want)) << rows[i].op;
+  // Nothing of this is made on the host.
+  EXPECT_FALSE(path_exists(s_ + "/deep"));
+  EXPECT_FALSE(path_exists(s_ + "/half/x"));
+}
+
 // In a cache entry (a bundle directory with the launcher's stamp) every
 // changing call under a stored tree or the entry itself fails with EROFS,
 // and nothing of either changes; reading goes on, and changes elsewhere are

@@ -100,6 +100,13 @@ std::vector<std::string> probe_args(const std::vector<probe_row> &rows,
 TEST_P(ViewBundle, ProbeInAnEmptyRoot) {
   SKIP_UNLESS_EMPTY_ROOT();
   std::vector<probe_row> rows(std::begin(COMMON), std::end(COMMON));
+  // The directories above the tree, which the empty root lacks, are
+  // directories holding the names that lead into the bundle: the tree's,
+  // and the program's, stored at its own path beside it.
+  for (const probe_row &above :
+       {probe_row{"stat @/..", "dir"}, probe_row{"ls @/..", "probe vt"}, probe_row{"cd @/..", "ok"},
+        probe_row{"cat vt/f", "bundle"}, probe_row{"cd @", "ok"}})
+    rows.push_back(above);
   rows.push_back({"change-all @", nullptr});
   rows.push_back({"fts-rm @",
                   "@ @/f @/f.link @/f.linkat @/f.sym @/f.symat @/fifo1 @/fifo2 "
