@@ -31,7 +31,7 @@ TMPDIR=$work "$corvane" bundle "$py" -o "$work/with" "${common[@]}" >/dev/null
 TMPDIR=$work CORVANE_VIEW=0 "$corvane" bundle "$py" -o "$work/without" "${common[@]}" >/dev/null
 
 WORK=$work TREE=$tree python3 - <<'PY'
-import os, statistics, subprocess, time
+import os, resource, statistics, subprocess, time
 
 work, tree = os.environ["WORK"], os.environ["TREE"]
 rounds = 21
@@ -54,6 +54,7 @@ print(time.perf_counter() - t0, cpu() - c0)
 """
 cases = {"with": tree, "without": "BUNDLE" + tree}
 whole = {n: [] for n in cases}
+whole_cpu = {n: [] for n in cases}
 inner = {n: [] for n in cases}
 cpu = {n: [] for n in cases}
 for k in range(rounds):
@@ -61,19 +62,25 @@ for k in range(rounds):
     # caches the other left.
     for n, top in sorted(cases.items(), reverse=k % 2 == 1):
         t0 = time.perf_counter()
+        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         p = subprocess.run([f"{work}/{n}", "-c", script, top], capture_output=True, text=True,
                            env=dict(os.environ, TMPDIR=work))
         whole[n].append(time.perf_counter() - t0)
+        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        whole_cpu[n].append(r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime)
         if p.returncode != 0:
             raise SystemExit(f"{n} failed: {p.stderr}")
         wall, spent = p.stdout.split()
         inner[n].append(float(wall))
         cpu[n].append(float(spent))
 w = {n: statistics.median(t) for n, t in whole.items()}
+wc = {n: statistics.median(t) for n, t in whole_cpu.items()}
 i = {n: statistics.median(t) for n, t in inner.items()}
 c = {n: statistics.median(t) for n, t in cpu.items()}
 print(f"whole run:      with the view {w['with'] * 1000:7.1f} ms, without {w['without'] * 1000:7.1f} ms:"
       f" {w['with'] / w['without']:.3f}x (budget 1.03)")
+print(f"the same, CPU:  with the view {wc['with'] * 1000:7.1f} ms, without {wc['without'] * 1000:7.1f} ms:"
+      f" {wc['with'] / wc['without']:.3f}x (every process of the run)")
 print(f"imports + walk: with the view {i['with'] * 1000:7.1f} ms, without {i['without'] * 1000:7.1f} ms:"
       f" {i['with'] / i['without']:.3f}x (budget 1.03)")
 print(f"the same, CPU:  with the view {c['with'] * 1000:7.1f} ms, without {c['without'] * 1000:7.1f} ms:"
