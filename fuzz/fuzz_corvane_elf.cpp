@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   corvane::byte_view v{data, size};
   corvane::elf_info info;
   std::string err;
-  if (corvane::elf_read_info(v, &info, &err)) {
+  if (corvane::take(corvane::elf_read_info(v), &info, &err)) {
     for (const std::string &n : info.needed) check_inside(v, n);
     for (const auto *s : {&info.interp, &info.rpath, &info.runpath, &info.soname})
       if (s->has_value()) check_inside(v, **s);

@@ -68,8 +68,8 @@ bool patch_members(const bundle_options &opt, scratch_dir *scratch, FILE *log, b
           return false;
         // A stored executable gets the program's placeholders, which the
         // launcher fills in: it then runs under the bundled loader.
-        if (o.info.interp ? !patch_program_file(copy, p->first_needed, err)
-                          : !isolate_library(copy, strip, err))
+        if (o.info.interp ? !succeeded(patch_program_file(copy, p->first_needed), err)
+                          : !succeeded(isolate_library(copy, strip), err))
           return false;
         if (opt.verbose && strip)
           fprintf(log, "  removed the search path of %s\n", e.target.c_str());
@@ -87,14 +87,14 @@ bool patch_members(const bundle_options &opt, scratch_dir *scratch, FILE *log, b
       return false;
     if (o.is_interp) {
       int sealed = 0;
-      if (!seal_loader(copy, &sealed, err)) return false;
+      if (!take(seal_loader(copy), &sealed, err)) return false;
       if (opt.verbose)
         fprintf(log, "  %s: %s\n", m.name.c_str(),
                 sealed ? "reads neither the host's ld.so.cache nor its ld.so.preload"
                        : "no ld.so.cache or ld.so.preload names to remove");
     } else {
       bool strip = o.names[0] != NSS_LIB_NAME && (o.info.rpath || o.info.runpath_present);
-      if (!isolate_library(copy, strip, err)) return false;
+      if (!succeeded(isolate_library(copy, strip), err)) return false;
       if (opt.verbose && strip) fprintf(log, "  removed the search path of %s\n", m.name.c_str());
     }
     m.source = copy;
@@ -102,7 +102,7 @@ bool patch_members(const bundle_options &opt, scratch_dir *scratch, FILE *log, b
   std::string prog_copy = scratch->file("program");
   if (!copy_to(p->prog_real, prog_copy, err) ||
       !rename_needed_paths(res, objs[0], prog_copy, path_basename(p->prog_real), vlog, err) ||
-      !patch_program_file(prog_copy, p->first_needed, err))
+      !succeeded(patch_program_file(prog_copy, p->first_needed), err))
     return false;
   p->prog_source = prog_copy;
   return true;
@@ -207,7 +207,7 @@ bool write_bundle(const bundle_options &opt, const bundle_plan &p, progress_line
   file_map launcher;
   section_appender appender;
   if (!succeeded(launcher.open(p.support.launcher), err)) return false;
-  if (!appender.open(launcher.view(), contract::ARCHIVE_SECTION, err)) {
+  if (!succeeded(appender.open(launcher.view(), contract::ARCHIVE_SECTION), err)) {
     *err = "cannot use the launcher " + p.support.launcher + ": " + *err;
     return false;
   }
@@ -243,11 +243,13 @@ bool write_bundle(const bundle_options &opt, const bundle_plan &p, progress_line
     sha256_final(&digest, key);
     char record[contract::CACHE_PROGRAM_MAX + 256];
     const size_t n = cache_record_format(key, p.cache_program.c_str(), record, sizeof record);
-    if (!appender.add_after(contract::CACHE_SECTION, std::vector<uint8_t>(record, record + n), err))
+    if (!succeeded(
+            appender.add_after(contract::CACHE_SECTION, std::vector<uint8_t>(record, record + n)),
+            err))
       return false;
   }
   if (!opt.args.empty() &&
-      !appender.add_after(contract::ARGS_SECTION, stored_args_section(opt.args), err))
+      !succeeded(appender.add_after(contract::ARGS_SECTION, stored_args_section(opt.args)), err))
     return false;
   std::vector<uint8_t> tail = appender.tail(archive_bytes);
   std::array<uint8_t, 64> head = appender.header(archive_bytes);

@@ -27,7 +27,7 @@ bool rename_needed_paths(const resolver &res, const resolved_object &o, const st
                          const std::string &who, FILE *log, std::string *err) {
   const auto renames = needed_renames(res, o);
   if (renames.empty()) return true;
-  if (!replace_needed(copy, renames, err)) return false;
+  if (!succeeded(replace_needed(copy, renames), err)) return false;
   if (log != nullptr)
     for (const auto &[from, to] : renames)
       fprintf(log, "  %s: needs %s, now the bundled %s\n", who.c_str(), from.c_str(), to.c_str());

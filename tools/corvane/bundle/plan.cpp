@@ -24,7 +24,7 @@ bool read_machine(const std::string &path, uint16_t *machine, std::string *err) 
   elf_info info;
   // The mapping's own error names the path already.
   if (!succeeded(m.open(path), err)) return false;
-  if (!elf_read_info(m.view(), &info, err)) {
+  if (!take(elf_read_info(m.view()), &info, err)) {
     *err = path + ": " + *err;
     return false;
   }
@@ -91,7 +91,8 @@ bool add_data(const bundle_options &opt, const std::vector<std::string> &paths,
     if (!succeeded(m.open(e.source), err)) return false;
     // Objects of other targets are stored as they are, and so are
     // executables when the bundle cannot show them the trees.
-    if (!elf_read_info(m.view(), &info, &ignored) || !info.same_target(target) || !info.has_dynamic)
+    if (!take(elf_read_info(m.view()), &info, &ignored) || !info.same_target(target) ||
+        !info.has_dynamic)
       continue;
     if (info.interp) {
       if (!with_view || (info.type != ET_EXEC && info.type != ET_DYN)) continue;
@@ -135,8 +136,8 @@ bool check_inputs(const bundle_options &opt, std::string *err) {
   file_map m;
   elf_info info;
   std::string ignored;
-  if (m.open(opt.program) && elf_read_info(m.view(), &info, &ignored) && info.type != ET_EXEC &&
-      info.type != ET_DYN) {
+  if (m.open(opt.program) && take(elf_read_info(m.view()), &info, &ignored) &&
+      info.type != ET_EXEC && info.type != ET_DYN) {
     *err = opt.program + ": not an executable (" + elf_type_name(info.type) + ")";
     return false;
   }
@@ -144,7 +145,7 @@ bool check_inputs(const bundle_options &opt, std::string *err) {
     file_map lib;
     if (a.find('/') == std::string::npos || !lib.open(a)) continue;
     elf_info li;
-    if (!elf_read_info(lib.view(), &li, &ignored)) {
+    if (!take(elf_read_info(lib.view()), &li, &ignored)) {
       *err = "--add " + a + ": not a shared library (not an ELF file)";
       return false;
     }

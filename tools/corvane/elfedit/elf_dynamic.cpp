@@ -117,7 +117,9 @@ std::string elf_machine_name(uint16_t machine) {
   }
 }
 
-bool elf_read_info(byte_view f, elf_info *out, std::string *err) {
+namespace {
+
+bool read_info(byte_view f, elf_info *out, std::string *err) {
   elf_report report;
   elf_ident id;
   if (elf_read_ident(f, &id, &report) != ELF_OK) {
@@ -160,6 +162,15 @@ bool elf_read_info(byte_view f, elf_info *out, std::string *err) {
   }
   *out = std::move(info);
   return true;
+}
+
+}  // namespace
+
+result<elf_info> elf_read_info(byte_view f) {
+  elf_info info;
+  std::string err;
+  if (!read_info(f, &info, &err)) return failure{err};
+  return info;
 }
 
 bool elf_defines_symbol(byte_view f, const std::string &name) {

@@ -16,7 +16,13 @@ constexpr size_t SHDR = sizeof(Elf64_Shdr);
 
 }  // namespace
 
-bool section_appender::open(byte_view elf, const std::string &name, std::string *err) {
+result<void> section_appender::open(byte_view elf, const std::string &name) {
+  std::string err;
+  if (!open_into(elf, name, &err)) return failure{err};
+  return {};
+}
+
+bool section_appender::open_into(byte_view elf, const std::string &name, std::string *err) {
   elf_file f;
   elf_report report;
   if (elf_open(elf, &f, &report) != ELF_OK) {
@@ -43,8 +49,14 @@ bool section_appender::open(byte_view elf, const std::string &name, std::string 
   return true;
 }
 
-bool section_appender::add_after(const std::string &name, std::vector<uint8_t> bytes,
-                                 std::string *err) {
+result<void> section_appender::add_after(const std::string &name, std::vector<uint8_t> bytes) {
+  std::string err;
+  if (!add_after_into(name, std::move(bytes), &err)) return failure{err};
+  return {};
+}
+
+bool section_appender::add_after_into(const std::string &name, std::vector<uint8_t> bytes,
+                                      std::string *err) {
   elf_file f;
   elf_report report;
   unsigned existing = 0;
@@ -126,7 +138,7 @@ std::vector<uint8_t> section_appender::tail(uint64_t data_size) const {
 bool elf_attach_section(byte_view elf, const std::string &name, byte_view data,
                         std::vector<uint8_t> *out, std::string *err) {
   section_appender a;
-  if (!a.open(elf, name, err)) return false;
+  if (!succeeded(a.open(elf, name), err)) return false;
   std::array<uint8_t, 64> h = a.header(data.size);
   std::vector<uint8_t> t = a.tail(data.size);
   std::vector<uint8_t> o;

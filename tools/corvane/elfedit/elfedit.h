@@ -45,11 +45,10 @@ struct elf_info {
 };
 
 // Reads the identification and, for 64-bit little-endian objects, the
-// program headers and the dynamic section. False with err when the bytes are
-// not an ELF object, when a 64-bit little-endian one fails elf_open (header,
-// tables, section names) or when a string lies outside its table; out is
-// then unchanged.
-[[nodiscard]] bool elf_read_info(byte_view file, elf_info *out, std::string *err);
+// program headers and the dynamic section. A failure when the bytes are not
+// an ELF object, when a 64-bit little-endian one fails elf_open (header,
+// tables, section names) or when a string lies outside its table.
+result<elf_info> elf_read_info(byte_view file);
 
 // True when the object's dynamic symbol table defines name (a symbol with a
 // section index, any version). False when it does not or cannot be read.
@@ -73,27 +72,28 @@ std::string elf_machine_name(uint16_t machine);
 // written (add_after) follow it in tail(n).
 class section_appender {
  public:
-  // False with err (elf_open's message when that is why) when elf is not a
+  // A failure (elf_open's message when that is why) when elf is not a
   // valid 64-bit little-endian ELF file, has no section-name table, or
   // already holds a section of that name. elf must stay mapped while the
   // appender is used.
-  [[nodiscard]] bool open(byte_view elf, const std::string &name, std::string *err);
+  result<void> open(byte_view elf, const std::string &name);
   // The new first 64 bytes of the file, pointing at the table in tail().
   std::array<uint8_t, 64> header(uint64_t data_size) const;
   // What follows data_size bytes of data: the grown name table, padding to
   // 8 bytes and the section header table with the new entry last.
   std::vector<uint8_t> tail(uint64_t data_size) const;
   // Another section of the same kind, placed after the data, before the
-  // name table; called before header() and tail(). False with err when the
+  // name table; called before header() and tail(). A failure when the
   // name is taken.
-  [[nodiscard]] bool add_after(const std::string &name, std::vector<uint8_t> bytes,
-                               std::string *err);
+  result<void> add_after(const std::string &name, std::vector<uint8_t> bytes);
 
  private:
   struct extra_section {
     std::string name;
     std::vector<uint8_t> bytes;
   };
+  bool open_into(byte_view elf, const std::string &name, std::string *err);
+  bool add_after_into(const std::string &name, std::vector<uint8_t> bytes, std::string *err);
   uint64_t extras_size() const;
   size_t names_growth() const;
 
@@ -110,30 +110,28 @@ class section_appender {
 
 // Patches file in place: PT_INTERP of 256 'i', DT_RPATH of 256 'r' and no
 // DT_RUNPATH, DF_1_NODEFLIB, and the names of first_needed, in that order,
-// as its first DT_NEEDED entries. False with err when patchelf fails or the result does not
+// as its first DT_NEEDED entries. A failure when patchelf fails or the result does not
 // hold what was asked.
-[[nodiscard]] bool patch_program_file(const std::string &file,
-                                      const std::vector<std::string> &first_needed,
-                                      std::string *err);
+result<void> patch_program_file(const std::string &file,
+                                const std::vector<std::string> &first_needed);
 
 // Replaces DT_NEEDED entries in place, each pair's first by its second.
-// False with err when patchelf fails or an entry is not as asked after.
-[[nodiscard]] bool replace_needed(const std::string &file,
-                                  const std::vector<std::pair<std::string, std::string>> &renames,
-                                  std::string *err);
+// A failure when patchelf fails or an entry is not as asked after.
+result<void> replace_needed(const std::string &file,
+                            const std::vector<std::pair<std::string, std::string>> &renames);
 
 // Makes a copy of a glibc loader blind to the host's library lists: its
 // cache file ("/etc/ld.so.cache", which DF_1_NODEFLIB does not stop for
 // directories other than the default ones) and "/etc/ld.so.preload". Each
 // name, where it stands as a whole string, becomes the empty path, which
-// open() refuses everywhere. *sealed counts the names changed (0 for a
+// open() refuses everywhere. Its value counts the names changed (0 for a
 // loader that has neither, such as musl's).
-[[nodiscard]] bool seal_loader(const std::string &file, int *sealed, std::string *err);
+result<int> seal_loader(const std::string &file);
 
 // Sets DF_1_NODEFLIB on a library in place, and first removes its search
 // paths when strip is set: what it asks for at run time is then looked up
 // through the program's search path only, never in the loader's default
 // directories.
-[[nodiscard]] bool isolate_library(const std::string &file, bool strip, std::string *err);
+result<void> isolate_library(const std::string &file, bool strip);
 
 }  // namespace corvane

@@ -56,13 +56,11 @@ namespace {
 bool read_back(const std::string &file, elf_info *info, std::string *err) {
   file_map m;
   if (!succeeded(m.open(file), err)) return false;
-  return elf_read_info(m.view(), info, err);
+  return take(elf_read_info(m.view()), info, err);
 }
 
-}  // namespace
-
-bool patch_program_file(const std::string &file, const std::vector<std::string> &first_needed,
-                        std::string *err) {
+bool patch_program(const std::string &file, const std::vector<std::string> &first_needed,
+                   std::string *err) {
   const std::string interp(PLACEHOLDER_LEN, 'i'), rpath(PLACEHOLDER_LEN, 'r');
   // NOTE: one patchelf call per change. Several changes in one call can
   // leave DT_RPATH naming the wrong string (patchelf 0.14).
@@ -98,7 +96,7 @@ bool patch_program_file(const std::string &file, const std::vector<std::string> 
   return true;
 }
 
-bool isolate_library(const std::string &file, bool strip, std::string *err) {
+bool isolate(const std::string &file, bool strip, std::string *err) {
   if (strip && !run_command({"patchelf", "--remove-rpath", file}, err)) return false;
   if (!run_command({"patchelf", "--no-default-lib", file}, err)) return false;
   elf_info info;
@@ -114,9 +112,9 @@ bool isolate_library(const std::string &file, bool strip, std::string *err) {
   return true;
 }
 
-bool replace_needed(const std::string &file,
-                    const std::vector<std::pair<std::string, std::string>> &renames,
-                    std::string *err) {
+bool replace_names(const std::string &file,
+                   const std::vector<std::pair<std::string, std::string>> &renames,
+                   std::string *err) {
   for (const auto &[from, to] : renames)
     if (!run_command({"patchelf", "--replace-needed", from, to, file}, err)) return false;
   elf_info info;
@@ -132,7 +130,7 @@ bool replace_needed(const std::string &file,
   return true;
 }
 
-bool seal_loader(const std::string &file, int *sealed, std::string *err) {
+bool seal(const std::string &file, int *sealed, std::string *err) {
   result<std::string> read = read_file(file);
   if (!succeeded(read, err)) return false;
   std::string &bytes = *read;
@@ -147,6 +145,35 @@ bool seal_loader(const std::string &file, int *sealed, std::string *err) {
   }
   if (*sealed == 0) return true;
   return succeeded(write_file(file, bytes.data(), bytes.size(), 0755), err);
+}
+
+}  // namespace
+
+result<void> patch_program_file(const std::string &file,
+                                const std::vector<std::string> &first_needed) {
+  std::string err;
+  if (!patch_program(file, first_needed, &err)) return failure{err};
+  return {};
+}
+
+result<void> isolate_library(const std::string &file, bool strip) {
+  std::string err;
+  if (!isolate(file, strip, &err)) return failure{err};
+  return {};
+}
+
+result<void> replace_needed(const std::string &file,
+                            const std::vector<std::pair<std::string, std::string>> &renames) {
+  std::string err;
+  if (!replace_names(file, renames, &err)) return failure{err};
+  return {};
+}
+
+result<int> seal_loader(const std::string &file) {
+  int sealed = 0;
+  std::string err;
+  if (!seal(file, &sealed, &err)) return failure{err};
+  return sealed;
 }
 
 }  // namespace corvane

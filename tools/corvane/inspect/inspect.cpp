@@ -125,7 +125,7 @@ bool read_bundle(const std::string &path, bool verify, bundle_facts *f, std::str
   if (!succeeded(m.open(path), err)) return false;
   elf_info elf;
   std::string why;
-  if (!elf_read_info(m.view(), &elf, &why)) {
+  if (!take(elf_read_info(m.view()), &elf, &why)) {
     *err = path + ": not a corvane bundle: not an ELF file";
     return false;
   }

@@ -67,6 +67,13 @@ bool succeeded(const result<T> &r, std::string *err) {
   *err = r.message();
   return false;
 }
+// The same, moving the value into *out when there is one.
+template <typename T>
+bool take(result<T> r, T *out, std::string *err) {
+  if (!succeeded(r, err)) return false;
+  *out = std::move(*r);
+  return true;
+}
 
 // ---- Opening what the user names as input without ever blocking: a FIFO
 // or a device where a file is read would otherwise hang corvane or feed it

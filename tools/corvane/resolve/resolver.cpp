@@ -181,7 +181,7 @@ bool resolver::load(int requester, const std::string &name, const std::string &t
   std::string ignored;
   if (!m.open(host)) return true;
   elf_info info;
-  if (!elf_read_info(m.view(), &info, &ignored)) return true;
+  if (!take(elf_read_info(m.view()), &info, &ignored)) return true;
   // The loader passes over objects built for another target.
   if (!objects_.empty() && (!info.same_target(objects_[0].info) || info.type != ET_DYN))
     return true;
@@ -218,7 +218,8 @@ std::string resolver::unusable(const std::string &host) const {
   std::string message;
   if (result<void> r = m.open(host); !r) return r.reason();
   elf_info info;
-  if (!elf_read_info(m.view(), &info, &message)) return "not a shared library (not an ELF file)";
+  if (!take(elf_read_info(m.view()), &info, &message))
+    return "not a shared library (not an ELF file)";
   if (!info.same_target(objects_[0].info))
     return "not a library for " + elf_machine_name(objects_[0].info.machine) + " (it is for " +
            elf_machine_name(info.machine) + ")";
@@ -282,7 +283,7 @@ bool resolver::resolve_program(const std::string &program, std::string *err) {
   file_map m;
   if (!succeeded(m.open(program), err)) return false;
   elf_info info;
-  if (!elf_read_info(m.view(), &info, err)) {
+  if (!take(elf_read_info(m.view()), &info, err)) {
     *err = program + ": " + *err;
     return false;
   }

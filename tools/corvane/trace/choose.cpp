@@ -92,8 +92,8 @@ bool chooser::shared_object(const std::string &file) const {
   file_map m;
   elf_info info;
   std::string ignored;
-  return m.open(file) && elf_read_info(m.view(), &info, &ignored) && info.same_target(s_.target) &&
-         info.type == ET_DYN && info.has_dynamic && !info.interp;
+  return m.open(file) && corvane::take(elf_read_info(m.view()), &info, &ignored) &&
+         info.same_target(s_.target) && info.type == ET_DYN && info.has_dynamic && !info.interp;
 }
 
 // A path inside a locale directory of /usr/lib/locale is that locale's:

@@ -84,7 +84,8 @@ class BundleTest : public ::testing::TestWithParam<std::string> {
     corvane::file_map m;
     corvane::elf_info info;
     std::string err;
-    ASSERT_TRUE(succeeded(m.open(launcher), &err) && corvane::elf_read_info(m.view(), &info, &err))
+    ASSERT_TRUE(succeeded(m.open(launcher), &err) &&
+                corvane::take(corvane::elf_read_info(m.view()), &info, &err))
         << err;
     if (info.interp) GTEST_SKIP() << "the launcher is dynamically linked in this build";
     if (arch_ != "x86_64") {
@@ -177,7 +178,7 @@ TEST_P(BundleTest, ListAndExtractShowTheContract) {
   corvane::elf_info info;
   std::string err;
   ASSERT_TRUE(succeeded(m.open(d / "x/.corvane.prog"), &err) &&
-              corvane::elf_read_info(m.view(), &info, &err))
+              corvane::take(corvane::elf_read_info(m.view()), &info, &err))
       << err;
   EXPECT_EQ(info.interp.value_or(""), std::string(256, 'i'));
   EXPECT_EQ(info.rpath.value_or(""), std::string(256, 'r'));

@@ -24,7 +24,7 @@ bool inside(byte_view v, const std::string &s) {
 void expect_honest(byte_view v, const char *symbol) {
   elf_info info;
   std::string err;
-  if (corvane::elf_read_info(v, &info, &err)) {
+  if (corvane::take(corvane::elf_read_info(v), &info, &err)) {
     for (const std::string &n : info.needed) EXPECT_TRUE(inside(v, n)) << n;
     for (const auto *s : {&info.interp, &info.rpath, &info.runpath, &info.soname}) {
       if (s->has_value()) {
@@ -71,7 +71,7 @@ TEST(ElfDynamic, ReadsWhatReadelfShows) {
     std::string err;
     ASSERT_TRUE(succeeded(m.open(r.file), &err)) << err;
     elf_info info;
-    ASSERT_TRUE(corvane::elf_read_info(m.view(), &info, &err)) << err;
+    ASSERT_TRUE(corvane::take(corvane::elf_read_info(m.view()), &info, &err)) << err;
     EXPECT_EQ(info.elf_class, 2);
     EXPECT_EQ(info.machine, r.machine);
     EXPECT_EQ(info.interp.has_value(), r.interp);
@@ -110,7 +110,7 @@ TEST(ElfDynamic, DamagedCopiesNeverReadOutside) {
     expect_honest(v, "sqlite3_open");
     // The section header table sits at the end: every cut copy is refused.
     elf_info info;
-    EXPECT_FALSE(corvane::elf_read_info(v, &info, &err)) << cut;
+    EXPECT_FALSE(corvane::take(corvane::elf_read_info(v), &info, &err)) << cut;
   }
   // Header fields that locate tables: offsets, counts, entry sizes.
   const size_t fields[] = {32, 33, 38, 40, 54, 56, 58, 60, 62};
@@ -123,12 +123,13 @@ TEST(ElfDynamic, DamagedCopiesNeverReadOutside) {
   }
   // The untouched file: both readers succeed, on strings of the file.
   elf_info whole;
-  ASSERT_TRUE(corvane::elf_read_info(m.view(), &whole, &err)) << err;
+  ASSERT_TRUE(corvane::take(corvane::elf_read_info(m.view()), &whole, &err)) << err;
   EXPECT_FALSE(whole.needed.empty());
   expect_honest(m.view(), "sqlite3_open");
   std::vector<uint8_t> text = {'#', '!', '/', 'b'};
   elf_info info;
-  EXPECT_FALSE(corvane::elf_read_info(byte_view{text.data(), text.size()}, &info, &err));
+  EXPECT_FALSE(
+      corvane::take(corvane::elf_read_info(byte_view{text.data(), text.size()}), &info, &err));
   EXPECT_EQ(err, "not an ELF file");
 }
 
@@ -143,7 +144,7 @@ TEST(ElfDynamic, EntriesMayShareOneString) {
       << err;
   ASSERT_EQ(m.view().size, 558u);
   elf_info info;
-  ASSERT_TRUE(corvane::elf_read_info(m.view(), &info, &err)) << err;
+  ASSERT_TRUE(corvane::take(corvane::elf_read_info(m.view()), &info, &err)) << err;
   EXPECT_EQ(info.needed, std::vector<std::string>(3, std::string(300, 'a')));
   expect_honest(m.view(), "x");
 }

@@ -31,13 +31,13 @@ TEST(SealLoader, BlanksTheWholeNamesOnly) {
     ptest::write_file(d / "ld.so", w.in, 0755);
     int sealed = -1;
     std::string err;
-    ASSERT_TRUE(corvane::seal_loader(d / "ld.so", &sealed, &err)) << err;
+    ASSERT_TRUE(corvane::take(corvane::seal_loader(d / "ld.so"), &sealed, &err)) << err;
     EXPECT_EQ(sealed, w.sealed);
     EXPECT_EQ(ptest::read_file(d / "ld.so"), w.out);
   }
   int sealed = 0;
   std::string err;
-  EXPECT_FALSE(corvane::seal_loader(d / "missing", &sealed, &err));
+  EXPECT_FALSE(corvane::take(corvane::seal_loader(d / "missing"), &sealed, &err));
   EXPECT_NE(err.find("missing"), std::string::npos) << err;
 }
 

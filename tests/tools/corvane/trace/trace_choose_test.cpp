@@ -63,7 +63,7 @@ TEST(TraceChoose, EachRuleOnASysroot) {
     corvane::file_map m;
     std::string err;
     ASSERT_TRUE(succeeded(m.open(libs + "/libfoo.so.1"), &err)) << err;
-    ASSERT_TRUE(corvane::elf_read_info(m.view(), &scope.target, &err)) << err;
+    ASSERT_TRUE(corvane::take(corvane::elf_read_info(m.view()), &scope.target, &err)) << err;
   }
 
   const std::map<std::string, uint8_t> traced = {
@@ -135,7 +135,7 @@ TEST(TraceChoose, ModuleDirectories) {
     corvane::file_map m;
     std::string err;
     ASSERT_TRUE(succeeded(m.open(mods + "/a.so"), &err)) << err;
-    ASSERT_TRUE(corvane::elf_read_info(m.view(), &base.target, &err)) << err;
+    ASSERT_TRUE(corvane::take(corvane::elf_read_info(m.view()), &base.target, &err)) << err;
   }
   const std::string a = "/usr/lib/app/modules/a.so (opened)";
   struct row {
