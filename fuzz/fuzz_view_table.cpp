@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         continue;
       }
       std::string copy = r;
-      if (view_unmap(&t, copy.data()) == 1 && view_classify(&t, copy.c_str()) != VIEW_INSIDE)
-        abort();
+      // Unmapped: a path inside a tree, or a directory above one.
+      if (view_unmap(&t, copy.data()) == 1 && view_classify(&t, copy.c_str()) == VIEW_HOST) abort();
     }
   }
   view_table_free(&t);

@@ -146,6 +146,10 @@ TEST_F(Table, TellsTheLogicalPathBack) {
       {"/tmp/corvane-AB12CD/usr/lib/file/m", "/usr/lib/file/m", 1},
       {"/tmp/corvane-AB12CD/usr/lib/file", "/usr/lib/file", 1},
       {"/tmp/corvane-AB12CD/usr/bin/file", "/tmp/corvane-AB12CD/usr/bin/file", 0},  // not a tree
+      // The copies of directories above trees stand for them too.
+      {"/tmp/corvane-AB12CD/usr/lib", "/usr/lib", 1},
+      {"/tmp/corvane-AB12CD/usr", "/usr", 1},
+      {"/tmp/corvane-AB12CD/usr/li", "/tmp/corvane-AB12CD/usr/li", 0},
       {"/tmp/corvane-AB12CD", "/tmp/corvane-AB12CD", 0},
       {"/tmp/corvane-AB12CDx/usr/lib/file", "/tmp/corvane-AB12CDx/usr/lib/file", 0},
       {"/usr/lib/file/m", "/usr/lib/file/m", 0},
