@@ -15,9 +15,11 @@
 #include <string_view>
 
 #include "launcher/elf.h"
+#include "launcher/entry_objects.h"
 #include "launcher/error.h"
 #include "launcher/internal.h"
 #include "launcher/trusted_dir.h"
+#include "posix/fd.h"
 #include "posix/linux_calls.h"
 
 namespace {
@@ -31,6 +33,9 @@ constexpr time_t HOUR = 3600;
 constexpr time_t DAY = 24 * HOUR;
 constexpr unsigned DEFAULT_MAX_AGE_DAYS = 7;
 constexpr size_t WHY_MAX = 4096 + 256;
+// A stamp with the lines of its objects (some 80 bytes each): room for
+// thousands.
+constexpr ssize_t STAMP_MAX = 256 * 1024;
 
 // The one line that says why the cache is not used; the run goes on.
 [[gnu::format(printf, 1, 2)]] void not_used(const char *format, ...) {
@@ -237,6 +242,7 @@ enum entry_state {
   ENTRY_ABSENT,
   ENTRY_SOUND,    // stamped for this archive: runs as it is
   ENTRY_STALE,    // this user's directory, but not a sound entry: refresh may replace it
+  ENTRY_DAMAGED,  // stamped for this archive, but an object has changed since: made again
   ENTRY_FOREIGN,  // not this user's directory: never used, never replaced
 };
 
@@ -267,22 +273,32 @@ entry_state examine_entry(const cache_plan &plan, char *why, size_t cap) {
     state = ENTRY_STALE;
   }
   if (state == ENTRY_SOUND) {
-    char want[256], have[256];
+    char want[256];
     const size_t want_len = cache_stamp_format(plan.record.digest_hex, want, sizeof want);
     const int sfd = openat(fd, contract::CACHE_STAMP, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat ss;
+    char *have = nullptr;
     ssize_t n = -1;
-    if (sfd >= 0 && fstat(sfd, &ss) == 0 && S_ISREG(ss.st_mode) && ss.st_uid == geteuid())
-      n = read(sfd, have, sizeof have);
+    if (sfd >= 0 && fstat(sfd, &ss) == 0 && S_ISREG(ss.st_mode) && ss.st_uid == geteuid() &&
+        ss.st_size <= STAMP_MAX && (have = static_cast<char *>(malloc(STAMP_MAX))) != nullptr)
+      n = read(sfd, have, STAMP_MAX);
     if (sfd < 0 || n < 0) {
       snprintf(why, cap, "%s has no stamp", plan.entry);
       state = ENTRY_STALE;
-    } else if (static_cast<size_t>(n) != want_len || memcmp(have, want, want_len) != 0) {
+    } else if (static_cast<size_t>(n) < want_len || memcmp(have, want, want_len) != 0) {
       snprintf(why, cap, "%s has the stamp of another archive", plan.entry);
       state = ENTRY_STALE;
-    } else if (time(nullptr) - ss.st_mtime > DAY) {
-      (void)futimens(sfd, nullptr);
+    } else {
+      char fault[WHY_MAX - 256];
+      if (!entry_objects_check(fd, have + want_len, static_cast<size_t>(n) - want_len, fault,
+                               sizeof fault)) {
+        snprintf(why, cap, "%s is damaged: %s", plan.entry, fault);
+        state = ENTRY_DAMAGED;
+      } else if (time(nullptr) - ss.st_mtime > DAY) {
+        (void)futimens(sfd, nullptr);
+      }
     }
+    free(have);
     if (sfd >= 0) close(sfd);
   }
   close(fd);
@@ -378,16 +394,29 @@ void tidy_root(const cache_plan &plan) {
 
 // Writes the stamp into dir, last of all its files; false after the line.
 bool stamp(const cache_plan &plan, const char *dir) {
-  char text[256];
-  const size_t len = cache_stamp_format(plan.record.digest_hex, text, sizeof text);
+  char head[256];
+  size_t len = cache_stamp_format(plan.record.digest_hex, head, sizeof head);
+  char *text = static_cast<char *>(malloc(len));
+  if (text == nullptr) error(2, 0, "Failed to allocate the stamp");
+  memcpy(text, head, len);
+  // What a warm start compares before it trusts the entry.
+  const int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0 || !entry_objects_list(dir_fd, &text, &len)) {
+    not_used("cannot list the objects of %s: %s", dir, strerror(errno));
+    if (dir_fd >= 0) close(dir_fd);
+    free(text);
+    return false;
+  }
+  close(dir_fd);
   char *path = path_join(dir, contract::CACHE_STAMP);
   // O_EXCL: a member of the archive by that name must not pass for a stamp.
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write(fd, text, len) == static_cast<ssize_t>(len);
+  bool ok = fd >= 0 && write_all(fd, text, len);
   const int err = errno;
   if (fd >= 0 && close(fd) != 0) ok = false;
   if (!ok) not_used("cannot write %s: %s", path, strerror(ok ? errno : err));
   free(path);
+  free(text);
   return ok;
 }
 
@@ -477,7 +506,7 @@ cache_plan cache_plan_run(const mapped_file *self) {
   return plan;
 }
 
-bool cache_warm_start(const cache_plan &plan, int argc, char **argv, const char *self) {
+bool cache_warm_start(cache_plan &plan, int argc, char **argv, const char *self) {
   char why[WHY_MAX];
   switch (examine_entry(plan, why, sizeof why)) {
     case ENTRY_ABSENT:
@@ -485,6 +514,11 @@ bool cache_warm_start(const cache_plan &plan, int argc, char **argv, const char 
     case ENTRY_SOUND:
       if (plan.refresh) return true;
       cache_exec(plan, argc, argv, self);
+    case ENTRY_DAMAGED:
+      // Made again as CORVANE_CACHE=refresh would, in this run.
+      error(0, 0, "the cache entry %s; unpacking it again", why);
+      plan.refresh = true;
+      return true;
     case ENTRY_STALE:
       if (plan.refresh) return true;
       not_used("%s (CORVANE_CACHE=refresh replaces it)", why);

@@ -34,9 +34,10 @@ void cache_not_used(const char *why);
 
 // The warm start: when the entry is there and sound, execs its program in
 // place of the launcher and never returns. True when the run goes on to a
-// cold start (no entry, or CORVANE_CACHE=refresh); false after one line
-// saying why the entry cannot serve.
-bool cache_warm_start(const cache_plan &plan, int argc, char **argv, const char *self);
+// cold start (no entry, or CORVANE_CACHE=refresh; or an entry whose
+// objects changed since its stamp, after one line: plan.refresh is then
+// set); false after one line saying why the entry cannot serve.
+bool cache_warm_start(cache_plan &plan, int argc, char **argv, const char *self);
 
 // Template of a sibling in the root for mkdtemp; a new heap string.
 char *cache_sibling_template(const cache_plan &plan);

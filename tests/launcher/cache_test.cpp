@@ -112,8 +112,21 @@ TEST_F(Cache, RunsFromTheEntryAsTheStartedProcess) {
     }
     EXPECT_EQ(list_dir(root_), std::vector<std::string>{base_name(entry_)});
     EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
-    EXPECT_EQ(read_file(entry_ + "/.corvane.stamp"),
-              stamp_head() + "sha256 " + sha256sum(scratch() + "/cached.section") + "\n");
+    // The stamp: the archive's digest, then each ELF object with its size
+    // and time, which a warm start compares.
+    const std::string stamp = read_file(entry_ + "/.corvane.stamp");
+    const std::string head =
+        stamp_head() + "sha256 " + sha256sum(scratch() + "/cached.section") + "\n";
+    EXPECT_EQ(stamp.substr(0, head.size()), head);
+    struct stat st;
+    ASSERT_EQ(stat((entry_ + "/probe").c_str(), &st), 0);
+    EXPECT_NE(
+        stamp.find("\nelf " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                   " " + std::to_string(st.st_mtim.tv_nsec) + " probe\n"),
+        std::string::npos)
+        << stamp;
+    EXPECT_NE(stamp.find(" libc.so.6\n"), std::string::npos) << stamp;
+    EXPECT_EQ(stamp.find(" payload\n"), std::string::npos) << stamp;
   }
   run_result r = run_bundle(bundle_, {"CORVANE_TEST_ACTION=exit:7"});
   EXPECT_EQ(r.exit_status, 7) << r.err;
@@ -542,23 +555,51 @@ TEST_F(Cache, HostileRootsAndEntries) {
 // An entry a user damaged by hand keeps its stamp: the exec fails with a
 // line that says what mends it, and CORVANE_CACHE=refresh does, replacing
 // the entry whole.
-TEST_F(Cache, RefreshMendsADamagedEntry) {
+// An entry whose program or library was damaged after it was stamped is
+// found by the warm start (sizes and times against the stamp), said in one
+// line and made again in the same run, which then goes on from it.
+TEST_F(Cache, ADamagedEntryIsFoundAndMadeAgain) {
   ASSERT_EQ(run_bundle(bundle_).exit_status, 0);
-  sh_ok("rm " + quote(entry_ + "/probe") + " && touch " + quote(entry_ + "/junk"));
-  run_result r = run_bundle(bundle_);
-  EXPECT_EQ(r.exit_status, 3);
-  EXPECT_TRUE(matches(r.err, "Failed to execv\\(\\) " + entry_ +
-                                 "/probe: No such file or directory.*CORVANE_CACHE=refresh"))
-      << r.err;
-  r = run_bundle(bundle_, {"CORVANE_CACHE=refresh"});
+  const std::string fresh = tree_listing(entry_);
+  struct row {
+    const char *what;
+    const char *damage;  // a shell command run in the entry
+    const char *said;    // what the line says of it
+  } rows[] = {
+      {"a truncated library", "truncate -s 4096 libc.so.6", "libc.so.6 has changed size"},
+      {"an emptied library", ": > libc.so.6", "libc.so.6 is empty"},
+      {"a removed library", "rm libc.so.6", "libc.so.6 is missing"},
+      {"a removed program", "rm probe", "probe is missing"},
+      {"a library of the same size, written again", "touch -d @1000000000 libc.so.6",
+       "libc.so.6 has changed"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(sh_ok("cd " + quote(entry_) + " && chmod -R u+w . && " + r.damage));
+    run_result res = run_bundle(bundle_);
+    EXPECT_EQ(res.exit_status, 0) << res.err;
+    std::string line = "the cache entry ";
+    line += entry_;
+    line += " is damaged: ";
+    line += r.said;
+    line += "; unpacking it again";
+    EXPECT_EQ(res.err, base_name(bundle_) + ": " + line + "\n");
+    EXPECT_EQ(parse_report(res.out)["CORVANE_BUNDLE_DIR"], entry_);
+    EXPECT_EQ(tree_listing(entry_), fresh);
+    EXPECT_EQ(list_dir(root_), std::vector<std::string>{base_name(entry_)});
+    EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
+    // Sound again: the next start says nothing.
+    res = run_bundle(bundle_);
+    EXPECT_EQ(res.exit_status, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+  }
+  // What the stamp does not list (a file added) is CORVANE_CACHE=refresh's.
+  sh_ok("chmod u+w " + quote(entry_) + " && touch " + quote(entry_ + "/junk"));
+  run_result r = run_bundle(bundle_, {"CORVANE_CACHE=refresh"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(parse_report(r.out)["CORVANE_BUNDLE_DIR"], entry_);
-  EXPECT_NE(access((entry_ + "/probe").c_str(), X_OK), -1);
   EXPECT_EQ(access((entry_ + "/junk").c_str(), F_OK), -1);
   EXPECT_EQ(list_dir(root_), std::vector<std::string>{base_name(entry_)});
-  r = run_bundle(bundle_);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
 }
 
 // Read-only entries still go when they should, for a user whom their
