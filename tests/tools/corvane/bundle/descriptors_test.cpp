@@ -87,11 +87,12 @@ TEST_P(FewDescriptors, BundleRunsWhereTheBareProgramRuns) {
           EXPECT_EQ(r.out, p.output);
           EXPECT_EQ(r.err, "");
         }
-        // Nothing left but, after a cold start that worked, the entry.
+        // Nothing left but the entry, which a cold start from 8 up makes
+        // (below, a run may end up in TMPDIR, or fail, leaving nothing).
         EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{}) << r.err;
         const std::vector<std::string> in_root =
             ptest::exists(root / "cache") ? list_dir(root / "cache") : std::vector<std::string>{};
-        if (cold && r.exit_status == 0) {
+        if (cold && (limit >= 8 || !in_root.empty())) {
           ASSERT_EQ(in_root.size(), 1u) << r.err;
           EXPECT_EQ(in_root[0].rfind(p.entry, 0), 0u) << in_root[0];
         } else {
