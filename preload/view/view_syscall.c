@@ -129,11 +129,12 @@ static int opens_to_change(const struct path_arg *p, const long *args) {
          (flags & 020000000) != 0;
 }
 
-static int map_arg(const struct path_arg *p, long *args, char *buf) {
+static int map_arg(const struct path_arg *p, long *args, char *buf, int *changes) {
   if (p->path == NONE || args[p->path] == 0) return 0;
   const char *path = (const char *)args[p->path];
   int dirfd = p->dirfd == NONE ? -100 : (int)args[p->dirfd];
   int change = p->change == 1 || (p->change >= 2 && opens_to_change(p, args));
+  *changes |= change;
   const char *m = change ? view_change_at(dirfd, path, buf) : view_at(dirfd, path, buf);
   if (m == NULL) return -1;
   args[p->path] = (long)m;
@@ -155,8 +156,24 @@ EXPORT long syscall(long nr, ...) {
     for (size_t i = 0; i < sizeof CALLS / sizeof CALLS[0]; i++) {
       if (CALLS[i].nr != nr) continue;
       char a[VIEW_PATH_MAX], b[VIEW_PATH_MAX];
-      if (map_arg(&CALLS[i].a, args, a) != 0 || map_arg(&CALLS[i].b, args, b) != 0) return -1;
+      int changes = 0;
+      if (map_arg(&CALLS[i].a, args, a, &changes) != 0 ||
+          map_arg(&CALLS[i].b, args, b, &changes) != 0)
+        return -1;
       long r = real(nr, args[0], args[1], args[2], args[3], args[4], args[5]);
+      /* A look at a directory above a stored tree that the host lacks
+       * (node stats through here) finds the bundle's copy of it. */
+      if (r < 0 && errno == ENOENT && !changes && CALLS[i].a.path != NONE &&
+          CALLS[i].b.path == NONE && args[CALLS[i].a.path] != 0) {
+        const struct path_arg *pa = &CALLS[i].a;
+        char c[VIEW_PATH_MAX];
+        const char *copy = view_above_copy(pa->dirfd == NONE ? -100 : (int)args[pa->dirfd],
+                                           (const char *)args[pa->path], c);
+        if (copy != NULL) {
+          args[pa->path] = (long)copy;
+          r = real(nr, args[0], args[1], args[2], args[3], args[4], args[5]);
+        }
+      }
       if (r == 0 && nr == SYS_chdir) view_cwd_changed();
       return r;
     }

@@ -263,6 +263,7 @@ TEST_F(ViewCalls, DirectoriesAboveStoredFilesExist) {
       {"stat S/half/none", "error ENOENT"},
       {"access S/deep/a", "ok"},
       {"statx S/deep/a/b/file", "size 5"},
+      {"statx S/deep/a", "size *"},  // through syscall(): found, whatever its size
       {"ls S/deep", "a"},
       {"ls S/deep/a/b", "file"},
       {"ls S/half", "other x"},
@@ -283,7 +284,14 @@ TEST_F(ViewCalls, DirectoriesAboveStoredFilesExist) {
   for (const auto &row : rows) ops.push_back(row.op);
   std::vector<std::string> got = probe(ops);
   ASSERT_EQ(got.size(), ops.size());
-  for (size_t i = 0; i < ops.size(); i++) EXPECT_EQ(got[i], replace(rows[i].want)) << rows[i].op;
+  for (size_t i = 0; i < ops.size(); i++) {
+    const std::string want = replace(rows[i].want);
+    if (want.back() == '*')
+      EXPECT_EQ(got[i].rfind(want.substr(0, want.size() - 1), 0), 0u)
+          << rows[i].op << ": " << got[i];
+    else
+      EXPECT_EQ(got[i], want) << rows[i].op;
+  }
   // Nothing of this is made on the host.
   EXPECT_FALSE(path_exists(s_ + "/deep"));
   EXPECT_FALSE(path_exists(s_ + "/half/x"));
