@@ -247,6 +247,8 @@ void refuse_untrusted_parent(const char *dir) {
 // the watcher is left to end it first.
 void fatal_cleanup(FILE *stream) {
   if (child_pid != 0) return;
+  // Their descriptors back, for the removal, which needs some.
+  memory_release();
   if (bundle_dir != nullptr) {
     if (keep_temps)
       fprintf(stream, " (bundle directory kept: %s)", bundle_dir);
@@ -395,6 +397,8 @@ int main(int argc, char **argv) {
   int wstatus = run_child(child_argv);
   free_child_arguments(child_argv);
   free(program_path);
+  // The run is over: the links may end before the directory does.
+  memory_release();
 
   error_exit_hook = nullptr;
   if (!keep_temps) {

@@ -190,6 +190,14 @@ int hook_open(void *, const char *path, uint32_t mode, size_t size) {
   snprintf(member, sizeof member, "%s", path);
   if (!likely_object(path, mode, size)) return -1;
   const int fd = memory_file_for(path, mode);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    rlimit lim{};
+    (void)getrlimit(RLIMIT_NOFILE, &lim);
+    error(2, errno,
+          "Failed to make a memory file for %s: memory mode holds a descriptor for each of the "
+          "bundle's objects, and %llu are allowed",
+          path, static_cast<unsigned long long>(lim.rlim_cur));
+  }
   return fd >= 0 ? fd : -2;
 }
 
@@ -319,9 +327,13 @@ char *memory_realpath(const char *path) {
 void memory_seal() {
   for (size_t i = 0; i < n_files; i++)
     if (!seal(files[i])) error(2, errno, "Failed to seal a memory file");
+  if (limit_raised) (void)setrlimit(RLIMIT_NOFILE, &old_limit);
+  limit_raised = false;
+}
+
+void memory_release() {
+  for (size_t i = 0; i < n_files; i++) close(files[i]);
   free(files);
   files = nullptr;
   n_files = cap_files = 0;
-  if (limit_raised) (void)setrlimit(RLIMIT_NOFILE, &old_limit);
-  limit_raised = false;
 }

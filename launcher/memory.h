@@ -42,3 +42,8 @@ char *memory_realpath(const char *path);
 // Seals every memory file once it is patched (no write, growth or
 // shrinking), and gives back the descriptor limit. Fatal on failure.
 void memory_seal();
+// Closes the launcher's memory files (each goes with its last mapping) once
+// the run no longer needs the links, or on a failure before the removal of
+// the directory, which needs descriptors of its own. Nothing without
+// memory mode.
+void memory_release();

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -59,6 +60,7 @@ struct setting {
   const char *mount_options;  // a tmpfs on TMPDIR with these; null: none
   bool no_memfd;              // memfd_create refused
   bool no_proc;               // /proc hidden under an empty tmpfs
+  unsigned nofile = 0;        // the descriptor limit, soft and hard; 0: as it is
 };
 
 // Runs launcher with TMPDIR=dir and env in a private mount namespace set as
@@ -82,6 +84,8 @@ run_result run_in(const std::string &launcher, const std::string &dir, const set
     if (run == 0) {
       if (s.no_proc && mount("none", "/proc", "tmpfs", 0, nullptr) != 0) _exit(99);
       if (s.no_memfd && !refuse_memfd_create()) _exit(98);
+      const rlimit lim = {s.nofile, s.nofile};
+      if (s.nofile != 0 && setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(98);
       dup2(out[1], 1);
       dup2(err[1], 2);
       setenv("TMPDIR", dir.c_str(), 1);
@@ -185,6 +189,36 @@ TEST(MemoryMode, RefusedWhereMemoryFilesCannotRun) {
     }
     EXPECT_EQ(r.out, "") << "made in TMPDIR";
   }
+}
+
+// Too few descriptors for the objects: one line says why, and the
+// directory goes (the memory files' descriptors are given back first). The
+// limits around the launcher's own need: each run fails with one line and
+// leaves nothing, or runs; one of them fails at a memory file.
+TEST(MemoryMode, TooFewDescriptors) {
+  std::string why;
+  if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
+  const std::string launcher = make_bundle("default");
+  std::string re = "^";
+  re += base_name(launcher);
+  bool met = false;
+  for (unsigned n = 6; n <= 12; n++) {
+    SCOPED_TRACE(n);
+    const std::string dir = fresh_dir("few");
+    run_result r = run_in(launcher, dir, {"noexec", false, false, n});
+    if (r.exit_status == 0) {
+      EXPECT_TRUE(r.out.ends_with("SIGXFSZ=default\n")) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_TRUE(matches(r.err, re + ": [^\n]+\n$")) << r.err;
+    met = met || matches(r.err, re +
+                                    ": Failed to make a memory file for [^:]+: memory mode holds "
+                                    "a descriptor for each of the bundle's objects, and " +
+                                    std::to_string(n) + " are allowed: [^\n]+\n$");
+    EXPECT_EQ(r.out, "") << "left in TMPDIR";
+  }
+  EXPECT_TRUE(met);
 }
 
 // While the program runs: each ELF object is a link to a descriptor of the
