@@ -1,6 +1,7 @@
 #include "tools/corvane/inspect/internal/bundle_facts.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "archive/archive.h"
 #include "cache/cache.h"
@@ -117,6 +118,31 @@ void read_cache_record(byte_view file, bundle_facts *f) {
   f->cache_entry = std::string(rec.name) + "-" + rec.key;
 }
 
+// The words stored with --args, as the launcher reads them.
+void read_args_section(byte_view file, bundle_facts *f) {
+  elf_file e;
+  elf_report report;
+  unsigned i = 0;
+  if (elf_open(file, &e, &report) != ELF_OK ||
+      !elf_find_section_named(e, contract::ARGS_SECTION, &i))
+    return;
+  const Elf64_Shdr sh = elf_section_at(e, i);
+  if (sh.sh_size > file.size || sh.sh_offset > file.size - sh.sh_size) {
+    f->args_fault = "the section lies outside the file";
+    return;
+  }
+  const char *p = reinterpret_cast<const char *>(file.data + sh.sh_offset);
+  if (sh.sh_size == 0 || sh.sh_size > contract::ARGS_MAX_BYTES || p[sh.sh_size - 1] != '\0') {
+    f->args_fault = "not NUL-ended words of at most 64 KiB";
+    return;
+  }
+  for (const char *end = p + sh.sh_size; p < end; p += strlen(p) + 1) f->args.emplace_back(p);
+  if (f->args.size() > contract::ARGS_MAX_COUNT) {
+    f->args.clear();
+    f->args_fault = "more than 1024 words";
+  }
+}
+
 // Opens the bundle and reads its layout; walks every member when verify
 // or to count them. verify: decode to the stream's end as well.
 bool read_bundle(const std::string &path, bool verify, bundle_facts *f, std::string *err) {
@@ -134,6 +160,7 @@ bool read_bundle(const std::string &path, bool verify, bundle_facts *f, std::str
   f->is_bundle = true;
   f->arch = elf_machine_name(elf.machine);
   read_cache_record(m.view(), f);
+  read_args_section(m.view(), f);
   f->archive_bytes = r.section_size();
   std::string structure_fault;
   // The decoder names the fault in order when verifying; info stops here.
@@ -195,6 +222,13 @@ void print_json(const std::string &path, const bundle_facts &f, bool ok, const s
              json_string(f.cache_digest).c_str());
     else if (!f.cache_fault.empty())
       printf(", \"cache_fault\": %s", json_string(f.cache_fault).c_str());
+    if (!f.args.empty()) {
+      printf(", \"args\": [");
+      for (size_t i = 0; i < f.args.size(); ++i)
+        printf("%s%s", i ? ", " : "", json_string(f.args[i]).c_str());
+      printf("]");
+    }
+    if (!f.args_fault.empty()) printf(", \"args_fault\": %s", json_string(f.args_fault).c_str());
     if (with_blocks) {
       printf(", \"%ss\": [", f.unit.c_str());
       for (size_t i = 0; i < f.blocks.size(); ++i)
@@ -319,6 +353,18 @@ int info_command(const std::vector<std::string> &args) {
       printf("cache         damaged record: %s\n", f.cache_fault.c_str());
     else
       printf("cache         no\n");
+    // Each word as the shell would need it quoted, so that the line reads
+    // back as the words.
+    if (!f.args.empty() || !f.args_fault.empty()) {
+      std::string line;
+      for (const std::string &a : f.args) {
+        std::string q = "'";
+        for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        (line += line.empty() ? "" : " ") += q + "'";
+      }
+      printf("arguments     %s\n",
+             f.args_fault.empty() ? line.c_str() : ("damaged record: " + f.args_fault).c_str());
+    }
   }
   return ok ? 0 : 1;
 }

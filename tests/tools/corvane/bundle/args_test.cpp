@@ -103,6 +103,48 @@ TEST(BundleArgs, RefusedAtBundling) {
   }
 }
 
+// info shows the stored words, quoted so that the line reads back as them,
+// and names a record it cannot read.
+TEST(BundleArgs, InfoShowsThem) {
+  temp_dir d;
+  ptest::compile("gcc", ECHO_ARGS, d / "echo", {});
+  ASSERT_EQ(run({ptest::corvane(), "bundle", d / "echo", "-o", d / "with", "--args",
+                 "one 'it'\\''s two' {bundle}"})
+                .exit_status,
+            0);
+  ASSERT_EQ(run({ptest::corvane(), "bundle", d / "echo", "-o", d / "without"}).exit_status, 0);
+  ptest::write_file(d / "rec", std::string("no end", 6));
+  ASSERT_EQ(
+      run({"objcopy", "--add-section", std::string(contract::ARGS_SECTION) + "=" + (d / "rec"),
+           d / "without", d / "damaged"})
+          .exit_status,
+      0);
+  struct row {
+    const char *file;
+    std::string line, json;  // "" when absent
+  } rows[] = {
+      {"with", "arguments     'one' 'it'\\''s two' '{bundle}'\n",
+       "\"args\": [\"one\", \"it's two\", \"{bundle}\"]"},
+      {"without", "", ""},
+      {"damaged", "arguments     damaged record: not NUL-ended words of at most 64 KiB\n",
+       "\"args_fault\": \"not NUL-ended words of at most 64 KiB\""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.file);
+    run_result info = run({ptest::corvane(), "info", d / r.file});
+    ASSERT_EQ(info.exit_status, 0) << info.err;
+    if (r.line.empty())
+      EXPECT_EQ(info.out.find("arguments"), std::string::npos) << info.out;
+    else
+      EXPECT_NE(info.out.find(r.line), std::string::npos) << info.out;
+    run_result json = run({ptest::corvane(), "info", "--json", d / r.file});
+    if (r.json.empty())
+      EXPECT_EQ(json.out.find("\"args"), std::string::npos) << json.out;
+    else
+      EXPECT_NE(json.out.find(r.json), std::string::npos) << json.out;
+  }
+}
+
 // The record is data the launcher checks: a damaged one stops the run with
 // status 2 and one line before the program or a directory is made.
 TEST(BundleArgs, DamagedRecordStopsTheLauncher) {

@@ -39,6 +39,10 @@ struct bundle_facts {
   // record the launcher would not use, cache_fault saying why).
   std::string cache = "no";
   std::string cache_key, cache_digest, cache_entry, cache_fault;
+  // The words stored with --args, in order; args_fault says why a record
+  // that is there cannot be read ("" when it can, or there is none).
+  std::vector<std::string> args;
+  std::string args_fault;
 };
 
 // Reads what `info` shows. False with one line in err when the file cannot
