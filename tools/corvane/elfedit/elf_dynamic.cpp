@@ -214,4 +214,41 @@ const char *elf_type_name(uint16_t type) {
   }
 }
 
+nodeflib_edit elf_set_nodeflib(std::string *bytes) {
+  const byte_view f{reinterpret_cast<const uint8_t *>(bytes->data()), bytes->size()};
+  elf_file ef;
+  elf_report report;
+  if (elf_open(f, &ef, &report) != ELF_OK) return nodeflib_edit::not_elf;
+  unsigned i = 0;
+  if (!elf_find_segment(ef, PT_DYNAMIC, &i)) return nodeflib_edit::no_room;
+  const Elf64_Phdr dyn = elf_segment_at(ef, i);
+  byte_view table;
+  if (!f.sub(dyn.p_offset, dyn.p_filesz, &table)) return nodeflib_edit::no_room;
+  const uint64_t slots = table.size / DYN;
+  auto tag_at = [&](uint64_t k) {
+    uint64_t tag = 0;
+    return read_le(table, k * DYN + offsetof(Elf64_Dyn, d_tag), &tag) ? static_cast<int64_t>(tag)
+                                                                      : int64_t{DT_NULL};
+  };
+  uint64_t k = 0, flags_at = slots;
+  for (; k < slots && tag_at(k) != DT_NULL; ++k)
+    if (tag_at(k) == DT_FLAGS_1) flags_at = k;
+  uint64_t value = DF_1_NODEFLIB;
+  if (flags_at < slots) {
+    if (!read_le(table, flags_at * DYN + offsetof(Elf64_Dyn, d_un), &value))
+      return nodeflib_edit::no_room;
+    value |= DF_1_NODEFLIB;
+  } else if (k + 1 < slots && tag_at(k + 1) == DT_NULL) {
+    flags_at = k;
+  } else {
+    return nodeflib_edit::no_room;
+  }
+  // Little-endian, as elf_open has checked.
+  const uint64_t at = dyn.p_offset + flags_at * DYN;
+  const uint64_t words[2] = {static_cast<uint64_t>(DT_FLAGS_1), value};
+  for (int w = 0; w < 2; ++w)
+    for (int b = 0; b < 8; ++b) (*bytes)[at + 8 * w + b] = static_cast<char>(words[w] >> (8 * b));
+  return nodeflib_edit::set;
+}
+
 }  // namespace corvane

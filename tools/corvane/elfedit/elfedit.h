@@ -128,6 +128,14 @@ result<void> replace_needed(const std::string &file,
 // loader that has neither, such as musl's).
 result<int> seal_loader(const std::string &file);
 
+// Sets DF_1_NODEFLIB in the bytes of a 64-bit little-endian ELF object
+// without moving anything: in its DT_FLAGS_1, or, where it has none, in the
+// first DT_NULL entry when another DT_NULL follows it in the dynamic
+// segment (the link editor leaves a few spare ones) to end the array. Only
+// those 16 bytes change; on no_room and not_elf nothing does.
+enum class nodeflib_edit { set, no_room, not_elf };
+[[nodiscard]] nodeflib_edit elf_set_nodeflib(std::string *bytes);
+
 // Sets DF_1_NODEFLIB on a library in place, and first removes its search
 // paths when strip is set: what it asks for at run time is then looked up
 // through the program's search path only, never in the loader's default

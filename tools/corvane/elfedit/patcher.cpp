@@ -59,6 +59,17 @@ bool read_back(const std::string &file, elf_info *info, std::string *err) {
   return take(elf_read_info(m.view()), info, err);
 }
 
+// DF_1_NODEFLIB without a patchelf run where the dynamic segment has room
+// (each run costs a fork and an exec, about 15 ms, one after another); by
+// patchelf otherwise.
+bool set_nodeflib(const std::string &file, std::string *err) {
+  result<std::string> read = read_file(file);
+  if (!succeeded(read, err)) return false;
+  if (elf_set_nodeflib(&*read) != nodeflib_edit::set)
+    return run_command({"patchelf", "--no-default-lib", file}, err);
+  return succeeded(write_file(file, read->data(), read->size(), 0755), err);
+}
+
 bool patch_program(const std::string &file, const std::vector<std::string> &first_needed,
                    std::string *err) {
   const std::string interp(PLACEHOLDER_LEN, 'i'), rpath(PLACEHOLDER_LEN, 'r');
@@ -71,9 +82,9 @@ bool patch_program(const std::string &file, const std::vector<std::string> &firs
   for (auto it = first_needed.rbegin(); it != first_needed.rend(); ++it)
     steps.push_back({"patchelf", "--add-needed", *it, file});
   steps.push_back({"patchelf", "--force-rpath", "--set-rpath", rpath, file});
-  steps.push_back({"patchelf", "--no-default-lib", file});
   for (const auto &s : steps)
     if (!run_command(s, err)) return false;
+  if (!set_nodeflib(file, err)) return false;
 
   elf_info info;
   if (!read_back(file, &info, err)) return false;
@@ -98,7 +109,7 @@ bool patch_program(const std::string &file, const std::vector<std::string> &firs
 
 bool isolate(const std::string &file, bool strip, std::string *err) {
   if (strip && !run_command({"patchelf", "--remove-rpath", file}, err)) return false;
-  if (!run_command({"patchelf", "--no-default-lib", file}, err)) return false;
+  if (!set_nodeflib(file, err)) return false;
   elf_info info;
   if (!read_back(file, &info, err)) return false;
   if (strip && (info.rpath || info.runpath_present)) {
