@@ -22,11 +22,20 @@ function(corvane_library name)
   endif()
 endfunction()
 
-# corvane_gtest(NAME SOURCES... [LIBS libs...]): a GoogleTest executable
-# registered with CTest. Tests find the repository and the build tree through
-# CORVANE_SOURCE_DIR / CORVANE_BIN_DIR.
+# corvane_gtest(NAME SOURCES... [LIBS libs...] [TIMEOUT seconds] [SLOW regex...]):
+# a GoogleTest executable whose every case is a CTest entry of its own,
+# "NAME.Suite.Case" (so `ctest -R Case` runs one and `ctest -j` spreads a big
+# binary's cases), labelled NAME, and slow too when its name matches a SLOW
+# regex. TIMEOUT is each case's (default 600 s). The cases are listed when
+# ctest runs (PRE_TEST: a cross build's binaries then run under qemu-user,
+# never during the build). Tests find the repository and the build tree
+# through CORVANE_SOURCE_DIR / CORVANE_BIN_DIR.
+include(GoogleTest)
 function(corvane_gtest name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS;SLOW" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} corvane_gtest_main)
   # Apart from the programs in bin/, which are what a user runs.
@@ -35,9 +44,26 @@ function(corvane_gtest name)
     CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CORVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     CORVANE_ARCH="${CORVANE_ARCH}")
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};CORVANE_ARCH=${CORVANE_ARCH}")
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." TEST_LIST ${name}_cases
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES)
+  # Read by ctest after the cases are listed: their properties, set here
+  # where a list (the environment, the labels) needs no escaping.
+  set(env "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+          "CORVANE_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" "CORVANE_ARCH=${CORVANE_ARCH}")
+  set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE ${props} "foreach(t IN LISTS ${name}_cases)
+  set(labels ${name})
+  foreach(re IN ITEMS ${T_SLOW})
+    if(t MATCHES \"^${name}\\\\.\${re}\")
+      list(APPEND labels slow)
+      break()
+    endif()
+  endforeach()
+  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env}\" LABELS \"\${labels}\"
+                       TIMEOUT ${T_TIMEOUT})
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 # corvane_fuzzer(NAME SOURCES... [LIBS libs...]): a libFuzzer target.

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # run-fuzzers.sh BIN_DIR SECONDS: runs every fuzz_* binary for SECONDS each,
-# from its committed seeds (fuzz/corpus/NAME) plus a scratch corpus.
+# from its committed seeds (fuzz/corpus/NAME) plus a scratch corpus, and
+# stops at the first that fails, with its report last.
 set -euo pipefail
 bin=$1 secs=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
-status=0
 for f in "$bin"/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
@@ -19,11 +19,11 @@ for f in "$bin"/fuzz_*; do
   if ! "${runner[@]}" "$f" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \
       "$work" "${seeds[@]}" >"$work.log" 2>&1; then
     tail -50 "$work.log"
+    rm -rf "$work" "$work.log"
     echo "FAILED: $name"
-    status=1
+    exit 1
   else
     grep -E '^(#[0-9]+.*DONE|Done)' "$work.log" | tail -1 || true
   fi
   rm -rf "$work" "$work.log"
 done
-exit $status

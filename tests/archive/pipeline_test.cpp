@@ -18,6 +18,7 @@
 
 #include "archive/archive.h"
 #include "archive/internal.h"
+#include "tests/archive/source_util.h"
 
 using namespace archive_internal;
 
@@ -390,6 +391,7 @@ size_t threads_settling_at(size_t want) {
 // its leaving is announced by no event (polled; run as a case of its own,
 // the count is settled at once).
 size_t settled_threads() {
+  sourcetest::start_runtime_threads();
   size_t n = live_threads();
   for (int same = 0, i = 0; same < 20 && i < 2000; i++) {
     usleep(1000);

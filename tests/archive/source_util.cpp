@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "contract/bundle_contract.h"
 
 namespace sourcetest {
@@ -50,6 +52,10 @@ outcome extract(const std::string &section, unsigned threads) {
   archive_close(src);
   o.tree = tartest::snapshot(out.path());
   return o;
+}
+
+void start_runtime_threads() {
+  std::thread([] {}).join();
 }
 
 }  // namespace sourcetest

@@ -30,4 +30,9 @@ struct outcome {
 // Extracts section with the given thread count into a fresh directory.
 outcome extract(const std::string &section, unsigned threads);
 
+// Creates and joins a thread, so that what a runtime starts with the
+// process's first thread (ThreadSanitizer's own) is there before a test
+// counts threads: in a case run as a process of its own nothing else has.
+void start_runtime_threads();
+
 }  // namespace sourcetest

@@ -55,6 +55,7 @@ limited_run run_limited(const std::string &section, const std::string &tar, unsi
   limited_run r;
   int fds[2];
   if (pipe(fds) != 0) return r;
+  sourcetest::start_runtime_threads();
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);

@@ -143,6 +143,16 @@ std::string sha256sum(const std::string &path) {
   return out.substr(0, out.find(' '));
 }
 
+namespace {
+
+std::string sha256_of_text(const std::string &text) {
+  std::string out;
+  if (!sh_ok("printf %s " + quote(text) + " | sha256sum", &out)) return "";
+  return out.substr(0, out.find(' '));
+}
+
+}  // namespace
+
 std::string fresh_dir(const std::string &name) {
   static int counter = 0;
   std::string d = scratch() + "/" + name + "." + std::to_string(counter++);
@@ -262,7 +272,10 @@ std::string make_bundle(const std::string &name, const bundle_options &opts) {
       return "";
   }
   if (!sh_ok("chmod " + std::string(opts.prog_mode) + " " + quote(stage + "/probe"))) return "";
-  if (!sh_ok("tar --format=gnu -cf " + quote(tar) + " -C " + quote(stage) + " " + members))
+  // One fixed time for every member: the same bundle makes the same tar in
+  // every process, whose compressed form can then be shared (see below).
+  if (!sh_ok("tar --format=gnu --mtime=@1700000000 -cf " + quote(tar) + " -C " + quote(stage) +
+             " " + members))
     return "";
 
   std::string stream = read_file(tar);
@@ -274,8 +287,22 @@ std::string make_bundle(const std::string &name, const bundle_options &opts) {
     write_file(tar, stream);
   }
   if (opts.encoding == bundle_options::XZ) {
-    if (!sh_ok("xz --check=crc32 " + opts.xz_flags + " -c " + quote(tar) + " > " + quote(section)))
+    // Compressing is most of a bundle's making, and each case runs as a
+    // process of its own: the .xz of a tar with given flags is kept in the
+    // build tree, named by both, and published whole by a rename. Entries
+    // made over a day ago go (a tar naming this process's scratch directory
+    // is made anew by every process).
+    const std::string kept = std::string(CORVANE_TEST_FIXTURE_CACHE) + "/" +
+                             sha256sum(tar).substr(0, 32) + "-" +
+                             sha256_of_text(opts.xz_flags).substr(0, 16) + ".xz";
+    const std::string fresh = kept + ".new" + std::to_string(getpid());
+    if (!path_exists(kept) &&
+        !sh_ok("mkdir -p " + quote(CORVANE_TEST_FIXTURE_CACHE) + " && xz --check=crc32 " +
+               opts.xz_flags + " -c " + quote(tar) + " > " + quote(section) + " && cp " +
+               quote(section) + " " + quote(fresh) + " && mv " + quote(fresh) + " " + quote(kept) +
+               " && find " + quote(CORVANE_TEST_FIXTURE_CACHE) + " -name '*.xz' -mtime +1 -delete"))
       return "";
+    if (!sh_ok("cp " + quote(kept) + " " + quote(section))) return "";
   } else {
     write_file(section, stream);
   }
