@@ -53,12 +53,12 @@ bool complete_closure(const bundle_options &opt, const support_files &support,
              support.launcher;
       return false;
     }
-    if (!res->add_foreign(support.nss_lib, NSS_LIB_NAME, err)) return false;
+    if (!succeeded(res->add_foreign(support.nss_lib, NSS_LIB_NAME), err)) return false;
     for (const char *lib : {"libnss_files.so.2", "libnss_dns.so.2", "libresolv.so.2"})
-      if (!res->add_library(lib, err)) return false;
+      if (!succeeded(res->add_library(lib), err)) return false;
   }
   for (const std::string &a : opt.add)
-    if (!res->add_library(a, err)) return false;
+    if (!succeeded(res->add_library(a), err)) return false;
   return true;
 }
 
@@ -80,7 +80,7 @@ bool add_data(const bundle_options &opt, const std::vector<std::string> &paths,
               const std::vector<std::string> &exclude, bool with_view, resolver *res, FILE *log,
               std::vector<data_entry> *data, std::vector<std::string> *execs, std::string *err) {
   if (paths.empty()) return true;
-  if (!collect_data(opt.sysroot, paths, exclude, opt.verbose ? log : nullptr, data, err))
+  if (!take(collect_data(opt.sysroot, paths, exclude, opt.verbose ? log : nullptr), data, err))
     return false;
   const elf_info target = res->objects()[0].info;
   for (const data_entry &e : *data) {
@@ -100,7 +100,7 @@ bool add_data(const bundle_options &opt, const std::vector<std::string> &paths,
     } else if (info.type != ET_DYN) {
       continue;
     }
-    if (!res->add_data_object(e.target, e.real, std::move(info), err)) return false;
+    if (!succeeded(res->add_data_object(e.target, e.real, std::move(info)), err)) return false;
   }
   return true;
 }
@@ -244,7 +244,7 @@ bool plan_bundle(const bundle_options &opt, const trace_step &trace, FILE *log, 
 
   p.res = std::make_unique<resolver>(resolver_options{opt.sysroot, opt.lib_dirs});
   resolver &res = *p.res;
-  if (!res.resolve_program(opt.program, err)) return false;
+  if (!succeeded(res.resolve_program(opt.program), err)) return false;
   const elf_info pinfo = res.objects()[0].info;  // a copy: objects() grows below
   p.arch = elf_machine_name(pinfo.machine);
   if (pinfo.machine != ELF_MACHINE_X86_64 && pinfo.machine != ELF_MACHINE_AARCH64) {
@@ -257,7 +257,7 @@ bool plan_bundle(const bundle_options &opt, const trace_step &trace, FILE *log, 
       return false;
     }
   }
-  if (!locate_support(p.arch, opt.launcher, &p.support, err)) return false;
+  if (!take(locate_support(p.arch, opt.launcher), &p.support, err)) return false;
   uint16_t lm = 0;
   if (!read_machine(p.support.launcher, &lm, err)) return false;
   if (lm != pinfo.machine) {
@@ -265,7 +265,7 @@ bool plan_bundle(const bundle_options &opt, const trace_step &trace, FILE *log, 
            ", the program for " + p.arch;
     return false;
   }
-  if (!check_launcher(p.support.launcher, err)) return false;
+  if (!succeeded(check_launcher(p.support.launcher), err)) return false;
   if (!complete_closure(opt, p.support, p.arch, &res, &p.with_nss, err)) return false;
   p.data = opt.data;
   p.exclude = opt.exclude;
@@ -302,7 +302,7 @@ bool plan_bundle(const bundle_options &opt, const trace_step &trace, FILE *log, 
              p.support.launcher;
       return false;
     }
-    if (!res.add_foreign(p.support.view_lib, VIEW_LIB_NAME, err)) return false;
+    if (!succeeded(res.add_foreign(p.support.view_lib, VIEW_LIB_NAME), err)) return false;
     p.first_needed.push_back(VIEW_LIB_NAME);
   }
   if (!add_data(opt, p.data, p.exclude, p.with_view, &res, log, &p.entries, &p.view.execs, err))

@@ -58,7 +58,7 @@ bool plan_trees(const std::string &sysroot, const std::vector<std::string> &data
                 std::string *err) {
   for (const std::string &p : data) {
     std::string target;
-    if (!data_target(sysroot, p, &target, err)) return false;
+    if (!take(data_target(sysroot, p), &target, err)) return false;
     if (std::find(out->trees.begin(), out->trees.end(), target) != out->trees.end()) continue;
     out->trees.push_back(target);
     const std::string root = sysroot.empty() || sysroot == "/" ? "" : sysroot;
@@ -91,7 +91,7 @@ bool plan_locales(const std::string &sysroot_in, const std::vector<std::string> 
   }
   if (dirs.empty()) return true;
   std::vector<data_entry> entries;
-  if (!collect_data(sysroot, dirs, {}, log, &entries, err)) return false;
+  if (!take(collect_data(sysroot, dirs, {}, log), &entries, err)) return false;
   // Below the bundle's own locale directory rather than at their paths: the
   // C library reads them through LOCPATH, and the host's other locales
   // stay visible at /usr/lib/locale.

@@ -109,13 +109,14 @@ class walker {
     const std::string text(buf, static_cast<size_t>(n));
     const std::string dir = path_dirname(e.target);
     const std::string dest = lexical_normalize(text[0] == '/' ? text : dir + "/" + text);
-    std::string resolved, ignored;
-    if (!rooted_realpath(sysroot_, real, &resolved, &ignored)) {
+    auto rr = rooted_realpath(sysroot_, real);
+    if (!rr) {
       note(errno == ELOOP ? "  left out %s: it links to %s, a link loop\n"
                           : "  left out %s: it links to %s, which does not exist\n",
            e.target, text);
       return true;
     }
+    const std::string resolved = std::move(*rr);
     if (stored(dest)) {
       e.kind = 'l';
       e.link = relative_link(dir, dest);
@@ -200,16 +201,8 @@ bool target_of(const std::string &sysroot, const std::string &option, const std:
   return true;
 }
 
-}  // namespace
-
-bool data_target(const std::string &sysroot_in, const std::string &path, std::string *target,
-                 std::string *err) {
-  std::string sysroot = sysroot_in.empty() ? "" : absolute_path(sysroot_in);
-  if (sysroot == "/") sysroot.clear();
-  return target_of(sysroot, "--data", path, target, err);
-}
-
-bool collect_data(const std::string &sysroot_in, const std::vector<std::string> &paths,
+// collect_data's walk, saying why through err as the walker does.
+bool collect_into(const std::string &sysroot_in, const std::vector<std::string> &paths,
                   const std::vector<std::string> &excludes, FILE *log, std::vector<data_entry> *out,
                   std::string *err) {
   std::string sysroot = sysroot_in.empty() ? "" : absolute_path(sysroot_in);
@@ -220,16 +213,17 @@ bool collect_data(const std::string &sysroot_in, const std::vector<std::string> 
     std::string target;
     if (!target_of(sysroot, "--data", p, &target, err)) return false;
     // The top may be a link: its tree is read where it leads, stored where named.
-    std::string real, why;
-    if (!rooted_realpath(sysroot, target, &real, &why)) {
+    auto rr = rooted_realpath(sysroot, target);
+    if (!rr) {
       struct stat st;
       const bool loop = errno == ELOOP;
       *err = "--data " + p + ": " +
              (loop                                          ? "a link loop"
               : lstat((sysroot + target).c_str(), &st) != 0 ? strerror(errno)
-                                                            : why);
+                                                            : rr.message());
       return false;
     }
+    const std::string real = std::move(*rr);
     tops.emplace_back(target, real);
     w.roots.push_back(target);
   }
@@ -250,6 +244,25 @@ bool collect_data(const std::string &sysroot_in, const std::vector<std::string> 
   for (const auto &[target, real] : tops)
     if (!w.walk(target, real, err)) return false;
   return true;
+}
+
+}  // namespace
+
+result<std::string> data_target(const std::string &sysroot_in, const std::string &path) {
+  std::string sysroot = sysroot_in.empty() ? "" : absolute_path(sysroot_in);
+  if (sysroot == "/") sysroot.clear();
+  std::string target, err;
+  if (!target_of(sysroot, "--data", path, &target, &err)) return failure{err};
+  return target;
+}
+
+result<std::vector<data_entry>> collect_data(const std::string &sysroot,
+                                             const std::vector<std::string> &paths,
+                                             const std::vector<std::string> &excludes, FILE *log) {
+  std::vector<data_entry> out;
+  std::string err;
+  if (!collect_into(sysroot, paths, excludes, log, &out, &err)) return failure{err};
+  return out;
 }
 
 }  // namespace corvane

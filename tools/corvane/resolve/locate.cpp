@@ -68,8 +68,8 @@ std::vector<std::string> nss_candidates(const std::string &arch,
   return support_lib_candidates(NSS_LIB_NAME, arch, launcher_override);
 }
 
-bool locate_support(const std::string &arch, const std::string &launcher_override,
-                    support_files *out, std::string *err) {
+result<support_files> locate_support(const std::string &arch,
+                                     const std::string &launcher_override) {
   support_files s;
   std::vector<std::string> lc = launcher_candidates(arch, launcher_override);
   for (const std::string &p : lc) {
@@ -88,8 +88,7 @@ bool locate_support(const std::string &arch, const std::string &launcher_overrid
       msg += lexical_normalize(p);
     }
     msg += "); build it or pass --launcher FILE";
-    *err = std::move(msg);
-    return false;
+    return failure{std::move(msg)};
   }
   for (const std::string &p : nss_candidates(arch, launcher_override)) {
     if (exists(p)) {
@@ -103,8 +102,7 @@ bool locate_support(const std::string &arch, const std::string &launcher_overrid
       break;
     }
   }
-  *out = std::move(s);
-  return true;
+  return s;
 }
 
 bool launcher_mark_version(const uint8_t *text, size_t size, unsigned *out) {
@@ -125,12 +123,10 @@ bool launcher_mark_version(const uint8_t *text, size_t size, unsigned *out) {
   return true;
 }
 
-bool check_launcher(const std::string &path, std::string *err) {
+result<void> check_launcher(const std::string &path) {
   mapped_file *m = nullptr;
-  if (mmap_file_checked(path.c_str(), true, &m) != MMAP_OK) {
-    *err = "the launcher " + path + ": " + not_a_file_reason(path, errno);
-    return false;
-  }
+  if (mmap_file_checked(path.c_str(), true, &m) != MMAP_OK)
+    return failure{"the launcher " + path + ": " + not_a_file_reason(path, errno)};
   Elf64_Shdr *sh = nullptr;
   uint8_t *text = nullptr;
   unsigned version = 0;
@@ -139,18 +135,14 @@ bool check_launcher(const std::string &path, std::string *err) {
                       sh->sh_size > 0 && elf_range(m, sh->sh_offset, sh->sh_size, &text) &&
                       launcher_mark_version(text, static_cast<size_t>(sh->sh_size), &version);
   unmap_file(m);
-  if (!marked) {
-    *err = path + " is not a corvane launcher (it has no " + contract::LAUNCHER_SECTION +
-           " section with a launcher's mark)";
-    return false;
-  }
-  if (version != contract::CONTRACT_VERSION) {
-    *err = path + " is a launcher of contract " + std::to_string(version) +
-           ", and this corvane writes bundles of contract " +
-           std::to_string(contract::CONTRACT_VERSION);
-    return false;
-  }
-  return true;
+  if (!marked)
+    return failure{path + " is not a corvane launcher (it has no " + contract::LAUNCHER_SECTION +
+                   " section with a launcher's mark)"};
+  if (version != contract::CONTRACT_VERSION)
+    return failure{path + " is a launcher of contract " + std::to_string(version) +
+                   ", and this corvane writes bundles of contract " +
+                   std::to_string(contract::CONTRACT_VERSION)};
+  return {};
 }
 
 }  // namespace corvane

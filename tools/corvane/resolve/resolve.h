@@ -47,23 +47,22 @@ class resolver {
   explicit resolver(resolver_options opt);
 
   // Reads the program (a host path) and resolves its loader and needed
-  // closure. False with err naming the missing library and the object that
-  // needs it, or telling that the program is static.
-  [[nodiscard]] bool resolve_program(const std::string &program, std::string *err);
+  // closure. A failure names the missing library and the object that needs
+  // it, or tells that the program is static.
+  result<void> resolve_program(const std::string &program);
   // Adds a library the program opens at run time (a name searched like a
   // needed library of the program, or a path), with its closure.
-  [[nodiscard]] bool add_library(const std::string &name_or_path, std::string *err);
+  result<void> add_library(const std::string &name_or_path);
   // Adds an object that is not taken from the target system (host path),
   // needed by the program, and resolves its closure.
-  [[nodiscard]] bool add_foreign(const std::string &host_path, const std::string &name,
-                                 std::string *err);
+  result<void> add_foreign(const std::string &host_path, const std::string &name);
 
   // Adds an ELF object of the data trees, stored at target_path (its file
   // is real_path, both in the target's view), and resolves what it needs as
   // an object the program loads. Never taken for a library of the same
   // file: the libraries go to the bundle directory's top.
-  [[nodiscard]] bool add_data_object(const std::string &target_path, const std::string &real_path,
-                                     elf_info info, std::string *err);
+  result<void> add_data_object(const std::string &target_path, const std::string &real_path,
+                               elf_info info);
 
   const std::vector<resolved_object> &objects() const { return objects_; }
   const resolver_options &options() const { return opt_; }
@@ -124,18 +123,17 @@ struct data_entry {
 // Walks every path (a host path, or with a sysroot a path of the target
 // system, given as such or as a host path inside the sysroot) and lists what
 // to store, directories before what they hold, each target once, leaving out
-// what lies in excludes (paths named the same way, inside the trees). False
-// with one line in err for a path that does not exist, a file or directory
+// what lies in excludes (paths named the same way, inside the trees). A
+// failure is one line for a path that does not exist, a file or directory
 // that cannot be read, a special file, or a link to a directory elsewhere.
 // Notes on replaced and left-out links go to log when it is not null.
-[[nodiscard]] bool collect_data(const std::string &sysroot, const std::vector<std::string> &paths,
-                                const std::vector<std::string> &excludes, FILE *log,
-                                std::vector<data_entry> *out, std::string *err);
+result<std::vector<data_entry>> collect_data(const std::string &sysroot,
+                                             const std::vector<std::string> &paths,
+                                             const std::vector<std::string> &excludes, FILE *log);
 
 // The target path a --data path names (the tree the program sees at that
-// path): false with err as collect_data words it.
-[[nodiscard]] bool data_target(const std::string &sysroot, const std::string &path,
-                               std::string *target, std::string *err);
+// path); a failure as collect_data words it.
+result<std::string> data_target(const std::string &sysroot, const std::string &path);
 
 // ---- The launcher and our libraries for an architecture, found without
 // configuration from where corvane itself lies:
@@ -156,27 +154,25 @@ struct support_files {
 
 // The first existing candidate of each for arch ("x86_64", "aarch64");
 // launcher_override, when not empty, comes first, and the libraries beside
-// it too. False with err listing where it looked when no launcher exists.
-[[nodiscard]] bool locate_support(const std::string &arch, const std::string &launcher_override,
-                                  support_files *out, std::string *err);
+// it too. A failure lists where it looked when no launcher exists.
+result<support_files> locate_support(const std::string &arch, const std::string &launcher_override);
 
-// True when the file at path carries the launcher's mark of this
-// corvane's contract version; false with err saying why it cannot serve as
-// a launcher (no mark, or one line naming both versions). The file is read,
+// Succeeds when the file at path carries the launcher's mark of this
+// corvane's contract version; a failure says why it cannot serve as a
+// launcher (no mark, or one line naming both versions). The file is read,
 // never run.
-[[nodiscard]] bool check_launcher(const std::string &path, std::string *err);
+result<void> check_launcher(const std::string &path);
 
 // ---- Paths of the target system, which lives under a root directory on the
 // host ("" for the host itself). Symbolic links are followed inside the
 // root: an absolute link target starts again at the root, and ".." stops at
 // it.
 
-// Resolves target_path (absolute, in the target's view) into out, the
-// resolved path in the target's view; the host file is root + out. False
-// with err when a component is missing or links loop; errno then tells
-// which (ELOOP for a loop).
-[[nodiscard]] bool rooted_realpath(const std::string &root, const std::string &target_path,
-                                   std::string *out, std::string *err);
+// Resolves target_path (absolute, in the target's view) into the resolved
+// path in the target's view; the host file is root + that path. A failure
+// when a component is missing or links loop; errno then tells which (ELOOP
+// for a loop).
+result<std::string> rooted_realpath(const std::string &root, const std::string &target_path);
 
 // Removes "." components, doubled slashes and resolves ".." lexically.
 std::string lexical_normalize(const std::string &path);

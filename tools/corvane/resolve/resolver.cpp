@@ -187,7 +187,8 @@ bool resolver::load(int requester, const std::string &name, const std::string &t
     return true;
   std::string real;
   if (rooted) {
-    if (!rooted_realpath(opt_.sysroot, target_path, &real, err)) return false;
+    auto rr = rooted_realpath(opt_.sysroot, target_path);
+    if (!take(std::move(rr), &real, err)) return false;
   } else {
     char *r = realpath(host.c_str(), nullptr);
     if (r == nullptr) return true;
@@ -279,32 +280,23 @@ bool resolver::resolve_queue(std::string *err) {
   return true;
 }
 
-bool resolver::resolve_program(const std::string &program, std::string *err) {
+result<void> resolver::resolve_program(const std::string &program) {
   file_map m;
-  if (!succeeded(m.open(program), err)) return false;
-  elf_info info;
-  if (!take(elf_read_info(m.view()), &info, err)) {
-    *err = program + ": " + *err;
-    return false;
-  }
-  if (info.elf_class != 2 || info.data != 1) {
-    *err = program + ": only 64-bit little-endian programs can be bundled";
-    return false;
-  }
+  if (auto r = m.open(program); !r) return failure{r.message()};
+  auto read = elf_read_info(m.view());
+  if (!read) return failure{program + ": " + read.message()};
+  const elf_info info = std::move(*read);
+  if (info.elf_class != 2 || info.data != 1)
+    return failure{program + ": only 64-bit little-endian programs can be bundled"};
   if (!info.interp) {
     // A static PIE is ET_DYN too, but marked DF_1_PIE; a library is not.
     constexpr uint64_t DF_1_PIE = 0x08000000;
     if (info.type == ET_DYN && (info.flags_1 & DF_1_PIE) == 0)
-      *err = program + ": not an executable (a shared library)";
-    else
-      *err = program + ": statically linked, it needs no bundle";
-    return false;
+      return failure{program + ": not an executable (a shared library)"};
+    return failure{program + ": statically linked, it needs no bundle"};
   }
   char *r = realpath(program.c_str(), nullptr);
-  if (r == nullptr) {
-    *err = program + ": " + strerror(errno);
-    return false;
-  }
+  if (r == nullptr) return failure{program + ": " + strerror(errno)};
   resolved_object prog;
   prog.real_path = r;
   free(r);
@@ -317,41 +309,41 @@ bool resolver::resolve_program(const std::string &program, std::string *err) {
 
   // The loader, named by PT_INTERP and looked up under the sysroot.
   bool found = false;
-  if (!load(0, path_basename(*info.interp), *info.interp, "", &found, err)) return false;
-  if (!found) {
-    *err = "cannot find the loader " + *info.interp + " of " + program +
-           (opt_.sysroot.empty() ? "" : " under " + opt_.sysroot);
-    return false;
-  }
+  std::string err;
+  if (!load(0, path_basename(*info.interp), *info.interp, "", &found, &err)) return failure{err};
+  if (!found)
+    return failure{"cannot find the loader " + *info.interp + " of " + program +
+                   (opt_.sysroot.empty() ? "" : " under " + opt_.sysroot)};
   // A found loader carries the name it was loaded under.
   const int li = find_name(path_basename(*info.interp));
   if (li >= 0) objects_[static_cast<size_t>(li)].is_interp = true;
-  return resolve_queue(err);
+  if (!resolve_queue(&err)) return failure{err};
+  return {};
 }
 
-bool resolver::add_library(const std::string &name_or_path, std::string *err) {
+result<void> resolver::add_library(const std::string &name_or_path) {
+  std::string err;
   if (name_or_path.find('/') != std::string::npos && name_or_path[0] != '/') {
     // A relative path names a host file.
     bool found = false;
-    if (!load(0, path_basename(name_or_path), name_or_path, name_or_path, &found, err))
-      return false;
-    if (!found) {
-      *err = name_or_path + ", asked for with --add: " + unusable(name_or_path);
-      return false;
-    }
-    return resolve_queue(err);
+    if (!load(0, path_basename(name_or_path), name_or_path, name_or_path, &found, &err))
+      return failure{err};
+    if (!found) return failure{name_or_path + ", asked for with --add: " + unusable(name_or_path)};
+    if (!resolve_queue(&err)) return failure{err};
+    return {};
   }
-  if (!need(0, name_or_path, err, true)) return false;
+  if (!need(0, name_or_path, &err, true)) return failure{err};
   if (name_or_path.find('/') != std::string::npos) {
     int i = static_cast<int>(objects_.size()) - 1;
     std::string base = path_basename(name_or_path);
     if (i > 0 && find_name(base) < 0) objects_[static_cast<size_t>(i)].names.push_back(base);
   }
-  return resolve_queue(err);
+  if (!resolve_queue(&err)) return failure{err};
+  return {};
 }
 
-bool resolver::add_data_object(const std::string &target_path, const std::string &real_path,
-                               elf_info info, std::string *err) {
+result<void> resolver::add_data_object(const std::string &target_path, const std::string &real_path,
+                                       elf_info info) {
   resolved_object o;
   // A path, so that no needed name matches it but that very path.
   o.names.push_back(target_path);
@@ -362,17 +354,19 @@ bool resolver::add_data_object(const std::string &target_path, const std::string
   o.info = std::move(info);
   o.loader = 0;
   objects_.push_back(std::move(o));
-  return resolve_queue(err);
+  std::string err;
+  if (!resolve_queue(&err)) return failure{err};
+  return {};
 }
 
-bool resolver::add_foreign(const std::string &host, const std::string &name, std::string *err) {
+result<void> resolver::add_foreign(const std::string &host, const std::string &name) {
   bool found = false;
-  if (!load(0, name, host, host, &found, err)) return false;
-  if (!found) {
-    *err = host + ": not a library for " + elf_machine_name(objects_[0].info.machine);
-    return false;
-  }
-  return resolve_queue(err);
+  std::string err;
+  if (!load(0, name, host, host, &found, &err)) return failure{err};
+  if (!found)
+    return failure{host + ": not a library for " + elf_machine_name(objects_[0].info.machine)};
+  if (!resolve_queue(&err)) return failure{err};
+  return {};
 }
 
 }  // namespace corvane

@@ -68,8 +68,7 @@ std::string path_basename(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool rooted_realpath(const std::string &root, const std::string &target_path, std::string *out,
-                     std::string *err) {
+result<std::string> rooted_realpath(const std::string &root, const std::string &target_path) {
   std::vector<std::string> done;
   std::vector<std::string> todo = split(target_path);
   // Pending components are consumed from the back.
@@ -88,22 +87,23 @@ bool rooted_realpath(const std::string &root, const std::string &target_path, st
     struct stat st;
     if (lstat(host.c_str(), &st) != 0) {
       const int saved = errno;
-      *err = target_path + ": " + strerror(errno);
+      failure f{target_path + ": " + strerror(errno)};
       errno = saved;
-      return false;
+      return f;
     }
     if (!S_ISLNK(st.st_mode)) continue;
     if (++links > 40) {
-      *err = target_path + ": a link loop";
+      failure f{target_path + ": a link loop"};
       errno = ELOOP;
-      return false;
+      return f;
     }
     char buf[4096];
     ssize_t n = readlink(host.c_str(), buf, sizeof buf);
     if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
-      *err = target_path + ": cannot read link " + host;
-      errno = n < 0 ? errno : ENAMETOOLONG;
-      return false;
+      const int saved = n < 0 ? errno : ENAMETOOLONG;
+      failure f{target_path + ": cannot read link " + host};
+      errno = saved;
+      return f;
     }
     std::string link(buf, static_cast<size_t>(n));
     done.pop_back();
@@ -111,8 +111,7 @@ bool rooted_realpath(const std::string &root, const std::string &target_path, st
     std::vector<std::string> lparts = split(link);
     for (auto it = lparts.rbegin(); it != lparts.rend(); ++it) pending.push_back(*it);
   }
-  *out = join(done);
-  return true;
+  return join(done);
 }
 
 }  // namespace corvane

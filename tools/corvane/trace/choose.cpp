@@ -47,8 +47,7 @@ class chooser {
  public:
   chooser(const trace_scope &scope, trace_choice *out) : s_(scope), out_(out) {
     for (const std::string &d : s_.library_dirs) {
-      std::string real, ignored;
-      if (rooted_realpath(s_.sysroot, d, &real, &ignored)) lib_dirs_.insert(real);
+      if (auto real = rooted_realpath(s_.sysroot, d)) lib_dirs_.insert(*real);
     }
   }
 
@@ -83,9 +82,8 @@ class chooser {
 };
 
 bool chooser::in_library_dir(const std::string &target) const {
-  std::string dir, ignored;
-  return rooted_realpath(s_.sysroot, path_dirname(target), &dir, &ignored) &&
-         lib_dirs_.count(dir) != 0;
+  auto dir = rooted_realpath(s_.sysroot, path_dirname(target));
+  return dir && lib_dirs_.count(*dir) != 0;
 }
 
 bool chooser::shared_object(const std::string &file) const {
@@ -148,10 +146,10 @@ void chooser::take(const std::string &host_path, uint8_t bits) {
   for (const std::string &d : s_.data_roots)
     if (inside(target, d)) return;  // stored already
   if (locale(target)) return;
-  std::string real, why;
+  auto rooted = rooted_realpath(s_.sysroot, target);
+  const std::string real = rooted ? *rooted : "";
   struct stat st;
-  if (!rooted_realpath(s_.sysroot, target, &real, &why) ||
-      stat((s_.sysroot + real).c_str(), &st) != 0) {
+  if (!rooted || stat((s_.sysroot + real).c_str(), &st) != 0) {
     note(target, "gone after the run");
     return;
   }
@@ -194,7 +192,8 @@ bool chooser::tree_fits(const std::string &tree, std::string *why) const {
   for (const std::string &x : s_.excludes)
     if (inside(x, tree)) excludes.push_back(x);
   std::vector<data_entry> entries;
-  if (!collect_data(s_.sysroot, {tree}, excludes, nullptr, &entries, why)) return false;
+  if (!corvane::take(collect_data(s_.sysroot, {tree}, excludes, nullptr), &entries, why))
+    return false;
   uint64_t bytes = 0;
   for (const data_entry &e : entries) {
     struct stat st;

@@ -117,7 +117,7 @@ bool run_traced(const trace_setup &setup, resolver *res, FILE *log, trace_added 
   trace_choice choice;
   choose_traced(paths, scope, &choice);
   for (const traced_path &l : choice.libraries) {
-    if (!res->add_library(l.path, err)) {
+    if (!succeeded(res->add_library(l.path), err)) {
       *err = "--trace: " + l.path + ": " + *err;
       return false;
     }

@@ -144,7 +144,7 @@ TEST_F(ResolverTest, SearchOrder) {
     resolver res(resolver_options{"", r.lib_dirs});
     // No default directories: the tree's libraries are nowhere on the host.
     std::string err;
-    bool ok = res.resolve_program(prog, &err);
+    bool ok = succeeded(res.resolve_program(prog), &err);
     if (r.error.empty()) {
       ASSERT_TRUE(ok) << err;
       EXPECT_EQ(where(res, "libmid.so.1"), t / r.mid + "/libmid.so.1");
@@ -165,7 +165,7 @@ TEST_F(ResolverTest, MissingLibraryNamesItAndItsRequester) {
           {"-Wl,--no-as-needed", "-L" + t / "gone", "-l:libgone.so.1"});
   resolver res(resolver_options{});
   std::string err;
-  EXPECT_FALSE(res.resolve_program(prog, &err));
+  EXPECT_FALSE(succeeded(res.resolve_program(prog), &err));
   EXPECT_EQ(err, "cannot find libgone.so.1 needed by needs_gone");
 }
 
@@ -175,11 +175,11 @@ TEST_F(ResolverTest, AddedLibraryBringsItsClosure) {
   compile("gcc", "int main(void) { return 0; }\n", prog, {});
   resolver res(resolver_options{"", {t / "a"}});
   std::string err;
-  ASSERT_TRUE(res.resolve_program(prog, &err)) << err;
+  ASSERT_TRUE(succeeded(res.resolve_program(prog), &err)) << err;
   EXPECT_LT(res.find_name("libmid.so.1"), 0);
-  ASSERT_TRUE(res.add_library("libmid.so.1", &err)) << err;
+  ASSERT_TRUE(succeeded(res.add_library("libmid.so.1"), &err)) << err;
   EXPECT_EQ(where(res, "libleaf.so.1"), t / "a/libleaf.so.1");
-  EXPECT_FALSE(res.add_library("libnothere.so.9", &err));
+  EXPECT_FALSE(succeeded(res.add_library("libnothere.so.9"), &err));
   EXPECT_NE(err.find("libnothere.so.9"), std::string::npos);
 }
 
@@ -207,7 +207,7 @@ TEST_F(ResolverTest, SysrootDefaultsConfAndNodeflib) {
   std::string prog = program("sysprog", {});
   resolver res(resolver_options{s.path(), {}});
   std::string err;
-  ASSERT_TRUE(res.resolve_program(prog, &err)) << err;
+  ASSERT_TRUE(succeeded(res.resolve_program(prog), &err)) << err;
   EXPECT_EQ(where(res, "libmid.so.1"), s / tri + "/libmid.so.1");
   EXPECT_EQ(where(res, "libleaf.so.1"), s / "opt/lib/libleaf.so.1");
   EXPECT_EQ(where(res, "libc.so.6"), s / tri + "/libc.so.6");
@@ -219,7 +219,7 @@ TEST_F(ResolverTest, SysrootDefaultsConfAndNodeflib) {
 
   std::string nodef = program("nodefprog", {"-Wl,-z,nodefaultlib"});
   resolver res2(resolver_options{s.path(), {}});
-  EXPECT_FALSE(res2.resolve_program(nodef, &err));
+  EXPECT_FALSE(succeeded(res2.resolve_program(nodef), &err));
   EXPECT_NE(err.find("cannot find libmid.so.1 needed by nodefprog"), std::string::npos) << err;
 }
 
@@ -228,10 +228,10 @@ TEST_F(ResolverTest, ProgramsThatNeedNoBundle) {
   compile("gcc", "int main(void) { return 0; }\n", stat_prog, {"-static"});
   resolver res(resolver_options{});
   std::string err;
-  EXPECT_FALSE(res.resolve_program(stat_prog, &err));
+  EXPECT_FALSE(succeeded(res.resolve_program(stat_prog), &err));
   EXPECT_NE(err.find("statically linked"), std::string::npos) << err;
   resolver res2(resolver_options{});
-  EXPECT_FALSE(res2.resolve_program(*dir_ / "a/libleaf.so.1", &err));
+  EXPECT_FALSE(succeeded(res2.resolve_program(*dir_ / "a/libleaf.so.1"), &err));
   EXPECT_NE(err.find("shared library"), std::string::npos) << err;
 }
 
