@@ -113,24 +113,27 @@ bool patch_members(const bundle_options &opt, scratch_dir *scratch, FILE *log, b
 // on.
 bool write_tar(const bundle_plan &p, const bundle_options &opt, FILE *log, tar_writer *tar,
                std::string *err) {
-  if (!p.view_record.empty() && !tar->add_file(contract::VIEW_RECORD, 0644, p.view_record.data(),
-                                               p.view_record.size(), 0, err))
+  if (!p.view_record.empty() &&
+      !succeeded(
+          tar->add_file(contract::VIEW_RECORD, 0644, p.view_record.data(), p.view_record.size(), 0),
+          err))
     return false;
   for (const data_entry &e : p.entries) {
     const std::string name = e.target.substr(1);
     if (e.kind == 'd') {
-      if (!tar->add_directory(name, e.mode, e.mtime, err)) return false;
+      if (!succeeded(tar->add_directory(name, e.mode, e.mtime), err)) return false;
     } else if (e.kind == 'l') {
-      if (!tar->add_symlink(name, e.link, e.mtime, err)) return false;
-    } else if (!tar->add_file_from(name, e.mode, e.source, e.mtime, err)) {
+      if (!succeeded(tar->add_symlink(name, e.link, e.mtime), err)) return false;
+    } else if (!succeeded(tar->add_file_from(name, e.mode, e.source, e.mtime), err)) {
       return false;
     }
   }
   if (opt.verbose && !p.entries.empty()) fprintf(log, "  %zu data entries\n", p.entries.size());
   for (const member_plan &m : p.libraries) {
     for (const std::string &l : m.links)
-      if (!tar->add_symlink(l, m.name, mtime_of(m.origin), err)) return false;
-    if (!tar->add_file_from(m.name, m.mode, m.source, mtime_of(m.origin), err)) return false;
+      if (!succeeded(tar->add_symlink(l, m.name, mtime_of(m.origin)), err)) return false;
+    if (!succeeded(tar->add_file_from(m.name, m.mode, m.source, mtime_of(m.origin)), err))
+      return false;
     if (opt.verbose) {
       std::string links;
       for (const std::string &l : m.links) links += " " + l;
@@ -138,11 +141,12 @@ bool write_tar(const bundle_plan &p, const bundle_options &opt, FILE *log, tar_w
               links.empty() ? "" : "  links:", links.c_str());
     }
   }
-  if (!tar->add_file_from(p.prog_name, 0755, p.prog_source, p.prog_mtime, err)) return false;
+  if (!succeeded(tar->add_file_from(p.prog_name, 0755, p.prog_source, p.prog_mtime), err))
+    return false;
   if (opt.verbose)
     fprintf(log, "  %-28s %s (the program)\n", p.prog_name.c_str(), p.prog_real.c_str());
-  if (!tar->add_symlink(contract::PROG_LINK, p.prog_name, 0, err) ||
-      !tar->add_symlink(contract::INTERP_LINK, p.interp_name, 0, err))
+  if (!succeeded(tar->add_symlink(contract::PROG_LINK, p.prog_name, 0), err) ||
+      !succeeded(tar->add_symlink(contract::INTERP_LINK, p.interp_name, 0), err))
     return false;
   tar->finish();
   if (tar->members() != p.members()) {
@@ -163,11 +167,11 @@ bool compress_tar(encoder &enc, const compress_options &co, tar_writer &tar, byt
     begun = true;
     return true;
   };
-  if (!enc.start(co, tar.size(), std::move(sink), cs, err)) return false;
+  if (!succeeded(enc.start(co, tar.size(), std::move(sink), cs), err)) return false;
   auto to_encoder = [&enc](const uint8_t *piece, size_t n, std::string *e) {
-    return enc.write(piece, n, e);
+    return succeeded(enc.write(piece, n), e);
   };
-  if (!tar.write(to_encoder, err) || !enc.finish(err)) return false;
+  if (!succeeded(tar.write(to_encoder), err) || !succeeded(enc.finish(), err)) return false;
   *bytes = enc.written();
   return true;
 }
@@ -225,7 +229,7 @@ bool write_bundle(const bundle_options &opt, const bundle_plan &p, progress_line
   uint64_t archive_bytes = tar.size();
   if (opt.raw) {
     progress->phase("writing");
-    if (!tar.write(to_file, err)) return false;
+    if (!succeeded(tar.write(to_file), err)) return false;
   } else {
     compress_options co;
     co.level = opt.level;

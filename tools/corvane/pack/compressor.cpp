@@ -123,23 +123,21 @@ uint64_t xz_encoder::written() const {
   return s_->written;
 }
 
-bool xz_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink out,
-                       compress_stats *stats, std::string *err) {
+result<void> xz_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink out,
+                               compress_stats *stats) {
+  std::string err;
   state &s = *s_;
   if (s.started) {
-    *err = "the compressor is already started";
-    return false;
+    return failure{"the compressor is already started"};
   }
   if (opt.level > 6) {
-    *err = "compression level " + std::to_string(opt.level) + " out of range 0-6";
-    return false;
+    return failure{"compression level " + std::to_string(opt.level) + " out of range 0-6"};
   }
   if (lzma_lzma_preset(&s.lz, opt.level)) {
-    *err = "compression level " + std::to_string(opt.level) + " refused";
-    return false;
+    return failure{"compression level " + std::to_string(opt.level) + " refused"};
   }
   uint64_t block = 0;
-  if (!block_size_for(opt, total_in, &block, err)) return false;
+  if (!block_size_for(opt, total_in, &block, &err)) return failure{err};
   // No match reaches outside its block, so a dictionary beyond the block
   // size buys nothing and costs memory in every encoder thread and decoder.
   s.lz.dict_size = static_cast<uint32_t>(std::min<uint64_t>(
@@ -164,8 +162,7 @@ bool xz_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink
 
   lzma_ret r = lzma_stream_encoder_mt(&s.strm, &mt);
   if (r != LZMA_OK) {
-    *err = "cannot start the compressor: " + lzma_error(r);
-    return false;
+    return failure{"cannot start the compressor: " + lzma_error(r)};
   }
   s.started = true;
   s.out = std::move(out);
@@ -178,31 +175,32 @@ bool xz_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink
   stats->block_size = block;
   stats->dict_size = s.lz.dict_size;
   stats->memory = lzma_stream_encoder_mt_memusage(&mt);
-  return true;
+  return {};
 }
 
-bool xz_encoder::write(const uint8_t *data, size_t size, std::string *err) {
+result<void> xz_encoder::write(const uint8_t *data, size_t size) {
+  std::string err;
   state &s = *s_;
   if (!s.started) {
-    *err = "the compressor is not started";
-    return false;
+    return failure{"the compressor is not started"};
   }
   s.strm.next_in = data;
   s.strm.avail_in = size;
-  return s.code(LZMA_RUN, err);
+  if (!s.code(LZMA_RUN, &err)) return failure{err};
+  return {};
 }
 
-bool xz_encoder::finish(std::string *err) {
+result<void> xz_encoder::finish() {
+  std::string err;
   state &s = *s_;
   if (!s.started) {
-    *err = "the compressor is not started";
-    return false;
+    return failure{"the compressor is not started"};
   }
   s.strm.next_in = nullptr;
   s.strm.avail_in = 0;
-  if (!s.code(LZMA_FINISH, err)) return false;
+  if (!s.code(LZMA_FINISH, &err)) return failure{err};
   if (s.progress) s.progress(s.total_in, s.total_in);
-  return true;
+  return {};
 }
 
 bool xz_compress(const std::vector<uint8_t> &in, const compress_options &opt,

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/corvane/io/io.h"
+
 namespace corvane {
 
 // Where streamed bytes go: the tar stream into the compressor, the archive
@@ -58,10 +60,10 @@ class encoder {
   // than blocks) and the progress. False with err when the compressor
   // refuses (memory, level, block size out of range). The compressed bytes
   // go to out, in pieces of at most 1 MiB.
-  [[nodiscard]] virtual bool start(const compress_options &opt, uint64_t total_in, byte_sink out,
-                                   compress_stats *stats, std::string *err) = 0;
-  [[nodiscard]] virtual bool write(const uint8_t *data, size_t size, std::string *err) = 0;
-  [[nodiscard]] virtual bool finish(std::string *err) = 0;
+  virtual result<void> start(const compress_options &opt, uint64_t total_in, byte_sink out,
+                             compress_stats *stats) = 0;
+  virtual result<void> write(const uint8_t *data, size_t size) = 0;
+  virtual result<void> finish() = 0;
   // Compressed bytes so far.
   virtual uint64_t written() const = 0;
 };
@@ -79,20 +81,18 @@ std::unique_ptr<encoder> make_encoder(encoder_codec codec);
 // piece at a time, so no member is ever held whole.
 class tar_writer {
  public:
-  // Each returns false with err when the member cannot be represented (a
-  // file of 2 GiB or more, an empty name) or, for add_file_from, the file
-  // is no regular file; the stream is then unchanged.
-  [[nodiscard]] bool add_file(const std::string &name, unsigned mode, const void *data,
-                              uint64_t size, int64_t mtime, std::string *err);
+  // Each fails when the member cannot be represented (a file of 2 GiB or
+  // more, an empty name) or, for add_file_from, the file is no regular
+  // file; the stream is then unchanged.
+  result<void> add_file(const std::string &name, unsigned mode, const void *data, uint64_t size,
+                        int64_t mtime);
   // A directory member; its name gets a trailing slash.
-  [[nodiscard]] bool add_directory(const std::string &name, unsigned mode, int64_t mtime,
-                                   std::string *err);
+  result<void> add_directory(const std::string &name, unsigned mode, int64_t mtime);
   // A member whose data is path's content, read when the stream is written;
   // the file must keep the size it has now.
-  [[nodiscard]] bool add_file_from(const std::string &name, unsigned mode, const std::string &path,
-                                   int64_t mtime, std::string *err);
-  [[nodiscard]] bool add_symlink(const std::string &name, const std::string &target, int64_t mtime,
-                                 std::string *err);
+  result<void> add_file_from(const std::string &name, unsigned mode, const std::string &path,
+                             int64_t mtime);
+  result<void> add_symlink(const std::string &name, const std::string &target, int64_t mtime);
   // Appends the end-of-archive blocks; call once, last.
   void finish();
 
@@ -100,12 +100,12 @@ class tar_writer {
   uint64_t size() const;
   size_t members() const { return members_; }
 
-  // Hands the stream to sink in order, in pieces of at most 1 MiB. False
-  // with err when a file cannot be read or no longer has its planned size,
-  // or when sink refuses.
-  [[nodiscard]] bool write(const byte_sink &sink, std::string *err) const;
+  // Hands the stream to sink in order, in pieces of at most 1 MiB. Fails
+  // when a file cannot be read or no longer has its planned size, or when
+  // sink refuses.
+  result<void> write(const byte_sink &sink) const;
   // The whole stream in memory.
-  [[nodiscard]] bool bytes(std::vector<uint8_t> *out, std::string *err) const;
+  result<std::vector<uint8_t>> bytes() const;
 
  private:
   // File data goes in at offset at of meta_.
@@ -118,7 +118,7 @@ class tar_writer {
   void header(const std::string &name, unsigned mode, uint64_t size, int64_t mtime, char type,
               const std::string &link);
   void long_record(char type, const std::string &text);
-  [[nodiscard]] bool check_file(const std::string &name, uint64_t size, std::string *err) const;
+  result<void> check_file(const std::string &name, uint64_t size) const;
 
   std::vector<uint8_t> meta_;  // everything but the data of files added from disk
   std::vector<file_slot> files_;

@@ -114,76 +114,59 @@ void tar_writer::long_record(char type, const std::string &text) {
   memcpy(meta_.data() + at, text.data(), text.size());
 }
 
-bool tar_writer::check_file(const std::string &name, uint64_t size, std::string *err) const {
-  if (name.empty()) {
-    *err = "empty member name";
-    return false;
-  }
-  if (size > contract::MAX_MEMBER_SIZE) {
-    *err = name + ": " + std::to_string(size) + " bytes, members must be smaller than 2 GiB";
-    return false;
-  }
-  return true;
+result<void> tar_writer::check_file(const std::string &name, uint64_t size) const {
+  if (name.empty()) return failure{"empty member name"};
+  if (size > contract::MAX_MEMBER_SIZE)
+    return failure{name + ": " + std::to_string(size) +
+                   " bytes, members must be smaller than 2 GiB"};
+  return {};
 }
 
-bool tar_writer::add_file(const std::string &name, unsigned mode, const void *data, uint64_t size,
-                          int64_t mtime, std::string *err) {
-  if (!check_file(name, size, err)) return false;
+result<void> tar_writer::add_file(const std::string &name, unsigned mode, const void *data,
+                                  uint64_t size, int64_t mtime) {
+  if (auto r = check_file(name, size); !r) return r;
   if (name.size() > contract::TAR_NAME_MAX) long_record('L', name);
   header(name, mode, size, mtime, '0', "");
   size_t at = meta_.size();
   meta_.resize(at + padded(size), 0);
   if (size > 0) memcpy(meta_.data() + at, data, size);
   ++members_;
-  return true;
+  return {};
 }
 
-bool tar_writer::add_file_from(const std::string &name, unsigned mode, const std::string &path,
-                               int64_t mtime, std::string *err) {
+result<void> tar_writer::add_file_from(const std::string &name, unsigned mode,
+                                       const std::string &path, int64_t mtime) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *err = path + ": " + strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *err = path + ": not a regular file";
-    return false;
-  }
+  if (stat(path.c_str(), &st) != 0) return failure{path + ": " + strerror(errno)};
+  if (!S_ISREG(st.st_mode)) return failure{path + ": not a regular file"};
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (!check_file(name, size, err)) return false;
+  if (auto r = check_file(name, size); !r) return r;
   if (name.size() > contract::TAR_NAME_MAX) long_record('L', name);
   header(name, mode, size, mtime, '0', "");
   files_.push_back(file_slot{meta_.size(), path, size});
   file_bytes_ += size;
   meta_.resize(meta_.size() + (padded(size) - size), 0);
   ++members_;
-  return true;
+  return {};
 }
 
-bool tar_writer::add_directory(const std::string &name, unsigned mode, int64_t mtime,
-                               std::string *err) {
-  if (name.empty()) {
-    *err = "empty member name";
-    return false;
-  }
+result<void> tar_writer::add_directory(const std::string &name, unsigned mode, int64_t mtime) {
+  if (name.empty()) return failure{"empty member name"};
   std::string n = name.back() == '/' ? name : name + "/";
   if (n.size() > contract::TAR_NAME_MAX) long_record('L', n);
   header(n, mode, 0, mtime, '5', "");
   ++members_;
-  return true;
+  return {};
 }
 
-bool tar_writer::add_symlink(const std::string &name, const std::string &target, int64_t mtime,
-                             std::string *err) {
-  if (name.empty() || target.empty()) {
-    *err = "empty link name or target";
-    return false;
-  }
+result<void> tar_writer::add_symlink(const std::string &name, const std::string &target,
+                                     int64_t mtime) {
+  if (name.empty() || target.empty()) return failure{"empty link name or target"};
   if (target.size() > contract::TAR_NAME_MAX) long_record('K', target);
   if (name.size() > contract::TAR_NAME_MAX) long_record('L', name);
   header(name, 0777, 0, mtime, '2', target);
   ++members_;
-  return true;
+  return {};
 }
 
 void tar_writer::finish() {
@@ -196,28 +179,30 @@ uint64_t tar_writer::size() const {
   return meta_.size() + file_bytes_;
 }
 
-bool tar_writer::write(const byte_sink &sink, std::string *err) const {
+result<void> tar_writer::write(const byte_sink &sink) const {
   std::unique_ptr<uint8_t[]> buf;
   if (!files_.empty()) buf.reset(new uint8_t[PIECE]);
   uint64_t at = 0;
+  std::string err;
   for (const file_slot &f : files_) {
-    if (!stream_bytes(meta_, at, f.at, sink, err) ||
-        !stream_file(f.path, f.size, buf.get(), sink, err))
-      return false;
+    if (!stream_bytes(meta_, at, f.at, sink, &err) ||
+        !stream_file(f.path, f.size, buf.get(), sink, &err))
+      return failure{err};
     at = f.at;
   }
-  return stream_bytes(meta_, at, meta_.size(), sink, err);
+  if (!stream_bytes(meta_, at, meta_.size(), sink, &err)) return failure{err};
+  return {};
 }
 
-bool tar_writer::bytes(std::vector<uint8_t> *out, std::string *err) const {
-  out->clear();
-  out->reserve(static_cast<size_t>(size()));
-  return write(
-      [out](const uint8_t *data, size_t n, std::string *) {
-        out->insert(out->end(), data, data + n);
-        return true;
-      },
-      err);
+result<std::vector<uint8_t>> tar_writer::bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(size()));
+  auto r = write([&out](const uint8_t *data, size_t n, std::string *) {
+    out.insert(out.end(), data, data + n);
+    return true;
+  });
+  if (!r) return failure{r.message()};
+  return out;
 }
 
 }  // namespace corvane

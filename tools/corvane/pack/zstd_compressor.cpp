@@ -111,20 +111,19 @@ uint64_t zstd_encoder::written() const {
   return s_->written;
 }
 
-bool zstd_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink out,
-                         compress_stats *stats, std::string *err) {
+result<void> zstd_encoder::start(const compress_options &opt, uint64_t total_in, byte_sink out,
+                                 compress_stats *stats) {
+  std::string err;
   state &s = *s_;
   if (s.started) {
-    *err = "the compressor is already started";
-    return false;
+    return failure{"the compressor is already started"};
   }
   if (opt.level < ZSTD_MIN_LEVEL || opt.level > ZSTD_MAX_LEVEL) {
-    *err = "zstd compression level " + std::to_string(opt.level) + " out of range " +
-           std::to_string(ZSTD_MIN_LEVEL) + "-" + std::to_string(ZSTD_MAX_LEVEL);
-    return false;
+    return failure{"zstd compression level " + std::to_string(opt.level) + " out of range " +
+                   std::to_string(ZSTD_MIN_LEVEL) + "-" + std::to_string(ZSTD_MAX_LEVEL)};
   }
   uint64_t block = 0;
-  if (!block_size_for(opt, total_in, &block, err, ZSTD_FRAME_SIZE)) return false;
+  if (!block_size_for(opt, total_in, &block, &err, ZSTD_FRAME_SIZE)) return failure{err};
   const int level = static_cast<int>(opt.level);
   const ZSTD_compressionParameters cp = frame_parameters(level, block);
   const bool fitted = level == static_cast<int>(ZSTD_DEFAULT_LEVEL);
@@ -140,8 +139,7 @@ bool zstd_encoder::start(const compress_options &opt, uint64_t total_in, byte_si
   for (uint64_t i = 0; i < threads; i++) {
     ZSTD_CCtx *c = ZSTD_createCCtx();
     if (c == nullptr) {
-      *err = "cannot start the compressor: out of memory";
-      return false;
+      return failure{"cannot start the compressor: out of memory"};
     }
     s.cctx.push_back(c);
     // Every frame is made alone, with the same parameters, whichever thread
@@ -162,8 +160,7 @@ bool zstd_encoder::start(const compress_options &opt, uint64_t total_in, byte_si
     };
     for (size_t e : r) {
       if (ZSTD_isError(e)) {
-        *err = std::string("cannot start the compressor: ") + ZSTD_getErrorName(e);
-        return false;
+        return failure{std::string("cannot start the compressor: ") + ZSTD_getErrorName(e)};
       }
     }
   }
@@ -183,19 +180,19 @@ bool zstd_encoder::start(const compress_options &opt, uint64_t total_in, byte_si
   stats->block_size = block;
   stats->dict_size = 1u << cp.windowLog;
   stats->memory = threads * per_thread;
-  return true;
+  return {};
 }
 
-bool zstd_encoder::write(const uint8_t *data, size_t size, std::string *err) {
+result<void> zstd_encoder::write(const uint8_t *data, size_t size) {
+  std::string err;
   state &s = *s_;
   if (!s.started) {
-    *err = "the compressor is not started";
-    return false;
+    return failure{"the compressor is not started"};
   }
   while (size > 0) {
     piece &p = s.pieces[s.cur];
     // The piece's last frame is written before the piece takes more.
-    if (p.worker.joinable() && !s.retire(err)) return false;
+    if (p.worker.joinable() && !s.retire(&err)) return failure{err};
     if (p.used == p.in.size()) {
       // More input than total_in said: pieces grow to the block size.
       p.in.resize(s.block);
@@ -211,22 +208,22 @@ bool zstd_encoder::write(const uint8_t *data, size_t size, std::string *err) {
       s.cur = (s.cur + 1) % s.pieces.size();
     }
   }
-  return true;
+  return {};
 }
 
-bool zstd_encoder::finish(std::string *err) {
+result<void> zstd_encoder::finish() {
+  std::string err;
   state &s = *s_;
   if (!s.started) {
-    *err = "the compressor is not started";
-    return false;
+    return failure{"the compressor is not started"};
   }
   // The piece being filled, if it holds anything (or the input was empty:
   // the archive still has one frame).
   piece &last = s.pieces[s.cur];
-  if (last.worker.joinable() && !s.retire(err)) return false;
+  if (last.worker.joinable() && !s.retire(&err)) return failure{err};
   if (last.used > 0 || (s.csize.empty() && s.flight.empty())) s.launch(s.cur);
   while (!s.flight.empty())
-    if (!s.retire(err)) return false;
+    if (!s.retire(&err)) return failure{err};
   // Entries of three numbers: the sizes and the checksum.
   static_assert(contract::ZSTD_SEEK_ENTRY_CHECKSUM == 3 * sizeof(uint32_t));
   std::vector<uint8_t> table;
@@ -242,10 +239,10 @@ bool zstd_encoder::finish(std::string *err) {
   put32(&table, contract::ZSTD_SEEKABLE_MAGIC);
   const auto body = static_cast<uint32_t>(table.size() - contract::ZSTD_SEEK_HEADER);
   le_store(table.data() + 4, body);
-  if (!s.out(table.data(), table.size(), err)) return false;
+  if (!s.out(table.data(), table.size(), &err)) return failure{err};
   s.written += table.size();
   if (s.progress) s.progress(s.total_in, s.total_in);
-  return true;
+  return {};
 }
 
 bool zstd_compress(const std::vector<uint8_t> &in, const compress_options &opt,

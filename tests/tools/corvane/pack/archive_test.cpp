@@ -22,7 +22,7 @@ using corvane::byte_view;
 std::vector<uint8_t> bytes_of(const corvane::tar_writer &t) {
   std::vector<uint8_t> b;
   std::string err;
-  EXPECT_TRUE(t.bytes(&b, &err)) << err;
+  EXPECT_TRUE(corvane::take(t.bytes(), &b, &err)) << err;
   return b;
 }
 
@@ -32,11 +32,12 @@ corvane::tar_writer sample_tar() {
   std::vector<uint8_t> data = text_bytes(1000, 1);
   std::string long_name(130, 'n');
   std::string long_target(140, 't');
-  EXPECT_TRUE(t.add_symlink("libx.so.1", "libx.so.1.2", 0, &err));
-  EXPECT_TRUE(t.add_file("libx.so.1.2", 0755, data.data(), data.size(), 1700000000, &err));
-  EXPECT_TRUE(t.add_file("empty", 0700, nullptr, 0, 0, &err));
-  EXPECT_TRUE(t.add_file(long_name, 0644, data.data(), 512, 0, &err));
-  EXPECT_TRUE(t.add_symlink("longlink", long_target, 0, &err));
+  EXPECT_TRUE(corvane::succeeded(t.add_symlink("libx.so.1", "libx.so.1.2", 0), &err));
+  EXPECT_TRUE(corvane::succeeded(
+      t.add_file("libx.so.1.2", 0755, data.data(), data.size(), 1700000000), &err));
+  EXPECT_TRUE(corvane::succeeded(t.add_file("empty", 0700, nullptr, 0, 0), &err));
+  EXPECT_TRUE(corvane::succeeded(t.add_file(long_name, 0644, data.data(), 512, 0), &err));
+  EXPECT_TRUE(corvane::succeeded(t.add_symlink("longlink", long_target, 0), &err));
   t.finish();
   return t;
 }
@@ -77,10 +78,10 @@ TEST(TarWriter, RefusesWhatTheLauncherCannotRead) {
   corvane::tar_writer t;
   std::string err;
   uint8_t byte = 0;
-  EXPECT_FALSE(t.add_file("huge", 0644, &byte, uint64_t{1} << 31, 0, &err));
+  EXPECT_FALSE(corvane::succeeded(t.add_file("huge", 0644, &byte, uint64_t{1} << 31, 0), &err));
   EXPECT_NE(err.find("2 GiB"), std::string::npos);
-  EXPECT_FALSE(t.add_file("", 0644, &byte, 1, 0, &err));
-  EXPECT_FALSE(t.add_symlink("x", "", 0, &err));
+  EXPECT_FALSE(corvane::succeeded(t.add_file("", 0644, &byte, 1, 0), &err));
+  EXPECT_FALSE(corvane::succeeded(t.add_symlink("x", "", 0), &err));
   EXPECT_EQ(t.size(), 0u);
 }
 

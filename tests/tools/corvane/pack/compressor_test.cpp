@@ -210,10 +210,13 @@ TEST(TarWriter, MembersFromFilesStreamAsTheirBytesInline) {
     ASSERT_TRUE(
         corvane::succeeded(corvane::write_file(d / name, data.data(), data.size(), 0644), &err))
         << err;
-    ASSERT_TRUE(from_files.add_file_from(name, 0750, d / name, 1700000000 + i, &err)) << err;
-    ASSERT_TRUE(inline_data.add_file(name, 0750, data.data(), data.size(), 1700000000 + i, &err));
-    ASSERT_TRUE(from_files.add_symlink("l" + name, name, 0, &err));
-    ASSERT_TRUE(inline_data.add_symlink("l" + name, name, 0, &err));
+    ASSERT_TRUE(
+        corvane::succeeded(from_files.add_file_from(name, 0750, d / name, 1700000000 + i), &err))
+        << err;
+    ASSERT_TRUE(corvane::succeeded(
+        inline_data.add_file(name, 0750, data.data(), data.size(), 1700000000 + i), &err));
+    ASSERT_TRUE(corvane::succeeded(from_files.add_symlink("l" + name, name, 0), &err));
+    ASSERT_TRUE(corvane::succeeded(inline_data.add_symlink("l" + name, name, 0), &err));
   }
   from_files.finish();
   inline_data.finish();
@@ -221,28 +224,27 @@ TEST(TarWriter, MembersFromFilesStreamAsTheirBytesInline) {
   EXPECT_EQ(from_files.members(), inline_data.members());
   std::vector<uint8_t> a, b;
   size_t pieces = 0, largest = 0;
-  ASSERT_TRUE(from_files.write(
-      [&](const uint8_t *data, size_t n, std::string *) {
+  ASSERT_TRUE(
+      corvane::succeeded(from_files.write([&](const uint8_t *data, size_t n, std::string *) {
         a.insert(a.end(), data, data + n);
         ++pieces;
         largest = std::max(largest, n);
         return true;
-      },
-      &err))
+      }),
+                         &err))
       << err;
-  ASSERT_TRUE(inline_data.bytes(&b, &err)) << err;
+  ASSERT_TRUE(corvane::take(inline_data.bytes(), &b, &err)) << err;
   EXPECT_TRUE(a == b);
   EXPECT_EQ(a.size(), from_files.size());
   EXPECT_LE(largest, size_t{1} << 20);  // never a member whole
   EXPECT_GT(pieces, 4u);
 
   // A sink that refuses stops the stream with its error.
-  EXPECT_FALSE(from_files.write(
-      [](const uint8_t *, size_t, std::string *e) {
-        *e = "disk full";
-        return false;
-      },
-      &err));
+  EXPECT_FALSE(corvane::succeeded(from_files.write([](const uint8_t *, size_t, std::string *e) {
+    *e = "disk full";
+    return false;
+  }),
+                                  &err));
   EXPECT_EQ(err, "disk full");
 }
 
@@ -264,19 +266,19 @@ TEST(TarWriter, FilesThatChangeAfterPlanningAreRefused) {
     SCOPED_TRACE(r.rule);
     ptest::write_file(d / "f", "abcd");
     corvane::tar_writer t;
-    ASSERT_TRUE(t.add_file_from("f", 0644, d / "f", 0, &err)) << err;
+    ASSERT_TRUE(corvane::succeeded(t.add_file_from("f", 0644, d / "f", 0), &err)) << err;
     t.finish();
     r.change(d / "f");
     std::vector<uint8_t> out;
-    EXPECT_FALSE(t.bytes(&out, &err));
+    EXPECT_FALSE(corvane::take(t.bytes(), &out, &err));
     EXPECT_NE(err.find(d / "f"), std::string::npos) << err;
     EXPECT_NE(err.find(r.message), std::string::npos) << err;
   }
   // What is no regular file is refused when it is added.
   corvane::tar_writer t;
-  EXPECT_FALSE(t.add_file_from("dir", 0755, d.path(), 0, &err));
+  EXPECT_FALSE(corvane::succeeded(t.add_file_from("dir", 0755, d.path(), 0), &err));
   EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
-  EXPECT_FALSE(t.add_file_from("gone", 0755, d / "gone", 0, &err));
+  EXPECT_FALSE(corvane::succeeded(t.add_file_from("gone", 0755, d / "gone", 0), &err));
   EXPECT_EQ(t.size(), 0u);
 }
 

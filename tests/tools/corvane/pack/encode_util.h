@@ -29,10 +29,12 @@ std::vector<uint8_t> encode_in_pieces(const std::vector<uint8_t> &in, corvane::c
     out.insert(out.end(), bytes, bytes + n);
     return true;
   };
-  EXPECT_TRUE(enc.start(opt, in.size(), sink, st, &err)) << err;
+  EXPECT_TRUE(corvane::succeeded(enc.start(opt, in.size(), sink, st), &err)) << err;
   for (size_t at = 0; at < in.size(); at += piece)
-    EXPECT_TRUE(enc.write(in.data() + at, std::min(piece, in.size() - at), &err)) << err;
-  EXPECT_TRUE(enc.finish(&err)) << err;
+    EXPECT_TRUE(
+        corvane::succeeded(enc.write(in.data() + at, std::min(piece, in.size() - at)), &err))
+        << err;
+  EXPECT_TRUE(corvane::succeeded(enc.finish(), &err)) << err;
   EXPECT_EQ(enc.written(), out.size());
   return out;
 }

@@ -85,9 +85,9 @@ TEST(EncoderInterface, MakeEncoderGivesEachCodec) {
       out.insert(out.end(), b, b + n);
       return true;
     };
-    ASSERT_TRUE(enc->start(opt, in.size(), sink, &st, &err)) << err;
-    ASSERT_TRUE(enc->write(in.data(), in.size(), &err)) << err;
-    ASSERT_TRUE(enc->finish(&err)) << err;
+    ASSERT_TRUE(corvane::succeeded(enc->start(opt, in.size(), sink, &st), &err)) << err;
+    ASSERT_TRUE(corvane::succeeded(enc->write(in.data(), in.size()), &err)) << err;
+    ASSERT_TRUE(corvane::succeeded(enc->finish(), &err)) << err;
     EXPECT_EQ(enc->written(), out.size());
     ASSERT_GE(out.size(), r.magic.size());
     EXPECT_TRUE(std::equal(r.magic.begin(), r.magic.end(), out.begin()));

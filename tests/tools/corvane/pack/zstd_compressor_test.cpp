@@ -130,7 +130,7 @@ TEST(ZstdCompressor, WindowAndThreadsStayWithinTheirBounds) {
     corvane::zstd_encoder enc;
     std::string err;
     auto sink = [](const uint8_t *, size_t, std::string *) { return true; };
-    ASSERT_TRUE(enc.start(opt, in.size(), sink, &st, &err)) << err;
+    ASSERT_TRUE(corvane::succeeded(enc.start(opt, in.size(), sink, &st), &err)) << err;
     EXPECT_LE(st.dict_size, 8u << 20);
     EXPECT_GE(st.threads, 1u);
     EXPECT_LE(st.threads, r.want_max);
@@ -168,9 +168,9 @@ TEST(ZstdCompressor, RefusesLevelsAndBlocksOutOfRange) {
     corvane::zstd_encoder enc;
     std::string err;
     auto sink = [](const uint8_t *, size_t, std::string *) { return true; };
-    EXPECT_FALSE(enc.start(opt, 100, sink, &st, &err));
+    EXPECT_FALSE(corvane::succeeded(enc.start(opt, 100, sink, &st), &err));
     EXPECT_EQ(err, r.error);
-    EXPECT_FALSE(enc.write(nullptr, 0, &err));
+    EXPECT_FALSE(corvane::succeeded(enc.write(nullptr, 0), &err));
   }
 }
 

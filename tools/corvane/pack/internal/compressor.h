@@ -73,10 +73,10 @@ class xz_encoder final : public encoder {
   // total_in, the input's full size, sizes the thread count (no more threads
   // than blocks) and the progress. False with err when liblzma refuses
   // (memory, bad level) or the block size is out of range.
-  [[nodiscard]] bool start(const compress_options &opt, uint64_t total_in, byte_sink out,
-                           compress_stats *stats, std::string *err) override;
-  [[nodiscard]] bool write(const uint8_t *data, size_t size, std::string *err) override;
-  [[nodiscard]] bool finish(std::string *err) override;
+  result<void> start(const compress_options &opt, uint64_t total_in, byte_sink out,
+                     compress_stats *stats) override;
+  result<void> write(const uint8_t *data, size_t size) override;
+  result<void> finish() override;
   uint64_t written() const override;
 
  private:
@@ -97,8 +97,8 @@ template <typename Encoder>
     out->insert(out->end(), bytes, bytes + n);
     return true;
   };
-  return enc.start(opt, in.size(), append, stats, err) && enc.write(in.data(), in.size(), err) &&
-         enc.finish(err);
+  return succeeded(enc.start(opt, in.size(), append, stats), err) &&
+         succeeded(enc.write(in.data(), in.size()), err) && succeeded(enc.finish(), err);
 }
 
 [[nodiscard]] bool xz_compress(const std::vector<uint8_t> &in, const compress_options &opt,

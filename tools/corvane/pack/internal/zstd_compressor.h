@@ -31,10 +31,10 @@ class zstd_encoder final : public encoder {
   zstd_encoder(const zstd_encoder &) = delete;
   zstd_encoder &operator=(const zstd_encoder &) = delete;
 
-  [[nodiscard]] bool start(const compress_options &opt, uint64_t total_in, byte_sink out,
-                           compress_stats *stats, std::string *err) override;
-  [[nodiscard]] bool write(const uint8_t *data, size_t size, std::string *err) override;
-  [[nodiscard]] bool finish(std::string *err) override;
+  result<void> start(const compress_options &opt, uint64_t total_in, byte_sink out,
+                     compress_stats *stats) override;
+  result<void> write(const uint8_t *data, size_t size) override;
+  result<void> finish() override;
   uint64_t written() const override;
 
  private:
