@@ -3,9 +3,10 @@
 # for cc1plus and clang (PROGRAMS to name others): bundle size against the
 # xz bundle and against a makeself --zstd archive of the same files, the
 # bundling time of each (corvane with its default threads; makeself as it
-# runs), and the start with one thread and with every core (medians of
-# interleaved rounds). "default" is the level corvane takes without
-# --level. The default was chosen from this.
+# runs; medians of BUNDLE_ROUNDS interleaved rounds, 3 by default), and the
+# start with one thread and with every core (medians of interleaved
+# rounds). "default" is the level corvane takes without --level. The
+# default was chosen from this.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 shift
@@ -41,15 +42,20 @@ for prog in $programs; do
   loader=$(readlink "$dir/tree/.corvane.interp")
   printf '#!/bin/sh\nexec ./%s --library-path . ./%s "$@"\n' "$loader" "$name" >"$dir/tree/run.sh"
   chmod +x "$dir/tree/run.sh"
-  echo "makeself $(seconds makeself --zstd --nox11 --noprogress --quiet "$dir/tree" \
-    "$dir/makeself" "$name" ./run.sh)" >>"$dir/times"
-  echo "xz $(seconds "$corvane" bundle "$prog" -o "$dir/xz")" >>"$dir/times"
-  for l in "${levels[@]}"; do
-    if [ "$l" = default ]; then
-      echo "zstd-$l $(seconds "$corvane" bundle "$prog" -o "$dir/zstd-$l" --codec zstd)"
-    else
-      echo "zstd-$l $(seconds "$corvane" bundle "$prog" -o "$dir/zstd-$l" --codec zstd --level "$l")"
-    fi >>"$dir/times"
+  # Rounds of every bundling in turn, so that a change in the machine's
+  # load falls on all of them; the table takes each one's median.
+  for _ in $(seq "${BUNDLE_ROUNDS:-3}"); do
+    rm -f "$dir/makeself"
+    echo "makeself $(seconds makeself --zstd --nox11 --noprogress --quiet "$dir/tree" \
+      "$dir/makeself" "$name" ./run.sh)" >>"$dir/times"
+    echo "xz $(seconds "$corvane" bundle "$prog" -o "$dir/xz")" >>"$dir/times"
+    for l in "${levels[@]}"; do
+      if [ "$l" = default ]; then
+        echo "zstd-$l $(seconds "$corvane" bundle "$prog" -o "$dir/zstd-$l" --codec zstd)"
+      else
+        echo "zstd-$l $(seconds "$corvane" bundle "$prog" -o "$dir/zstd-$l" --codec zstd --level "$l")"
+      fi >>"$dir/times"
+    done
   done
   echo "  $prog, load $(cut -d' ' -f1-3 /proc/loadavg)"
   DIR=$dir NAME=$name EMPTY=$work/empty.cc LEVELS="${levels[*]}" python3 - <<'PY'
@@ -60,7 +66,11 @@ levels = os.environ["LEVELS"].split()
 rounds = 5
 tmp = os.path.join(d, "tmp")
 os.mkdir(tmp)
-bundle_s = dict(line.split() for line in open(os.path.join(d, "times")))
+bundle_runs = {}
+for line in open(os.path.join(d, "times")):
+    n, t = line.split()
+    bundle_runs.setdefault(n, []).append(float(t))
+bundle_s = {n: statistics.median(ts) for n, ts in bundle_runs.items()}
 args = ["-quiet", empty, "-o", "/dev/null"] if name == "cc1plus" else ["--version"]
 
 def once(path, threads):

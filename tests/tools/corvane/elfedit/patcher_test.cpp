@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/bundle_contract.h"
 #include "elf/elf.h"
 
 #include "tests/tools/corvane/test_util.h"
@@ -147,6 +148,37 @@ TEST(SetNodeflib, InPlaceWhereThereIsRoomElsePatchelf) {
     const run_result r = run({dir + "/main"}, {.env = {"LD_LIBRARY_PATH=" + dir}});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "42\n");
+  }
+}
+
+// The program's placeholders and its first needed names, in the order
+// asked, whether that order lets patchelf add them in one call (sorted) or
+// not.
+TEST(PatchProgram, PlaceholdersAndFirstNamesInTheOrderAsked) {
+  temp_dir d;
+  ptest::compile("gcc", "int main(void) { return 0; }\n", d / "prog", {});
+  const std::vector<std::vector<std::string>> rows = {
+      {}, {"libcorvane-nss.so"}, {"liba.so", "libb.so"}, {"libb.so", "liba.so"}};
+  int n = 0;
+  for (const auto &first : rows) {
+    SCOPED_TRACE(testing::PrintToString(first));
+    const std::string file = d / ("prog" + std::to_string(n++));
+    ptest::write_file(file, ptest::read_file(d / "prog"), 0755);
+    std::string err;
+    ASSERT_TRUE(corvane::succeeded(corvane::patch_program_file(file, first), &err)) << err;
+    const std::string out = ptest::read_file(file);
+    corvane::elf_info info;
+    ASSERT_TRUE(corvane::take(
+        corvane::elf_read_info({reinterpret_cast<const uint8_t *>(out.data()), out.size()}), &info,
+        &err))
+        << err;
+    EXPECT_EQ(info.interp, std::string(contract::PLACEHOLDER_LEN, 'i'));
+    EXPECT_EQ(info.rpath, std::string(contract::PLACEHOLDER_LEN, 'r'));
+    EXPECT_TRUE(info.nodeflib());
+    ASSERT_GE(info.needed.size(), first.size() + 1);  // and the C library
+    EXPECT_EQ(std::vector<std::string>(info.needed.begin(), info.needed.begin() + first.size()),
+              first);
+    EXPECT_EQ(info.needed.back(), "libc.so.6");
   }
 }
 
