@@ -198,6 +198,11 @@ TEST(MemoryMode, RefusedWhereMemoryFilesCannotRun) {
 TEST(MemoryMode, TooFewDescriptors) {
   std::string why;
   if (!can_unshare_mount(&why)) GTEST_SKIP() << why;
+#ifdef CORVANE_LAUNCHER_DYNAMIC
+  // The sanitizers' runtime in this build's launcher takes descriptors of
+  // its own at exit (it reads /proc), so the limits are not the launcher's.
+  GTEST_SKIP() << "the launcher carries the sanitizers' runtime";
+#endif
   const std::string launcher = make_bundle("default");
   std::string re = "^";
   re += base_name(launcher);
