@@ -80,30 +80,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   corvane::archive_reader r;
   // The section is always there; only its content may be refused, with a
   // message.
-  if (const corvane::reader_status st = r.open_bundle(m_path, &err);
-      st != corvane::reader_status::ok) {
-    if (st != corvane::reader_status::not_archive || err.empty()) abort();
+  if (const auto opened = r.open(m_path); !opened) {
+    if (r.status() != corvane::reader_status::not_archive || opened.message().empty()) abort();
     return 0;
   }
   uint8_t buf[700];
   for (size_t i = 0;; i++) {
     corvane::archive_member m;
-    const int n = r.next(&m, &err);
-    if (n == 0) {
+    const auto n = r.next(&m);
+    if (!n) {
+      if (n.message().empty()) abort();
+      break;
+    }
+    if (!*n) {
       // What verify does after the last member: decode to the stream's end.
-      err.clear();
-      if (!r.finish(&err) && err.empty()) abort();
+      const auto finished = r.finish();
+      if (!finished && finished.message().empty()) abort();
       break;
     }
-    if (n < 0) {
-      if (err.empty()) abort();
-      break;
-    }
-    if (n != 1) abort();
     // Read the start of every other file member; next() skips the rest.
     if (i % 2 == 0 && m.size > 0) {
       const size_t len = m.size < sizeof buf ? static_cast<size_t>(m.size) : sizeof buf;
-      if (!r.read_data(buf, len, &err)) break;
+      if (!r.read_data(buf, len)) break;
     }
   }
   return 0;

@@ -208,14 +208,13 @@ int cmd_list(const std::vector<std::string> &given) {
   }
   if (args.size() != 1) return usage_error("list takes one bundle");
   corvane::archive_reader r;
-  std::string err;
-  if (!r.open(args[0], &err)) return fail(err);
+  if (auto opened = r.open(args[0]); !opened) return fail(opened.message());
   std::string out = json ? "[" : "";
   for (size_t count = 0;; ++count) {
     corvane::archive_member m;
-    int n = r.next(&m, &err);
-    if (n == 0) break;
-    if (n < 0) return fail(args[0] + ": " + err);
+    const auto n = r.next(&m);
+    if (!n) return fail(args[0] + ": " + n.message());
+    if (!*n) break;
     char line[64];
     if (json) {
       snprintf(line, sizeof line, "{\"kind\": \"%c\", \"mode\": \"%04o\", \"size\": %llu, ", m.kind,
@@ -237,15 +236,14 @@ int cmd_list(const std::vector<std::string> &given) {
 
 int cmd_extract(const std::vector<std::string> &args) {
   if (args.size() != 2) return usage_error("extract takes a bundle and a directory");
-  size_t count = 0;
-  std::string err;
   {
     // Whether it is a bundle at all, said once: these errors name the file.
     corvane::archive_reader r;
-    if (!r.open(args[0], &err)) return fail(err);
+    if (auto opened = r.open(args[0]); !opened) return fail(opened.message());
   }
-  if (!corvane::extract_bundle(args[0], args[1], &count, &err)) return fail(args[0] + ": " + err);
-  printf("corvane: extracted %zu members into %s\n", count, args[1].c_str());
+  const auto count = corvane::extract_bundle(args[0], args[1]);
+  if (!count) return fail(args[0] + ": " + count.message());
+  printf("corvane: extracted %zu members into %s\n", *count, args[1].c_str());
   return 0;
 }
 

@@ -104,8 +104,7 @@ std::string check_program(bundle_options *opt) {
   }
   if (!head.empty()) {
     archive_reader r;
-    std::string ignored;
-    if (r.open(program, &ignored))
+    if (r.open(program))
       return program + " is already a corvane bundle (corvane info " + program +
              " shows what it holds)";
   }

@@ -24,32 +24,29 @@ archive_reader::~archive_reader() {
   unmap_file(map_);
 }
 
-reader_status archive_reader::open_bundle(const std::string &bundle, std::string *err) {
+result<void> archive_reader::open(const std::string &bundle) {
   mapped_file *m = nullptr;
   if (mmap_file_checked(bundle.c_str(), true, &m) != MMAP_OK) {
-    *err = bundle + ": " + not_a_file_reason(bundle, errno);
-    return reader_status::unreadable;
+    return refuse(reader_status::unreadable, bundle + ": " + not_a_file_reason(bundle, errno));
   }
   map_ = m;
   if (!elf_is_valid(m)) {
-    *err = bundle + ": not a corvane bundle: not an ELF file";
-    return reader_status::not_elf;
+    return refuse(reader_status::not_elf, bundle + ": not a corvane bundle: not an ELF file");
   }
   Elf64_Shdr *sh = nullptr;
   elf_report report;
   elf_status st = elf_find_section(m, contract::ARCHIVE_SECTION, &sh, &report);
   if (st == ELF_NOT_FOUND) {
-    *err = bundle + ": not a corvane bundle: no " + contract::ARCHIVE_SECTION + " section";
-    return reader_status::no_archive;
+    return refuse(reader_status::no_archive,
+                  bundle + ": not a corvane bundle: no " + contract::ARCHIVE_SECTION + " section");
   }
   if (st != ELF_OK) {
-    *err = bundle + ": " + report.text;
-    return reader_status::bad_section;
+    return refuse(reader_status::bad_section, bundle + ": " + report.text);
   }
   uint8_t *data = nullptr;
   if (!elf_range(m, sh->sh_offset, sh->sh_size, &data)) {
-    *err = bundle + ": " + contract::ARCHIVE_SECTION + " lies outside the file";
-    return reader_status::bad_section;
+    return refuse(reader_status::bad_section,
+                  bundle + ": " + contract::ARCHIVE_SECTION + " lies outside the file");
   }
   section_ = data;
   section_size_ = sh->sh_size;
@@ -60,19 +57,18 @@ reader_status archive_reader::open_bundle(const std::string &bundle, std::string
     case ARCHIVE_OK:
       break;
     case ARCHIVE_NOT_ARCHIVE:
-      *err = bundle + ": the archive is " + archive_status_name(ARCHIVE_NOT_ARCHIVE);
-      return reader_status::not_archive;
+      return refuse(reader_status::not_archive,
+                    bundle + ": the archive is " + archive_status_name(ARCHIVE_NOT_ARCHIVE));
     default:
-      *err = "out of memory";
-      return reader_status::no_memory;
+      return refuse(reader_status::no_memory, "out of memory");
   }
   compressed_ = archive_get_layout(src_).codec != ARCHIVE_RAW;
   tar_ = tar_new(src_, archive_tar_ops(src_), 0);
   if (tar_ == nullptr) {
-    *err = "out of memory";
-    return reader_status::no_memory;
+    return refuse(reader_status::no_memory, "out of memory");
   }
-  return reader_status::ok;
+  status_ = reader_status::ok;
+  return {};
 }
 
 std::string archive_reader::failure(const char *otherwise) const {
@@ -82,24 +78,22 @@ std::string archive_reader::failure(const char *otherwise) const {
   return otherwise;
 }
 
-int archive_reader::next(archive_member *out, std::string *err) {
+result<bool> archive_reader::next(archive_member *out) {
   if (remaining_ != 0 || padding_ != 0) {
-    if (!skip_data(remaining_, err)) return -1;
+    if (auto skipped = skip_data(remaining_); !skipped) return corvane::failure{skipped.message()};
   }
   errno = 0;
   const tar_status r = th_read(tar_);
   if (r == TAR_END) {
     // The end of the tar data: the rest of the stream must be sound too.
     if (archive_finish(src_) != ARCHIVE_OK) {
-      *err = failure("archive cannot be decoded");
-      return -1;
+      return corvane::failure{failure("archive cannot be decoded")};
     }
-    return 0;
+    return false;
   }
   if (r != TAR_OK) {
     const char *why = r == TAR_SYSTEM ? strerror(errno) : tar_status_name(r);
-    *err = failure(why);
-    return -1;
+    return corvane::failure{failure(why)};
   }
   const tar_header &h = tar_->header;
   archive_member m;
@@ -121,8 +115,7 @@ int archive_reader::next(archive_member *out, std::string *err) {
       msg += std::to_string(flag);
     }
     msg += ')';
-    *err = std::move(msg);
-    return -1;
+    return corvane::failure{std::move(msg)};
   }
   if (m.kind == 'l' || m.kind == 'h') {
     if (tar_->long_link != nullptr)
@@ -135,25 +128,22 @@ int archive_reader::next(archive_member *out, std::string *err) {
   if (m.kind == '-') {
     const int size = th_get_size(tar_);
     if (size < 0) {
-      *err = m.name + ": " + tar_status_name(TAR_BAD_SIZE);
-      return -1;
+      return corvane::failure{m.name + ": " + tar_status_name(TAR_BAD_SIZE)};
     }
     m.size = static_cast<uint64_t>(size);
   }
   remaining_ = m.size;
   padding_ = (BLOCK - m.size % BLOCK) % BLOCK;
   *out = std::move(m);
-  return 1;
+  return true;
 }
 
-bool archive_reader::read_data(void *buf, size_t len, std::string *err) {
+result<void> archive_reader::read_data(void *buf, size_t len) {
   if (len > remaining_) {
-    *err = "read past the member's data";
-    return false;
+    return corvane::failure{"read past the member's data"};
   }
   if (len > 0 && tar_->ops->read(tar_->context, buf, len) != static_cast<long>(len)) {
-    *err = failure(tar_status_name(TAR_TRUNCATED));
-    return false;
+    return corvane::failure{failure(tar_status_name(TAR_TRUNCATED))};
   }
   remaining_ -= len;
   if (remaining_ == 0 && padding_ != 0) {
@@ -161,22 +151,21 @@ bool archive_reader::read_data(void *buf, size_t len, std::string *err) {
     uint64_t p = padding_;
     padding_ = 0;
     if (tar_->ops->read(tar_->context, pad, p) != static_cast<long>(p)) {
-      *err = failure(tar_status_name(TAR_TRUNCATED));
-      return false;
+      return corvane::failure{failure(tar_status_name(TAR_TRUNCATED))};
     }
   }
-  return true;
+  return {};
 }
 
-bool archive_reader::skip_data(uint64_t len, std::string *err) {
+result<void> archive_reader::skip_data(uint64_t len) {
   uint8_t buf[1 << 16];
-  if (len == 0 && remaining_ == 0) return read_data(buf, 0, err);
+  if (len == 0 && remaining_ == 0) return read_data(buf, 0);
   while (len > 0) {
     size_t n = len < sizeof buf ? static_cast<size_t>(len) : sizeof buf;
-    if (!read_data(buf, n, err)) return false;
+    if (auto r = read_data(buf, n); !r) return r;
     len -= n;
   }
-  return true;
+  return {};
 }
 
 tar_status archive_reader::extract_current(int dir_fd, const tar_extract_options &options) {
@@ -188,20 +177,19 @@ uint64_t archive_reader::position() const {
   return src_ != nullptr ? archive_input_position(src_) : 0;
 }
 
-bool archive_reader::finish(std::string *err) {
-  if (!compressed_) return true;
+result<void> archive_reader::finish() {
+  if (!compressed_) return {};
   if (archive_finish(src_) != ARCHIVE_OK) {
-    *err = failure("archive cannot be decoded");
-    return false;
+    return corvane::failure{failure("archive cannot be decoded")};
   }
   // The decoder stops at the footer; the producer writes nothing after it.
   const uint64_t end = archive_input_position(src_);
   if (end != section_size_) {
-    *err = std::to_string(section_size_ - end) + " bytes after the end of the " +
-           (archive_get_layout(src_).codec == ARCHIVE_XZ ? ".xz stream" : "last zstd frame");
-    return false;
+    return corvane::failure{
+        std::to_string(section_size_ - end) + " bytes after the end of the " +
+        (archive_get_layout(src_).codec == ARCHIVE_XZ ? ".xz stream" : "last zstd frame")};
   }
-  return true;
+  return {};
 }
 
 }  // namespace corvane

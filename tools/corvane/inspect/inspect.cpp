@@ -156,7 +156,7 @@ bool read_bundle(const std::string &path, bool verify, bundle_facts *f, std::str
     return false;
   }
   archive_reader r;
-  if (r.open_bundle(path, err) != reader_status::ok) return false;
+  if (!succeeded(r.open(path), err)) return false;
   f->is_bundle = true;
   f->arch = elf_machine_name(elf.machine);
   read_cache_record(m.view(), f);
@@ -170,16 +170,16 @@ bool read_bundle(const std::string &path, bool verify, bundle_facts *f, std::str
   }
   for (;;) {
     archive_member a;
-    const int n = r.next(&a, &why);
-    if (n == 0) break;
-    if (n < 0) {
-      *err = path + ": " + why + where_failed(r, *f);
+    const auto n = r.next(&a);
+    if (!n) {
+      *err = path + ": " + n.message() + where_failed(r, *f);
       return false;
     }
+    if (!*n) break;
     ++f->members;
     if (a.name == contract::PROG_LINK && a.kind == 'l') f->program = a.link;
   }
-  if (verify && !r.finish(&why)) {
+  if (verify && !succeeded(r.finish(), &why)) {
     *err = path + ": " + why + where_failed(r, *f);
     return false;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tar/tar.h"
+#include "tools/corvane/io/io.h"
 
 struct archive_source;
 struct mapped_file;
@@ -44,26 +45,24 @@ class archive_reader {
   archive_reader &operator=(const archive_reader &) = delete;
   ~archive_reader();
 
-  // Maps the bundle and finds its archive. False with err when the file
-  // cannot be read, is no ELF file or holds no archive.
-  reader_status open_bundle(const std::string &bundle, std::string *err);
-  [[nodiscard]] bool open(const std::string &bundle, std::string *err) {
-    return open_bundle(bundle, err) == reader_status::ok;
-  }
+  // Maps the bundle and finds its archive. Fails when the file cannot be
+  // read, is no ELF file or holds no archive; status() then says which.
+  result<void> open(const std::string &bundle);
+  reader_status status() const { return status_; }
   bool compressed() const { return compressed_; }
   uint64_t section_size() const { return section_size_; }
   const uint8_t *section_data() const { return section_; }
   // Bytes of the section consumed so far.
   uint64_t position() const;
 
-  // Reads the next member's header: 1 with *out filled, 0 at the end of the
-  // archive, -1 with err. The member's data must be consumed with
-  // read_data (or skip_data) before the next call.
-  [[nodiscard]] int next(archive_member *out, std::string *err);
+  // Reads the next member's header: true with *out filled, false at the
+  // end of the archive, or a failure. The member's data must be consumed
+  // with read_data (or skip_data) before the next call.
+  result<bool> next(archive_member *out);
   // Reads exactly len bytes of the current member's data (or its padding);
-  // false with err when the archive ends early or cannot be decoded.
-  [[nodiscard]] bool read_data(void *buf, size_t len, std::string *err);
-  [[nodiscard]] bool skip_data(uint64_t len, std::string *err);
+  // fails when the archive ends early or cannot be decoded.
+  result<void> read_data(void *buf, size_t len);
+  result<void> skip_data(uint64_t len);
   // Extracts the member next has just returned below dir_fd with the tar
   // library's extractor (which consumes its data) and the given options;
   // its status, errno set for TAR_SYSTEM. Only right after next.
@@ -73,13 +72,20 @@ class archive_reader {
   // After the last member: decodes the rest of the stream (the tar's end
   // padding; .xz: the index and the footer; zstd: the frames and the seek
   // table), so that every check value is verified, and refuses bytes after
-  // the stream. False with err.
-  [[nodiscard]] bool finish(std::string *err);
+  // the stream.
+  result<void> finish();
 
   // The archive source, for callers that want its layout.
   const archive_source *source() const { return src_; }
 
  private:
+  // open's failure, its status kept.
+  corvane::failure refuse(reader_status status, std::string message) {
+    status_ = status;
+    return corvane::failure{std::move(message)};
+  }
+
+  reader_status status_ = reader_status::unreadable;
   mapped_file *map_ = nullptr;
   archive_source *src_ = nullptr;
   tar_handle *tar_ = nullptr;
@@ -98,11 +104,9 @@ class archive_reader {
 // outside it.
 
 // Extracts every member of bundle's archive below dir (created when
-// missing). Returns the number of members through *count. False with err
-// naming the member at the first refusal or failure; members already
-// extracted stay.
-[[nodiscard]] bool extract_bundle(const std::string &bundle, const std::string &dir, size_t *count,
-                                  std::string *err);
+// missing); the number of members. A failure names the member at the first
+// refusal or failure; members already extracted stay.
+result<size_t> extract_bundle(const std::string &bundle, const std::string &dir);
 
 // ---- `corvane info` and `corvane verify`: what a bundle holds, and whether
 // its archive is whole, read without writing anything.

@@ -74,27 +74,21 @@ bool link_target_confined(const std::string &target, size_t link_depth) {
   return tar_link_target_confined(target.c_str(), link_depth);
 }
 
-bool extract_bundle(const std::string &bundle, const std::string &dir, size_t *count,
-                    std::string *err) {
+result<size_t> extract_bundle(const std::string &bundle, const std::string &dir) {
   archive_reader r;
-  if (!r.open(bundle, err)) return false;
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    *err = sys_error(dir);
-    return false;
-  }
+  if (auto opened = r.open(bundle); !opened) return failure{opened.message()};
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return failure{sys_error(dir)};
   unique_fd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) {
-    *err = sys_error(dir);
-    return false;
-  }
-  *count = 0;
+  if (root.get() < 0) return failure{sys_error(dir)};
+  size_t count = 0;
   for (;;) {
     archive_member m;
-    int n = r.next(&m, err);
-    if (n == 0) return true;
-    if (n < 0) return false;
-    if (!extract_member(r, m, root.get(), err)) return false;
-    ++*count;
+    auto n = r.next(&m);
+    if (!n) return failure{n.message()};
+    if (!*n) return count;
+    std::string err;
+    if (!extract_member(r, m, root.get(), &err)) return failure{err};
+    ++count;
   }
 }
 

@@ -112,7 +112,7 @@ TEST(Extract, RefusesEscapes) {
     std::string dir = d / "out";
     size_t count = 0;
     std::string err;
-    EXPECT_FALSE(corvane::extract_bundle(bundle, dir, &count, &err));
+    EXPECT_FALSE(corvane::take(corvane::extract_bundle(bundle, dir), &count, &err));
     EXPECT_NE(err.find(r.error), std::string::npos) << err;
     if (*r.outside) {
       EXPECT_FALSE(ptest::exists(d / r.outside));
@@ -136,7 +136,7 @@ TEST(Extract, RecreatesTheTree) {
                                    "l('hard', 'top', tarfile.LNKTYPE)\n");
   size_t count = 0;
   std::string err;
-  ASSERT_TRUE(corvane::extract_bundle(bundle, d / "out", &count, &err)) << err;
+  ASSERT_TRUE(corvane::take(corvane::extract_bundle(bundle, d / "out"), &count, &err)) << err;
   EXPECT_EQ(count, 6u);
   EXPECT_EQ(ptest::read_file(d / "out/lib/libx.so.1"), "hello");
   EXPECT_EQ(ptest::read_file(d / "out/lib/up"), "again");
@@ -180,7 +180,7 @@ TEST(Extract, CorruptAndTruncatedArchives) {
         0);
     size_t count = 0;
     std::string err;
-    EXPECT_FALSE(corvane::extract_bundle(bundle, d / "out", &count, &err));
+    EXPECT_FALSE(corvane::take(corvane::extract_bundle(bundle, d / "out"), &count, &err));
     EXPECT_NE(err.find(r.error), std::string::npos) << err;
     run_result c = run({ptest::corvane(), "list", bundle});
     EXPECT_EQ(c.exit_status, 1);

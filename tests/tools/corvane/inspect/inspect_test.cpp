@@ -33,7 +33,7 @@ class Inspect : public ::testing::Test {
       ASSERT_EQ(r.exit_status, 0) << r.err;
       corvane::archive_reader a;
       std::string err;
-      ASSERT_TRUE(a.open(*dir_ / codec, &err)) << err;
+      ASSERT_TRUE(corvane::succeeded(a.open(*dir_ / codec), &err)) << err;
       (*archives_)[codec] =
           std::string(reinterpret_cast<const char *>(a.section_data()), a.section_size());
     }

@@ -19,6 +19,13 @@ namespace {
 
 using corvane::byte_view;
 
+// The reader's next as 1 (a member), 0 (the end) or -1 with err.
+int next_of(corvane::archive_reader &r, corvane::archive_member *m, std::string *err) {
+  const auto n = r.next(m);
+  if (!n) *err = n.message();
+  return !n ? -1 : *n ? 1 : 0;
+}
+
 std::vector<uint8_t> bytes_of(const corvane::tar_writer &t) {
   std::vector<uint8_t> b;
   std::string err;
@@ -172,7 +179,7 @@ TEST_P(AttachedArchive, ReadsBackEveryMember) {
       corvane::elf_attach_section(b.view(), ".corvane.archive", byte_view{}, &again, &err));
 
   corvane::archive_reader rd;
-  ASSERT_TRUE(rd.open(d / "b", &err)) << err;
+  ASSERT_TRUE(corvane::succeeded(rd.open(d / "b"), &err)) << err;
   EXPECT_EQ(rd.compressed(), compress);
   struct want {
     char kind;
@@ -190,7 +197,7 @@ TEST_P(AttachedArchive, ReadsBackEveryMember) {
   for (const want &w : expected) {
     SCOPED_TRACE(w.name);
     corvane::archive_member m;
-    ASSERT_EQ(rd.next(&m, &err), 1) << err;
+    ASSERT_EQ(next_of(rd, &m, &err), 1) << err;
     EXPECT_EQ(m.kind, w.kind);
     EXPECT_EQ(m.mode, w.mode);
     EXPECT_EQ(m.size, w.size);
@@ -198,12 +205,12 @@ TEST_P(AttachedArchive, ReadsBackEveryMember) {
     EXPECT_EQ(m.link, w.link);
     if (w.name == "libx.so.1.2") {
       std::vector<uint8_t> data(1000);
-      ASSERT_TRUE(rd.read_data(data.data(), data.size(), &err)) << err;
+      ASSERT_TRUE(corvane::succeeded(rd.read_data(data.data(), data.size()), &err)) << err;
       EXPECT_EQ(data, text_bytes(1000, 1));
     }
   }
   corvane::archive_member m;
-  EXPECT_EQ(rd.next(&m, &err), 0) << err;
+  EXPECT_EQ(next_of(rd, &m, &err), 0) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(RawAndXz, AttachedArchive, ::testing::Bool());
@@ -249,11 +256,11 @@ TEST(ArchiveReader, KindsAreTheLaunchersKinds) {
     ASSERT_TRUE(
         corvane::succeeded(corvane::write_file(d / "b", out.data(), out.size(), 0755), &err));
     corvane::archive_reader rd;
-    ASSERT_TRUE(rd.open(d / "b", &err)) << err;
+    ASSERT_TRUE(corvane::succeeded(rd.open(d / "b"), &err)) << err;
     std::string got;
     for (int i = 0; i < 4; i++) {
       corvane::archive_member m;
-      const int n = rd.next(&m, &err);
+      const int n = next_of(rd, &m, &err);
       if (n != 1) {
         if (n < 0) got += err;
         break;
