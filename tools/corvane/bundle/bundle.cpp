@@ -160,17 +160,15 @@ bool write_tar(const bundle_plan &p, const bundle_options &opt, FILE *log, tar_w
 // Streams the tar through enc into the bundle; the archive's size in *bytes.
 bool compress_tar(encoder &enc, const compress_options &co, tar_writer &tar, byte_sink to_file,
                   compress_stats *cs, uint64_t *bytes, std::string *err) {
-  byte_sink sink = [begun = false, to_file = std::move(to_file)](const uint8_t *b, size_t n,
-                                                                 std::string *e) mutable {
-    if (!to_file(b, n, e)) return false;
+  byte_sink sink = [begun = false, to_file = std::move(to_file)](const uint8_t *b,
+                                                                 size_t n) mutable -> result<void> {
+    if (auto r = to_file(b, n); !r) return r;
     if (!begun) interrupt_test_pause("compressing");
     begun = true;
-    return true;
+    return {};
   };
   if (!succeeded(enc.start(co, tar.size(), std::move(sink), cs), err)) return false;
-  auto to_encoder = [&enc](const uint8_t *piece, size_t n, std::string *e) {
-    return succeeded(enc.write(piece, n), e);
-  };
+  auto to_encoder = [&enc](const uint8_t *piece, size_t n) { return enc.write(piece, n); };
   if (!succeeded(tar.write(to_encoder), err) || !succeeded(enc.finish(), err)) return false;
   *bytes = enc.written();
   return true;
@@ -221,9 +219,10 @@ bool write_bundle(const bundle_options &opt, const bundle_plan &p, progress_line
   // The cache key is the digest of the section's bytes as they go out.
   sha256_ctx digest;
   sha256_init(&digest);
-  byte_sink to_file = [&file, &digest](const uint8_t *bytes, size_t n, std::string *e) {
+  byte_sink to_file = [&file, &digest](const uint8_t *bytes, size_t n) -> result<void> {
     sha256_update(&digest, bytes, n);
-    return file.write(bytes, n, e);
+    if (std::string e; !file.write(bytes, n, &e)) return failure{e};
+    return {};
   };
   compress_stats cs;
   uint64_t archive_bytes = tar.size();

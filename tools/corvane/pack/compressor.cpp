@@ -100,7 +100,7 @@ struct xz_encoder::state {
       bool ended = r == LZMA_STREAM_END;
       if (strm.avail_out == 0 || (ended && strm.avail_out < buf.size())) {
         size_t n = buf.size() - strm.avail_out;
-        if (!out(buf.data(), n, err)) return false;
+        if (!succeeded(out(buf.data(), n), err)) return false;
         written += n;
         strm.next_out = buf.data();
         strm.avail_out = buf.size();

@@ -16,9 +16,9 @@
 namespace corvane {
 
 // Where streamed bytes go: the tar stream into the compressor, the archive
-// into the output file. Takes size bytes at data; false with err stops the
+// into the output file. Takes size bytes at data; a failure stops the
 // stream.
-using byte_sink = std::function<bool(const uint8_t *data, size_t size, std::string *err)>;
+using byte_sink = std::function<result<void>(const uint8_t *data, size_t size)>;
 
 // ---- The encoders.
 

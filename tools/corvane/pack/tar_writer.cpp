@@ -64,7 +64,7 @@ bool stream_file(const std::string &path, uint64_t size, uint8_t *buf, const byt
              std::to_string(size) + " bytes)";
       return false;
     }
-    if (!sink(buf, static_cast<size_t>(n), err)) return false;
+    if (!succeeded(sink(buf, static_cast<size_t>(n)), err)) return false;
     left -= static_cast<uint64_t>(n);
   }
   return true;
@@ -75,7 +75,7 @@ bool stream_bytes(const std::vector<uint8_t> &meta, uint64_t from, uint64_t to,
                   const byte_sink &sink, std::string *err) {
   while (from < to) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, PIECE));
-    if (!sink(meta.data() + from, n, err)) return false;
+    if (!succeeded(sink(meta.data() + from, n), err)) return false;
     from += n;
   }
   return true;
@@ -197,9 +197,9 @@ result<void> tar_writer::write(const byte_sink &sink) const {
 result<std::vector<uint8_t>> tar_writer::bytes() const {
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(size()));
-  auto r = write([&out](const uint8_t *data, size_t n, std::string *) {
+  auto r = write([&out](const uint8_t *data, size_t n) -> result<void> {
     out.insert(out.end(), data, data + n);
-    return true;
+    return {};
   });
   if (!r) return failure{r.message()};
   return out;

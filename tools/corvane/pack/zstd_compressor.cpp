@@ -91,7 +91,7 @@ struct zstd_encoder::state {
       *err = std::string("compression failed: ") + ZSTD_getErrorName(p.result);
       return false;
     }
-    if (!out(p.out.data(), p.result, err)) return false;
+    if (!succeeded(out(p.out.data(), p.result), err)) return false;
     written += p.result;
     csize.push_back(static_cast<uint32_t>(p.result));
     dsize.push_back(static_cast<uint32_t>(p.used));
@@ -239,7 +239,7 @@ result<void> zstd_encoder::finish() {
   put32(&table, contract::ZSTD_SEEKABLE_MAGIC);
   const auto body = static_cast<uint32_t>(table.size() - contract::ZSTD_SEEK_HEADER);
   le_store(table.data() + 4, body);
-  if (!s.out(table.data(), table.size(), &err)) return failure{err};
+  if (auto r = s.out(table.data(), table.size()); !r) return r;
   s.written += table.size();
   if (s.progress) s.progress(s.total_in, s.total_in);
   return {};

@@ -224,14 +224,14 @@ TEST(TarWriter, MembersFromFilesStreamAsTheirBytesInline) {
   EXPECT_EQ(from_files.members(), inline_data.members());
   std::vector<uint8_t> a, b;
   size_t pieces = 0, largest = 0;
-  ASSERT_TRUE(
-      corvane::succeeded(from_files.write([&](const uint8_t *data, size_t n, std::string *) {
+  ASSERT_TRUE(corvane::succeeded(
+      from_files.write([&](const uint8_t *data, size_t n) -> corvane::result<void> {
         a.insert(a.end(), data, data + n);
         ++pieces;
         largest = std::max(largest, n);
-        return true;
+        return {};
       }),
-                         &err))
+      &err))
       << err;
   ASSERT_TRUE(corvane::take(inline_data.bytes(), &b, &err)) << err;
   EXPECT_TRUE(a == b);
@@ -240,11 +240,11 @@ TEST(TarWriter, MembersFromFilesStreamAsTheirBytesInline) {
   EXPECT_GT(pieces, 4u);
 
   // A sink that refuses stops the stream with its error.
-  EXPECT_FALSE(corvane::succeeded(from_files.write([](const uint8_t *, size_t, std::string *e) {
-    *e = "disk full";
-    return false;
-  }),
-                                  &err));
+  EXPECT_FALSE(
+      corvane::succeeded(from_files.write([](const uint8_t *, size_t) -> corvane::result<void> {
+        return corvane::failure{"disk full"};
+      }),
+                         &err));
   EXPECT_EQ(err, "disk full");
 }
 

@@ -25,9 +25,9 @@ std::vector<uint8_t> encode_in_pieces(const std::vector<uint8_t> &in, corvane::c
   std::vector<uint8_t> out;
   std::string err;
   Encoder enc;
-  auto sink = [&out](const uint8_t *bytes, size_t n, std::string *) {
+  auto sink = [&out](const uint8_t *bytes, size_t n) -> corvane::result<void> {
     out.insert(out.end(), bytes, bytes + n);
-    return true;
+    return {};
   };
   EXPECT_TRUE(corvane::succeeded(enc.start(opt, in.size(), sink, st), &err)) << err;
   for (size_t at = 0; at < in.size(); at += piece)

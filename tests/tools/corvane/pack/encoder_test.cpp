@@ -81,9 +81,9 @@ TEST(EncoderInterface, MakeEncoderGivesEachCodec) {
     std::vector<uint8_t> out;
     std::string err;
     corvane::compress_stats st;
-    auto sink = [&out](const uint8_t *b, size_t n, std::string *) {
+    auto sink = [&out](const uint8_t *b, size_t n) -> corvane::result<void> {
       out.insert(out.end(), b, b + n);
-      return true;
+      return {};
     };
     ASSERT_TRUE(corvane::succeeded(enc->start(opt, in.size(), sink, &st), &err)) << err;
     ASSERT_TRUE(corvane::succeeded(enc->write(in.data(), in.size()), &err)) << err;

@@ -129,7 +129,7 @@ TEST(ZstdCompressor, WindowAndThreadsStayWithinTheirBounds) {
     corvane::compress_stats st;
     corvane::zstd_encoder enc;
     std::string err;
-    auto sink = [](const uint8_t *, size_t, std::string *) { return true; };
+    auto sink = [](const uint8_t *, size_t) -> corvane::result<void> { return {}; };
     ASSERT_TRUE(corvane::succeeded(enc.start(opt, in.size(), sink, &st), &err)) << err;
     EXPECT_LE(st.dict_size, 8u << 20);
     EXPECT_GE(st.threads, 1u);
@@ -167,7 +167,7 @@ TEST(ZstdCompressor, RefusesLevelsAndBlocksOutOfRange) {
     corvane::compress_stats st;
     corvane::zstd_encoder enc;
     std::string err;
-    auto sink = [](const uint8_t *, size_t, std::string *) { return true; };
+    auto sink = [](const uint8_t *, size_t) -> corvane::result<void> { return {}; };
     EXPECT_FALSE(corvane::succeeded(enc.start(opt, 100, sink, &st), &err));
     EXPECT_EQ(err, r.error);
     EXPECT_FALSE(corvane::succeeded(enc.write(nullptr, 0), &err));

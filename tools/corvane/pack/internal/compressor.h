@@ -93,9 +93,9 @@ template <typename Encoder>
                                   std::string *err) {
   out->clear();
   Encoder enc;
-  auto append = [out](const uint8_t *bytes, size_t n, std::string *) {
+  auto append = [out](const uint8_t *bytes, size_t n) -> result<void> {
     out->insert(out->end(), bytes, bytes + n);
-    return true;
+    return {};
   };
   return succeeded(enc.start(opt, in.size(), append, stats), err) &&
          succeeded(enc.write(in.data(), in.size()), err) && succeeded(enc.finish(), err);
