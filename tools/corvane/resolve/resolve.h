@@ -77,12 +77,14 @@ class resolver {
 
  private:
   // added: asked for with --add, which messages say instead of the requester.
-  bool need(int requester, const std::string &name, std::string *err, bool added = false);
+  result<void> need(int requester, const std::string &name, bool added = false);
   // Why the file at host cannot serve as a library of this program.
   std::string unusable(const std::string &host) const;
-  bool load(int requester, const std::string &name, const std::string &target_path,
-            const std::string &host_override, bool *found, std::string *err);
-  bool resolve_queue(std::string *err);
+  // Whether the file at target_path (or host_override) is taken; a failure
+  // only when it cannot be placed.
+  result<bool> load(int requester, const std::string &name, const std::string &target_path,
+                    const std::string &host_override);
+  result<void> resolve_queue();
   std::vector<std::string> expand(const std::string &list, const resolved_object &o) const;
   void read_cache() const;
 

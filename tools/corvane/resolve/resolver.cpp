@@ -171,31 +171,30 @@ std::vector<std::string> resolver::expand(const std::string &list, const resolve
   return dirs;
 }
 
-bool resolver::load(int requester, const std::string &name, const std::string &target_path,
-                    const std::string &host_override, bool *found, std::string *err) {
-  *found = false;
+result<bool> resolver::load(int requester, const std::string &name, const std::string &target_path,
+                            const std::string &host_override) {
   std::string host = host_override;
   bool rooted = host.empty() && !target_path.empty() && target_path[0] == '/';
   if (host.empty()) host = rooted ? opt_.sysroot + target_path : target_path;
   file_map m;
   std::string ignored;
-  if (!m.open(host)) return true;
+  if (!m.open(host)) return false;
   elf_info info;
-  if (!take(elf_read_info(m.view()), &info, &ignored)) return true;
+  if (!take(elf_read_info(m.view()), &info, &ignored)) return false;
   // The loader passes over objects built for another target.
   if (!objects_.empty() && (!info.same_target(objects_[0].info) || info.type != ET_DYN))
-    return true;
+    return false;
   std::string real;
   if (rooted) {
     auto rr = rooted_realpath(opt_.sysroot, target_path);
-    if (!take(std::move(rr), &real, err)) return false;
+    if (!rr) return failure{rr.message()};
+    real = std::move(*rr);
   } else {
     char *r = realpath(host.c_str(), nullptr);
-    if (r == nullptr) return true;
+    if (r == nullptr) return false;
     real = r;
     free(r);
   }
-  *found = true;
   for (resolved_object &o : objects_) {
     if (!o.in_data && o.real_path == real && o.on_host == !rooted) {
       o.names.push_back(name);
@@ -229,19 +228,20 @@ std::string resolver::unusable(const std::string &host) const {
   return "not usable";
 }
 
-bool resolver::need(int requester, const std::string &name, std::string *err, bool added) {
-  if (find_name(name) >= 0) return true;
+result<void> resolver::need(int requester, const std::string &name, bool added) {
+  if (find_name(name) >= 0) return {};
   const resolved_object &r = objects_[static_cast<size_t>(requester)];
   std::string who = added ? "asked for with --add"
                           : "needed by " + (r.is_program ? path_basename(r.real_path) : r.names[0]);
-  bool found = false;
   if (name.find('/') != std::string::npos) {
     // A path is opened as it is, never searched: its one file's fault is
     // the cause.
-    if (!load(requester, name, name, "", &found, err)) return false;
-    if (!found)
-      *err = name + ", " + who + ": " + unusable(name[0] == '/' ? opt_.sysroot + name : name);
-    return found;
+    const auto found = load(requester, name, name, "");
+    if (!found) return failure{found.message()};
+    if (!*found)
+      return failure{name + ", " + who + ": " +
+                     unusable(name[0] == '/' ? opt_.sysroot + name : name)};
+    return {};
   }
   std::vector<std::string> candidates;
   auto add_dirs = [&](const std::vector<std::string> &dirs) {
@@ -263,21 +263,21 @@ bool resolver::need(int requester, const std::string &name, std::string *err, bo
     add_dirs(default_dirs());
   }
   for (const std::string &c : candidates) {
-    if (!load(requester, name, c, "", &found, err)) return false;
-    if (found) return true;
+    const auto found = load(requester, name, c, "");
+    if (!found) return failure{found.message()};
+    if (*found) return {};
   }
-  *err = "cannot find " + name + (added ? ", " : " ") + who;
-  return false;
+  return failure{"cannot find " + name + (added ? ", " : " ") + who};
 }
 
-bool resolver::resolve_queue(std::string *err) {
+result<void> resolver::resolve_queue() {
   for (; next_ < objects_.size(); ++next_) {
     // need() may grow objects_, so the needed list is copied first.
     std::vector<std::string> needed = objects_[next_].info.needed;
     for (const std::string &n : needed)
-      if (!need(static_cast<int>(next_), n, err)) return false;
+      if (auto r = need(static_cast<int>(next_), n); !r) return r;
   }
-  return true;
+  return {};
 }
 
 result<void> resolver::resolve_program(const std::string &program) {
@@ -308,38 +308,32 @@ result<void> resolver::resolve_program(const std::string &program) {
   objects_.push_back(std::move(prog));
 
   // The loader, named by PT_INTERP and looked up under the sysroot.
-  bool found = false;
-  std::string err;
-  if (!load(0, path_basename(*info.interp), *info.interp, "", &found, &err)) return failure{err};
-  if (!found)
+  const auto found = load(0, path_basename(*info.interp), *info.interp, "");
+  if (!found) return failure{found.message()};
+  if (!*found)
     return failure{"cannot find the loader " + *info.interp + " of " + program +
                    (opt_.sysroot.empty() ? "" : " under " + opt_.sysroot)};
   // A found loader carries the name it was loaded under.
   const int li = find_name(path_basename(*info.interp));
   if (li >= 0) objects_[static_cast<size_t>(li)].is_interp = true;
-  if (!resolve_queue(&err)) return failure{err};
-  return {};
+  return resolve_queue();
 }
 
 result<void> resolver::add_library(const std::string &name_or_path) {
-  std::string err;
   if (name_or_path.find('/') != std::string::npos && name_or_path[0] != '/') {
     // A relative path names a host file.
-    bool found = false;
-    if (!load(0, path_basename(name_or_path), name_or_path, name_or_path, &found, &err))
-      return failure{err};
-    if (!found) return failure{name_or_path + ", asked for with --add: " + unusable(name_or_path)};
-    if (!resolve_queue(&err)) return failure{err};
-    return {};
+    const auto found = load(0, path_basename(name_or_path), name_or_path, name_or_path);
+    if (!found) return failure{found.message()};
+    if (!*found) return failure{name_or_path + ", asked for with --add: " + unusable(name_or_path)};
+    return resolve_queue();
   }
-  if (!need(0, name_or_path, &err, true)) return failure{err};
+  if (auto r = need(0, name_or_path, true); !r) return r;
   if (name_or_path.find('/') != std::string::npos) {
     int i = static_cast<int>(objects_.size()) - 1;
     std::string base = path_basename(name_or_path);
     if (i > 0 && find_name(base) < 0) objects_[static_cast<size_t>(i)].names.push_back(base);
   }
-  if (!resolve_queue(&err)) return failure{err};
-  return {};
+  return resolve_queue();
 }
 
 result<void> resolver::add_data_object(const std::string &target_path, const std::string &real_path,
@@ -354,19 +348,15 @@ result<void> resolver::add_data_object(const std::string &target_path, const std
   o.info = std::move(info);
   o.loader = 0;
   objects_.push_back(std::move(o));
-  std::string err;
-  if (!resolve_queue(&err)) return failure{err};
-  return {};
+  return resolve_queue();
 }
 
 result<void> resolver::add_foreign(const std::string &host, const std::string &name) {
-  bool found = false;
-  std::string err;
-  if (!load(0, name, host, host, &found, &err)) return failure{err};
-  if (!found)
+  const auto found = load(0, name, host, host);
+  if (!found) return failure{found.message()};
+  if (!*found)
     return failure{host + ": not a library for " + elf_machine_name(objects_[0].info.machine)};
-  if (!resolve_queue(&err)) return failure{err};
-  return {};
+  return resolve_queue();
 }
 
 }  // namespace corvane
