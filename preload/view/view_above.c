@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -175,6 +177,60 @@ EXPORT struct dirent *readdir(DIR *d) {
   return next_extra(d);
 }
 ALIAS(readdir64, readdir);
+
+/* The C library's scandir reads through its own readdir, which would leave
+ * out the names leading into the bundle: the view lists through its own
+ * opendir and readdir, as scandir does, so both agree. */
+EXPORT int scandir(const char *path, struct dirent ***out, int (*keep)(const struct dirent *),
+                   int (*order)(const struct dirent **, const struct dirent **)) {
+  DIR *d = opendir(path);
+  if (d == NULL) return -1;
+  struct dirent **list = NULL;
+  size_t n = 0, cap = 0;
+  int err = 0;
+  const int saved = errno;
+  for (;;) {
+    errno = 0;
+    struct dirent *e = readdir(d);
+    if (e == NULL) {
+      err = errno;
+      break;
+    }
+    if (keep != NULL && !keep(e)) continue;
+    if (n == cap) {
+      size_t grown = cap != 0 ? cap * 2 : 16;
+      struct dirent **more = realloc(list, grown * sizeof *more);
+      if (more == NULL) {
+        err = ENOMEM;
+        break;
+      }
+      list = more;
+      cap = grown;
+    }
+    struct dirent *copy = malloc(sizeof *copy);
+    if (copy == NULL) {
+      err = ENOMEM;
+      break;
+    }
+    const size_t name = offsetof(struct dirent, d_name);
+    memcpy(copy, e, name);
+    strcpy(copy->d_name, e->d_name);
+    list[n++] = copy;
+  }
+  closedir(d);
+  if (err != 0 || n > INT_MAX) {
+    while (n > 0) free(list[--n]);
+    free(list);
+    errno = err != 0 ? err : EOVERFLOW;
+    return -1;
+  }
+  if (order != NULL && n > 1)
+    qsort(list, n, sizeof *list, (int (*)(const void *, const void *))order);
+  *out = list;
+  errno = saved;
+  return (int)n;
+}
+ALIAS(scandir64, scandir);
 
 EXPORT void rewinddir(DIR *d) {
   void (*real)(DIR *) = REAL(rewinddir);

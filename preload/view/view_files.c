@@ -243,15 +243,6 @@ EXPORT DIR *opendir(const char *path) {
   }
   return d;
 }
-EXPORT int scandir(const char *path, struct dirent ***out, int (*keep)(const struct dirent *),
-                   int (*order)(const struct dirent **, const struct dirent **)) {
-  view_ready();
-  MAP(m, path, -1);
-  int r = view_real.scandir(m, out, keep, order);
-  ABOVE_AGAIN(r, AT_FDCWD, m, view_real.scandir(a_, out, keep, order));
-  return r;
-}
-ALIAS(scandir64, scandir);
 /* Results inside the bundle's copy of a tree are named by their logical
  * paths, so that a program sees the paths it asked for. */
 EXPORT char *realpath(const char *path, char *out) {

@@ -68,7 +68,6 @@ static void find_real(void) {
   FIND(opendir, "opendir");
   FIND(closedir, "closedir");
   FIND(close, "close");
-  FIND(scandir, "scandir");
   FIND(realpath, "realpath");
   FIND(canonicalize_file_name, "canonicalize_file_name");
   FIND(chdir, "chdir");

@@ -161,8 +161,6 @@ struct view_real {
   DIR *(*opendir)(const char *);
   int (*closedir)(DIR *);
   int (*close)(int);
-  int (*scandir)(const char *, struct dirent ***, int (*)(const struct dirent *),
-                 int (*)(const struct dirent **, const struct dirent **));
   char *(*realpath)(const char *, char *);
   char *(*canonicalize_file_name)(const char *);
   int (*chdir)(const char *);

@@ -239,6 +239,20 @@ int probe_more(const char *op, const char *a, const char *b) {
     for (size_t i = 0; i < g.gl_pathc; i++) printf("%s%s", i ? " " : "", g.gl_pathv[i]);
     printf("\n");
     globfree(&g);
+  } else if (strcmp(op, "scandir") == 0) {
+    struct dirent **list;
+    int n = scandir(a, &list, NULL, alphasort);
+    if (n < 0) {
+      printf("error %s\n", strerrorname_np(errno));
+    } else {
+      int shown = 0;
+      for (int i = 0; i < n; i++) {
+        if (list[i]->d_name[0] != '.') printf("%s%s", shown++ ? " " : "", list[i]->d_name);
+        free(list[i]);
+      }
+      free(list);
+      printf("\n");
+    }
   } else if (strcmp(op, "scandirat") == 0) {
     int fd = open(a, O_RDONLY | O_DIRECTORY);
     struct dirent **list;
