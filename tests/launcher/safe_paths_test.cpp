@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,10 +198,14 @@ TEST(SafePaths, RootRefusesATmpdirNobodyCanSwap) {
   ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
   const std::string tmpdir = home + "/tmp";
 
+  const pid_t test_pid = getpid();
   const pid_t attacker = fork();
   ASSERT_GE(attacker, 0);
   if (attacker == 0) {
     if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    // Set after the change of user, which clears it: the loop below never
+    // ends by itself, so it ends with the test should the test die first.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test_pid) _exit(1);
     const std::string spare = home + "/spare", planted = home + "/planted";
     mkdir(tmpdir.c_str(), 0755);
     mkdir(planted.c_str(), 0755);

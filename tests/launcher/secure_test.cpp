@@ -101,6 +101,15 @@ TEST(Secure, NothingIsMadeThroughALinkAnotherUserSwapsIn) {
       "    except OSError: pass\n";
   process swapper = start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                            "/usr/bin/python3", "-c", swap, target.path(), name});
+  // Whichever way the test ends (a failed ASSERT returns early), the
+  // swapper, which loops for as long as it lives, goes with it.
+  struct ender {
+    process &p;
+    ~ender() {
+      kill(p.pid, SIGKILL);
+      p.finish();
+    }
+  } const end_swapper{swapper};
   ASSERT_EQ(swapper.read_line(60000), "swapping\n");
   const std::string tmp = fresh_dir("swapped-tmp");
   int refused = 0;
@@ -120,8 +129,6 @@ TEST(Secure, NothingIsMadeThroughALinkAnotherUserSwapsIn) {
       ASSERT_TRUE(sh_ok("rm -rf " + quote(name)));
     }
   }
-  kill(swapper.pid, SIGKILL);
-  swapper.finish();
   EXPECT_EQ(list_dir(tmp), std::vector<std::string>{});
   fprintf(stderr, "%d of 200 runs found the link and ran from a fresh directory\n", refused);
 }
