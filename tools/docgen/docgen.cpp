@@ -342,14 +342,14 @@ void zsh_corvane(const std::string &path) {
   for (const cli::command &c : cli::commands()) {
     o.put(std::string("        ") + c.name + ")\n          _arguments \\\n");
     for (const cli::option &opt : c.options) {
-      std::string spec;
+      std::string entry;
       std::string names = opt.name;
       if (opt.alias != nullptr)
         names = std::string("(") + opt.name + " " + opt.alias + ")'{" + opt.name + "," + opt.alias +
                 "}'";
-      spec = std::string(opt.repeatable ? "*" : "") + names + "[" + zsh_text(opt.help) + "]";
-      if (opt.arg != nullptr) spec += zsh_value(opt.arg, opt.kind, opt.choices);
-      o.put("            '" + spec + "' \\\n");
+      entry = std::string(opt.repeatable ? "*" : "") + names + "[" + zsh_text(opt.help) + "]";
+      if (opt.arg != nullptr) entry += zsh_value(opt.arg, opt.kind, opt.choices);
+      o.put("            '" + entry + "' \\\n");
     }
     o.put("            '(- *)--help[this command'\\''s usage]' \\\n");
     // Each operand by its place; a path completes file names.
@@ -382,12 +382,12 @@ void zsh_unxz(const std::string &path) {
     if (opt.alias != nullptr)
       names =
           std::string("(") + opt.name + " " + opt.alias + ")'{" + opt.name + "," + opt.alias + "}'";
-    std::string spec = names + "[" + zsh_text(opt.help) + "]";
+    std::string entry = names + "[" + zsh_text(opt.help) + "]";
     if (opt.choices != nullptr)
-      spec += std::string(":") + zsh_text(opt.arg) + ":(" + opt.choices + ")";
+      entry += std::string(":") + zsh_text(opt.arg) + ":(" + opt.choices + ")";
     else if (opt.arg != nullptr)
-      spec += std::string(":") + zsh_text(opt.arg) + ": ";
-    o.put("  '" + spec + "' \\\n");
+      entry += std::string(":") + zsh_text(opt.arg) + ": ";
+    o.put("  '" + entry + "' \\\n");
   }
   o.put("  '1:FILE:_files'\n");
 }

@@ -25,6 +25,22 @@
 
 #include "view_probe.h"
 
+/* What scandir or scandirat gave, n entries of list: the names but dot
+ * files on one line, or the error; the list is freed. */
+static void print_scanned(int n, struct dirent **list) {
+  if (n < 0) {
+    printf("error %s\n", strerrorname_np(errno));
+    return;
+  }
+  int shown = 0;
+  for (int i = 0; i < n; i++) {
+    if (list[i]->d_name[0] != '.') printf("%s%s", shown++ ? " " : "", list[i]->d_name);
+    free(list[i]);
+  }
+  free(list);
+  printf("\n");
+}
+
 static const char *result(int ok) {
   static char buf[64];
   if (ok) return "ok";
@@ -242,32 +258,12 @@ int probe_more(const char *op, const char *a, const char *b) {
   } else if (strcmp(op, "scandir") == 0) {
     struct dirent **list;
     int n = scandir(a, &list, NULL, alphasort);
-    if (n < 0) {
-      printf("error %s\n", strerrorname_np(errno));
-    } else {
-      int shown = 0;
-      for (int i = 0; i < n; i++) {
-        if (list[i]->d_name[0] != '.') printf("%s%s", shown++ ? " " : "", list[i]->d_name);
-        free(list[i]);
-      }
-      free(list);
-      printf("\n");
-    }
+    print_scanned(n, list);
   } else if (strcmp(op, "scandirat") == 0) {
     int fd = open(a, O_RDONLY | O_DIRECTORY);
     struct dirent **list;
     int n = scandirat(fd, b, &list, NULL, alphasort);
-    if (n < 0) {
-      printf("error %s\n", strerrorname_np(errno));
-    } else {
-      int shown = 0;
-      for (int i = 0; i < n; i++) {
-        if (list[i]->d_name[0] != '.') printf("%s%s", shown++ ? " " : "", list[i]->d_name);
-        free(list[i]);
-      }
-      free(list);
-      printf("\n");
-    }
+    print_scanned(n, list);
     close(fd);
   } else if (strcmp(op, "statx") == 0) {
     struct statx stx;
