@@ -5,6 +5,8 @@
 #     `xz -dc -T0 ARCHIVE | tar -x` of the very same archive  (target <= 0.5)
 #   the same less the bare program's own run, against the same peer
 #   the same bundle with CORVANE_THREADS=1 against its default run
+#   the large bundle and the same peer, both held to one CPU (taskset)
+#                                                              (target <= 0.5)
 #   corvane-unxz --threads 0 against xz -dc -T0 on the same archive, output
 #     MB/s to /dev/null                                        (target >= 1.2)
 #   a small bundle (sqlite3) against the bare program
@@ -52,12 +54,17 @@ seq = dict(base, CORVANE_THREADS="1")
 arch = os.path.join(work, "large.xz")
 out_mb = int(subprocess.run(["xz", "--robot", "-l", arch], capture_output=True, text=True)
              .stdout.split("\n")[-2].split("\t")[4]) / 1e6
+# One CPU of those this run may use, for the one-CPU rows.
+one = ["taskset", "-c", str(max(os.sched_getaffinity(0)))]
+peer = (f"d=$(mktemp -d -p {tmp}) && xz -dc -T0 {arch} | tar -x -C \"$d\""
+        f" && rm -rf \"$d\"")
 cases = {
     "large": lambda: once([f"{work}/large", "--version"], base),
+    "large 1cpu": lambda: once(one + [f"{work}/large", "--version"], base),
+    "xz|tar 1cpu": lambda: once(one + ["sh", "-c", peer]),
     "large seq": lambda: once([f"{work}/large", "--version"], seq),
     "large bare": lambda: once([large, "--version"]),
-    "xz|tar": lambda: once(f"d=$(mktemp -d -p {tmp}) && xz -dc -T0 {arch} | tar -x -C \"$d\""
-                           f" && rm -rf \"$d\"", shell=True),
+    "xz|tar": lambda: once(peer, shell=True),
     "unxz": lambda: once([unxz, "--threads", "0", arch]),
     "xz -T0": lambda: once(["xz", "-dc", "-T0", arch]),
     "small": lambda: once([f"{work}/small", ":memory:", "select 1"], base),
@@ -76,6 +83,9 @@ print(f"large start / (xz -dc -T0 | tar -x)      = {wall['large'] / wall['xz|tar
 # tens of ms with its 200 MB of libraries); without it, the launcher's share.
 print(f"  the same without the program's own run    = {(wall['large'] - wall['large bare']) / wall['xz|tar']:.3f}"
       f"  ({(wall['large'] - wall['large bare']) * 1000:.1f} ms)")
+print(f"large start on one CPU / (xz -dc -T0 | tar -x) on one CPU = "
+      f"{wall['large 1cpu'] / wall['xz|tar 1cpu']:.3f}  (target <= 0.5;"
+      f" {wall['large 1cpu'] * 1000:.0f} against {wall['xz|tar 1cpu'] * 1000:.0f} ms)")
 print(f"large start, CORVANE_THREADS=1 / default = {wall['large seq'] / wall['large']:.3f}")
 print(f"corvane-unxz --threads 0 {out_mb / wall['unxz']:.0f} MB/s, xz -dc -T0 {out_mb / wall['xz -T0']:.0f} MB/s:"
       f" ratio {wall['xz -T0'] / wall['unxz']:.3f}  (target >= 1.2)")

@@ -7,6 +7,8 @@
 #     directly from a kept bundle directory (the same files, no launcher)
 #   the same bundle with --raw: the start without decoding, so the rest is
 #     extraction's writes, the fork and the clean-up
+#   the --raw start held to six CPUs against one (taskset): more CPUs must
+#     not make it slower                                      (target <= 1.05)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 corvane=$build/bin/corvane
@@ -32,9 +34,13 @@ for k in ("CORVANE_KEEP_TEMPS", "CORVANE_THREADS"):
     env.pop(k, None)
 kept_env = dict(env, CORVANE_BUNDLE_DIR=kept)
 args = [":memory:", "select 1"]
+cpus = sorted(os.sched_getaffinity(0))
+six = cpus[-6:]
 cases = {
     "fresh start": ([f"{work}/xz"] + args, env),
     "--raw start": ([f"{work}/raw"] + args, env),
+    "--raw 1 CPU": (["taskset", "-c", str(six[-1]), f"{work}/raw"] + args, env),
+    f"--raw {len(six)} CPUs": (["taskset", "-c", ",".join(map(str, six)), f"{work}/raw"] + args, env),
     "kept program": ([os.path.join(kept, os.path.basename(program))] + args, kept_env),
     "bare program": ([program] + args, env),
 }
@@ -58,11 +64,13 @@ if os.listdir(os.path.join(work, "tmp")):
 med = {n: statistics.median(v) for n, v in times.items()}
 for n in names:
     q = statistics.quantiles(times[n], n=4)
-    print(f"  {n:13s} {med[n]:7.2f} ms  (quartiles {q[0]:.2f} .. {q[2]:.2f}, {rounds} rounds)")
+    print(f"  {n:14s} {med[n]:7.2f} ms  (quartiles {q[0]:.2f} .. {q[2]:.2f}, {rounds} rounds)")
 print(f"sqlite3 fresh start / bare program        = {med['fresh start'] / med['bare program']:.1f}"
       f"  ({med['fresh start']:.1f} ms against {med['bare program']:.1f} ms)")
 print(f"  the launcher's own share (less the kept program's run) = "
       f"{med['fresh start'] - med['kept program']:.1f} ms")
 print(f"  --raw start / fresh start               = {med['--raw start'] / med['fresh start']:.2f}"
       f"  (the launcher's share without decoding: {med['--raw start'] - med['kept program']:.1f} ms)")
+print(f"  --raw start on {len(six)} CPUs / on one   = "
+      f"{med[f'--raw {len(six)} CPUs'] / med['--raw 1 CPU']:.2f}  (target <= 1.05; both through taskset)")
 PY
