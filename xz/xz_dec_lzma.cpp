@@ -22,10 +22,44 @@ XZ_ALWAYS_INLINE void rc_normalize(rc_local &rc) {
   }
 }
 
-XZ_ALWAYS_INLINE uint32_t rc_bit(rc_local &rc, uint16_t *p) {
+// Normalises and returns the bit's bound, (range >> 11) * prob of the
+// normalised range. Whether a byte must be shifted in is close to random, so
+// on x86-64 no branch decides it: the bound is computed for both the range
+// and the range shifted (whose top bits, (range << 8) >> 11, are range >> 3),
+// and one comparison's flags pick the bound, the range, the code and the
+// input position. The two multiplies run side by side, so the chain from one
+// bit to the next gains a move where a mispredicted jump lost a dozen cycles.
+XZ_ALWAYS_INLINE uint32_t rc_normalize_bound(rc_local &rc, uint32_t prob) {
+#if defined(__x86_64__)
+  uint32_t range = rc.range, code = rc.code;
+  const uint8_t *in = rc.in;
+  uint32_t bound = (range >> RC_PROB_BITS) * prob;
+  const uint32_t bound_shifted = (range >> (RC_PROB_BITS - 8)) * prob;
+  const uint32_t range_shifted = range << 8;
+  const uint32_t code_shifted = (code << 8) | *in;
+  __asm__(
+      "cmpl %[top], %[range]\n\t"
+      "cmovbl %[bound_shifted], %[bound]\n\t"
+      "cmovbl %[range_shifted], %[range]\n\t"
+      "cmovbl %[code_shifted], %[code]\n\t"
+      "adcq $0, %[in]"
+      : [bound] "+&r"(bound), [range] "+&r"(range), [code] "+&r"(code), [in] "+&r"(in)
+      : [bound_shifted] "r"(bound_shifted), [range_shifted] "r"(range_shifted),
+        [code_shifted] "r"(code_shifted), [top] "i"(RC_TOP)
+      : "cc");
+  rc.range = range;
+  rc.code = code;
+  rc.in = in;
+  return bound;
+#else
   rc_normalize(rc);
+  return (rc.range >> RC_PROB_BITS) * prob;
+#endif
+}
+
+XZ_ALWAYS_INLINE uint32_t rc_bit(rc_local &rc, uint16_t *p) {
   uint32_t prob = *p;
-  uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
+  uint32_t bound = rc_normalize_bound(rc, prob);
   if (rc.code < bound) {
     rc.range = bound;
     *p = uint16_t(prob + (((1u << RC_PROB_BITS) - prob) >> RC_MOVE_BITS));
@@ -52,8 +86,7 @@ template <int Picks = 0>
 XZ_ALWAYS_INLINE uint32_t rc_bit_select(rc_local &rc, uint32_t prob, uint16_t *p,
                                         uint32_t *a = nullptr, uint32_t b = 0,
                                         uint32_t *c = nullptr, uint32_t d = 0) {
-  rc_normalize(rc);
-  const uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
+  const uint32_t bound = rc_normalize_bound(rc, prob);
   const uint32_t p0 = prob + (((1u << RC_PROB_BITS) - prob) >> RC_MOVE_BITS);
   const uint32_t p1 = prob - (prob >> RC_MOVE_BITS);
 #if defined(__x86_64__)
