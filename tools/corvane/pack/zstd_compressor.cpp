@@ -33,15 +33,16 @@ struct piece {
 // the frame's size, but for the default level, whose strategy (btopt, the
 // cheapest of the optimal parsers) keeps zstd's and whose search is fitted
 // to machine code: matches from 3 bytes (instructions and their operands
-// repeat in short runs), one candidate deep, and tables of a million
-// entries, which fit a frame (docs/performance.md has the measurements).
+// repeat in short runs), two candidates deep (one was 1.5% larger for 15%
+// less time), and tables of a million entries, which fit a frame
+// (docs/performance.md has the measurements).
 ZSTD_compressionParameters frame_parameters(int level, uint64_t block) {
   ZSTD_compressionParameters cp = ZSTD_getCParams(level, block, 0);
   if (level == static_cast<int>(ZSTD_DEFAULT_LEVEL)) {
     cp.strategy = ZSTD_btopt;
     cp.chainLog = 20;
     cp.hashLog = 20;
-    cp.searchLog = 1;
+    cp.searchLog = 2;
     cp.minMatch = 3;
     cp.targetLength = 16;
   }
