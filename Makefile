@@ -14,7 +14,7 @@ TSAN_DIR  := build/tsan
 FUZZ_DIR  := build/fuzz
 
 .PHONY: demo all deps host aarch64 test test-host test-aarch64 asan test-asan tsan test-tsan \
-        fuzz fuzz-run bench format format-check install uninstall package clean
+        fuzz fuzz-run bench bench-record format format-check install uninstall package clean
 
 all: host aarch64
 
@@ -77,6 +77,11 @@ fuzz-run: fuzz
 
 bench: host
 	bash scripts/run-bench.sh $(HOST_DIR)
+
+# The same run, its output kept in docs/bench-run.md with the machine and
+# its load.
+bench-record: host
+	bash scripts/bench-record.sh $(HOST_DIR) docs/bench-run.md
 
 SOURCES = find base xz tar archive contract elf cache launcher preload tools tests fuzz bench -name '*.cpp' -o -name '*.h' -o -name '*.c'
 
