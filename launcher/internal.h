@@ -126,6 +126,9 @@ void wake_parked_workers();
 // fork(), tried once more after releasing the parked threads when it fails
 // with EAGAIN while some are parked: they may be what a task limit counts.
 pid_t fork_program();
+// In the forked child, just before the program's exec: lets the exec keep
+// the program on the launcher's CPU where the child is still on it.
+void settle_before_exec();
 
 // Forks and execs child_argv[0]; in the parent returns the wait status, with
 // SIGINT and SIGTERM sent to the launcher alone forwarded while the child runs.

@@ -100,6 +100,7 @@ int run_child(char *const child_argv[]) {
     // launcher dies right now: its pipe ends only with this exec.
     watcher_register_program();
     sigprocmask(SIG_SETMASK, &before, nullptr);
+    settle_before_exec();
     execv(child_argv[0], child_argv);
     report_exec_failure(child_argv[0], errno, tmp_dir, bundle_dir, keep_temps);
     _exit(3);

@@ -10,6 +10,7 @@
 //   'D'          the launcher cleaned up itself: end without doing anything
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -148,8 +149,20 @@ void close_all_but(int a, int b) {
   }
 
   int32_t result = mkdtemp(dir) != nullptr ? 0 : errno;
-  (void)write_all(reply_fd, &result, sizeof result);
-  if (result == 0) (void)write_all(reply_fd, dir, strlen(dir));
+  // The result and the name in one write: the launcher, waiting for both,
+  // is woken once rather than twice, each time maybe on another CPU that
+  // has to be woken itself.
+  char reply[sizeof result + PATH_MAX];
+  size_t name_len = result == 0 ? strlen(dir) : 0;
+  if (name_len > sizeof reply - sizeof result) {
+    // Cannot happen: the kernel takes no path of PATH_MAX bytes or more.
+    (void)rmdir(dir);
+    result = ENAMETOOLONG;
+    name_len = 0;
+  }
+  memcpy(reply, &result, sizeof result);
+  memcpy(reply + sizeof result, dir, name_len);
+  (void)write_all(reply_fd, reply, sizeof result + name_len);
   close(reply_fd);
   if (result != 0) _exit(0);
 
