@@ -1,12 +1,14 @@
 // The real launcher, run with bundles made at test time: what the program
 // sees, how the launcher ends, its environment settings and its failures.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "launcher/elf.h"
 #include "tests/launcher/harness.h"
@@ -100,6 +102,36 @@ TEST_F(Launcher, EndsAsTheProgramEnded) {
       ASSERT_NE(r.term_signal, 0) << r.exit_status << r.err;
       EXPECT_EQ(r.term_signal, c.signo);
     }
+    EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{}) << "bundle directory left behind";
+  }
+}
+
+// The program may run on the CPUs its caller allowed, no fewer and no more,
+// whatever the launcher does about where itself and its helpers run.
+TEST_F(Launcher, ProgramRunsOnTheCallersCpus) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+  ASSERT_FALSE(cpus.empty());
+  // Every CPU, the last alone, every CPU but the last.
+  std::vector<std::vector<int>> rows = {cpus, {cpus.back()}};
+  if (cpus.size() > 2) rows.emplace_back(cpus.begin(), cpus.end() - 1);
+  for (const auto &row : rows) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::string want;
+    for (int cpu : row) {
+      CPU_SET(cpu, &set);
+      want += std::to_string(cpu) + "\n";
+    }
+    SCOPED_TRACE(want);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    run_result r = launch({}, {"CORVANE_TEST_ACTION=cpus"});
+    ASSERT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
     EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{}) << "bundle directory left behind";
   }
 }

@@ -1,7 +1,9 @@
 /* The program inside the test bundles: reports what it was started with, or
    does what CORVANE_TEST_ACTION asks. Uses nothing but the C library. */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -91,6 +93,14 @@ int main(int argc, char **argv) {
     if (signo == SIGSEGV) *(volatile int *)0 = 1;
     raise(signo);
     return 100;
+  }
+  if (strcmp(action, "cpus") == 0) {
+    /* The CPUs it may run on, one number a line, in order. */
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+      if (CPU_ISSET(cpu, &set)) printf("%d\n", cpu);
+    return 0;
   }
   if (strcmp(action, "rerun") == 0) {
     /* Elsewhere, runs its own file again: its loader path must not depend
