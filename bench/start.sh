@@ -9,6 +9,8 @@
 #     extraction's writes, the fork and the clean-up
 #   the --raw start held to six CPUs against one (taskset): more CPUs must
 #     not make it slower                                      (target <= 1.05)
+#   the bare program held the same way, and the launcher's share (the
+#     --raw start less the bare program) on six CPUs against one
 set -euo pipefail
 build=$(cd "$1" && pwd)
 corvane=$build/bin/corvane
@@ -41,6 +43,8 @@ cases = {
     "--raw start": ([f"{work}/raw"] + args, env),
     "--raw 1 CPU": (["taskset", "-c", str(six[-1]), f"{work}/raw"] + args, env),
     f"--raw {len(six)} CPUs": (["taskset", "-c", ",".join(map(str, six)), f"{work}/raw"] + args, env),
+    "bare 1 CPU": (["taskset", "-c", str(six[-1]), program] + args, env),
+    f"bare {len(six)} CPUs": (["taskset", "-c", ",".join(map(str, six)), program] + args, env),
     "kept program": ([os.path.join(kept, os.path.basename(program))] + args, kept_env),
     "bare program": ([program] + args, env),
 }
@@ -73,4 +77,10 @@ print(f"  --raw start / fresh start               = {med['--raw start'] / med['f
       f"  (the launcher's share without decoding: {med['--raw start'] - med['kept program']:.1f} ms)")
 print(f"  --raw start on {len(six)} CPUs / on one   = "
       f"{med[f'--raw {len(six)} CPUs'] / med['--raw 1 CPU']:.2f}  (target <= 1.05; both through taskset)")
+# taskset hands each run of a mask of several CPUs the next CPU of the mask,
+# one idle for several runs: the bare program pays for that too.
+print(f"  the bare program on {len(six)} CPUs / on one = "
+      f"{med[f'bare {len(six)} CPUs'] / med['bare 1 CPU']:.2f}; the launcher's share (--raw less bare)"
+      f" on {len(six)} CPUs / on one = "
+      f"{(med[f'--raw {len(six)} CPUs'] - med[f'bare {len(six)} CPUs']) / (med['--raw 1 CPU'] - med['bare 1 CPU']):.2f}")
 PY
