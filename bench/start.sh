@@ -7,8 +7,8 @@
 #     directly from a kept bundle directory (the same files, no launcher)
 #   the same bundle with --raw: the start without decoding, so the rest is
 #     extraction's writes, the fork and the clean-up
-#   the --raw start held to six CPUs against one (taskset): more CPUs must
-#     not make it slower                                      (target <= 1.05)
+#   the --raw start held to six CPUs against one of them, each in turn
+#     (taskset): more CPUs must not make it slower            (target <= 1.05)
 #   the bare program held the same way, and the launcher's share (the
 #     --raw start less the bare program) on six CPUs against one
 set -euo pipefail
@@ -41,9 +41,9 @@ six = cpus[-6:]
 cases = {
     "fresh start": ([f"{work}/xz"] + args, env),
     "--raw start": ([f"{work}/raw"] + args, env),
-    "--raw 1 CPU": (["taskset", "-c", str(six[-1]), f"{work}/raw"] + args, env),
+    "--raw 1 CPU": (["taskset", "-c", "ONE", f"{work}/raw"] + args, env),
     f"--raw {len(six)} CPUs": (["taskset", "-c", ",".join(map(str, six)), f"{work}/raw"] + args, env),
-    "bare 1 CPU": (["taskset", "-c", str(six[-1]), program] + args, env),
+    "bare 1 CPU": (["taskset", "-c", "ONE", program] + args, env),
     f"bare {len(six)} CPUs": (["taskset", "-c", ",".join(map(str, six)), program] + args, env),
     "kept program": ([os.path.join(kept, os.path.basename(program))] + args, kept_env),
     "bare program": ([program] + args, env),
@@ -61,8 +61,13 @@ names = list(cases)
 times = {n: [] for n in names}
 for r in range(rounds):
     # Alternating the order spreads whatever the machine does across the cases.
+    # The one CPU is each of the six in turn, as taskset hands the six-CPU
+    # runs each of them in turn: like against like, whichever CPU takes the
+    # disk's interrupts or is warm.
+    one = str(six[r % len(six)])
     for n in names if r % 2 == 0 else names[::-1]:
-        times[n].append(once(*cases[n]))
+        argv, e = cases[n]
+        times[n].append(once([one if a == "ONE" else a for a in argv], e))
 if os.listdir(os.path.join(work, "tmp")):
     raise SystemExit("a start left its bundle directory behind")
 med = {n: statistics.median(v) for n, v in times.items()}
