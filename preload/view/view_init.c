@@ -359,13 +359,18 @@ static int may_lead_in(const char *path) {
   return bsearch(&first, leads, n_leads, sizeof *leads, compare_leads) != NULL;
 }
 
-/* The logical path of a directory descriptor, through /proc. */
-static int fd_path(int fd, char *out, int *in_bundle) {
+int view_fd_path(int fd, char *out) {
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = view_real.readlink(link, out, VIEW_PATH_MAX - 1);
   if (n <= 0 || out[0] != '/') return -1;
   out[n] = '\0';
+  return 0;
+}
+
+/* The logical path of a directory descriptor, through /proc. */
+static int fd_path(int fd, char *out, int *in_bundle) {
+  if (view_fd_path(fd, out) != 0) return -1;
   *in_bundle = view_unmap(&view_g, out);
   return 0;
 }

@@ -88,6 +88,9 @@ void *view_next(void **slot, const char *name);
  * directory for AT_FDCWD), and whether the real one is the bundle's copy;
  * -1 when it cannot be known. */
 int view_base(int dirfd, char *out, int *in_bundle);
+/* The kernel's absolute path of descriptor fd (its /proc link) in
+ * out[VIEW_PATH_MAX]; -1 when it has none. */
+int view_fd_path(int fd, char *out);
 
 /* Directories above a stored tree (view_above.c). After a call failed with
  * ENOENT on m, the path view_at gave it (relative to dirfd): the bundle's

@@ -33,12 +33,7 @@ int view_change_refused(void) {
 static int real_base(int dirfd, char *out) {
   if (dirfd == AT_FDCWD)
     return view_real.getcwd != NULL && view_real.getcwd(out, VIEW_PATH_MAX) != NULL ? 0 : -1;
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
-  ssize_t n = view_real.readlink(link, out, VIEW_PATH_MAX - 1);
-  if (n <= 0 || out[0] != '/') return -1;
-  out[n] = '\0';
-  return 0;
+  return view_fd_path(dirfd, out);
 }
 
 int view_in_entry(int dirfd, const char *real) {
