@@ -19,7 +19,7 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 {
   echo "# One run of make bench"
   echo
-  echo "Written by \`bash scripts/bench-record.sh build docs/bench-run.md\` (\`make bench\` runs the"
+  echo "Written by \`bash scripts/bench-record.sh $1 $2\` (\`make bench\` runs the"
   echo "same scripts and prints the same lines). Each section is what \`bash bench/NAME.sh build\`"
   echo "printed; the scripts' comments say what each line measures."
   echo
